@@ -1,0 +1,23 @@
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace config::detail {
+
+struct FileRead {
+  std::string data;      // at most `limit` bytes
+  bool tooLarge = false;  // the file holds more than `limit` bytes
+};
+
+struct ReadFailure {
+  base::Error err;
+  int errnum = 0;  // tells a missing file (ENOENT) from other failures
+};
+
+// Reads a file, following symbolic links, but never more than `limit` + 1 bytes.
+std::expected<FileRead, ReadFailure> readCapped(const std::string& path, std::size_t limit);
+
+}  // namespace config::detail

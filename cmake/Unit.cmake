@@ -1,0 +1,33 @@
+# qn_unit(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# One unit per folder: sources in src/, the public face in include/<name>/,
+# tests in tests/. Files named *_test.cpp are unit tests, *_itest.cpp
+# integration tests (they start real peers); *_support.cpp are linked into each.
+function(qn_unit name)
+  cmake_parse_arguments(U "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(qn_${name} STATIC ${srcs} ${U_SOURCES})
+  add_library(quarno::${name} ALIAS qn_${name})
+  target_include_directories(qn_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(qn_${name} PUBLIC ${U_DEPS} PRIVATE ${U_PRIVATE_DEPS})
+
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  # One executable per test file, so a unit's test files build and fail independently.
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB integration_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_itest.cpp)
+  foreach(kind unit integration)
+    foreach(test_src ${${kind}_tests})
+      get_filename_component(stem ${test_src} NAME_WE)
+      set(exe ${name}_${stem})
+      add_executable(${exe} ${test_src} ${helpers})
+      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${exe} PRIVATE qn_${name} ${U_PRIVATE_DEPS} ${U_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${exe} PRIVATE QN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+    endforeach()
+  endforeach()
+endfunction()

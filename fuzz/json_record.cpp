@@ -1,0 +1,51 @@
+// Decodes outside bytes into a record with every kind of field the link uses,
+// then checks that what decoded encodes and decodes again to the same record.
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+struct Inner {
+  std::string Name;
+  std::int64_t N = 0;
+};
+QN_JSON(Inner, (Name, "name"), (N, "n,omitempty"))
+
+struct Record {
+  std::string Type;
+  std::uint64_t ReqID = 0;
+  std::int32_t Status = 0;
+  bool Fin = false;
+  double Ratio = 0;
+  base::Bytes Data;
+  std::optional<std::vector<std::string>> List;
+  std::map<std::string, std::vector<std::string>> Headers;
+  std::vector<Inner> Items;
+  std::optional<Inner> Ptr;
+  base::Time TS;
+  base::json::RawMessage Raw;
+};
+QN_JSON(Record, (Type, "type"), (ReqID, "req_id"), (Status, "status,omitempty"), (Fin, "fin,omitempty"),
+        (Ratio, "ratio"), (Data, "data,omitempty"), (List, "list"), (Headers, "headers,omitempty"),
+        (Items, "items"), (Ptr, "ptr,omitempty"), (TS, "ts"), (Raw, "raw,omitempty"))
+
+}  // namespace
+
+void fuzzOne(const std::uint8_t* data, std::size_t size) {
+  Record rec;
+  auto got = base::json::decode(std::string_view(reinterpret_cast<const char*>(data), size), rec);
+  if (!got) return;
+  auto enc = base::json::encode(rec);
+  if (!enc) return;  // e.g. a time outside what RFC 3339 can write
+  Record back;
+  if (!base::json::decode(*enc, back)) std::abort();
+  auto enc2 = base::json::encode(back);
+  if (!enc2 || *enc2 != *enc) std::abort();
+}
