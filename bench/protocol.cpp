@@ -129,6 +129,9 @@ BENCHMARK(BM_FrameDecode);
 }  // namespace
 
 // Counts heap allocations so the figures can show that decoding a frame header allocates nothing.
+// The replacement operator new/delete pair below is malloc/free based on purpose; g++ cannot see
+// that they match once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <atomic>
 #include <cstdlib>
 #include <new>

@@ -2,8 +2,9 @@
 // printf-style formatting with Go's verbs, for texts whose formats come from
 // outside the code (catalogues, fixed protocol texts).
 //
-// Verbs: %s %d %v %q %x %X %c %t %f %g %e %w, the flags + - # 0 and space,
-// width and precision (also `*`), explicit argument indexes (%[1]s), %%.
+// Verbs: %v %s %d %q %x %X %o %O %b %c %U %t %e %E %f %F %g %G %T %p %w,
+// the flags + - # 0 and space, width and precision (also `*`), explicit
+// argument indexes (%[1]s, %[2]*d), %%.
 // Nothing here is undefined behaviour: a verb that does not fit its argument
 // prints Go's marker (`%!d(string=x)`), a missing argument `%!s(MISSING)`,
 // unused ones `%!(EXTRA string=x)`, a bad verb `%!z(int=1)`.
@@ -31,18 +32,26 @@ class Arg {
   Arg(bool b) : kind_(Kind::Bool), u_(b) {}
   Arg(const Error& e) : kind_(Kind::Error), err_(&e) {}
   Arg(std::nullptr_t) : kind_(Kind::Nil) {}
+  // Any other pointer would silently become a bool.
+  template <class T>
+  Arg(const T*) = delete;
   Arg(std::span<const std::uint8_t> b) : kind_(Kind::Bytes), bytes_(b) {}
   Arg(const std::vector<std::uint8_t>& b) : kind_(Kind::Bytes), bytes_(b) {}
   // A duration prints as Go prints one ("1m30s") for %v and %s, and as its
   // count of nanoseconds for %d.
   Arg(std::chrono::nanoseconds d);
+  template <class R, class P>
+  Arg(std::chrono::duration<R, P> d) : Arg(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+             !std::is_same_v<I, char32_t>)
   Arg(I v) : kind_(std::is_signed_v<I> ? Kind::Int : Kind::Uint), typeName_(goIntName<I>()) {
     if constexpr (std::is_signed_v<I>) i_ = v; else u_ = v;
   }
   Arg(char c) : kind_(Kind::Int), typeName_("int32"), i_(static_cast<unsigned char>(c)) {}
+  // A code point, Go's rune.
+  Arg(char32_t c) : kind_(Kind::Int), typeName_("int32"), i_(static_cast<std::int32_t>(c)) {}
   Arg(double v) : kind_(Kind::Float), typeName_("float64"), f_(v) {}
   Arg(float v) : kind_(Kind::Float), typeName_("float32"), f_(v) {}
 
@@ -68,7 +77,7 @@ class Arg {
     } else {
       if constexpr (sizeof(I) == 1) return "uint8";
       else if constexpr (sizeof(I) == 2) return "uint16";
-      else if constexpr (sizeof(I) == 4) return "uint32";
+      else if constexpr (sizeof(I) == 4) return "uint";
       else return "uint64";
     }
   }
@@ -82,12 +91,10 @@ class Arg {
   const Error* err_ = nullptr;
   std::span<const std::uint8_t> bytes_;
   bool duration_ = false;
-  std::string durationText_;
 };
 
-// Formats `format` with `args`. `wrapped`, when given, receives the index of
-// the argument consumed by the first %w (or -1).
-std::string vsprintf(std::string_view format, std::span<const Arg> args, int* wrapped = nullptr);
+// Formats `format` with `args` like Go's fmt.Sprintf (there, %w is a bad verb).
+std::string vsprintf(std::string_view format, std::span<const Arg> args);
 
 template <class... A>
 std::string sprintf(std::string_view format, const A&... args) {

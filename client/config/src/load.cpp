@@ -3,10 +3,10 @@
 
 #include "base/json.hpp"
 #include "base/sprintf.hpp"
+#include "base/strings.hpp"
 #include "config/config.hpp"
 #include "corrupt_backup.hpp"
 #include "read_capped.hpp"
-#include "text.hpp"
 
 namespace config {
 namespace {
@@ -24,7 +24,7 @@ void repairLegacy(Config& cfg) {
 }  // namespace
 
 bool IsLegacyDefaultLocalURL(std::string_view url) {
-  url = detail::trimSpace(url);
+  url = base::trimSpace(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   for (auto legacy : legacyLocalURLs) {
     if (url == legacy) return true;

@@ -44,7 +44,7 @@ TEST(PeekType, ReadsTheType) {
 }
 
 TEST(PeekType, MissingOrEmptyTypeIsNoType) {
-  for (std::string in : {"{}", R"({"type":""})", R"({"type":null})", "null", R"({"other":"x"})"}) {
+  for (const std::string& in : std::vector<std::string>{"{}", R"({"type":""})", R"({"type":null})", "null", R"({"other":"x"})"}) {
     auto got = protocol::PeekType(in);
     ASSERT_FALSE(got) << in;
     EXPECT_TRUE(got.error().is(protocol::errNoType)) << in;
@@ -53,7 +53,7 @@ TEST(PeekType, MissingOrEmptyTypeIsNoType) {
 }
 
 TEST(PeekType, UndecodableMessagesAreWrapped) {
-  for (std::string in : {"[]", R"([{"type":"ping"}])", R"({"type":5})", R"({"type":true})", R"({"type":{}})",
+  for (const std::string& in : std::vector<std::string>{"[]", R"([{"type":"ping"}])", R"({"type":5})", R"({"type":true})", R"({"type":{}})",
                          R"("ping")", "12", "not json", R"({"type":"ping")", R"({"type":"ping"} x)", "",
                          "{\"type\":\"\xff\"}", std::string(20000, '[')}) {
     auto got = protocol::PeekType(in);
@@ -83,7 +83,7 @@ TEST(Marshal, EmptyTypeCannotBeSerialised) {
 }
 
 TEST(Marshal, TypesThatNeedEscapingTakeTheFullCheck) {
-  for (std::string type : {"a<b", "x&y", "ğ", "q>"}) {
+  for (const std::string& type : std::vector<std::string>{"a<b", "x&y", "ğ", "q>"}) {
     TestPong rec{type, {}};
     auto got = protocol::Marshal(rec, type);
     ASSERT_TRUE(got) << type << ": " << got.error().text();

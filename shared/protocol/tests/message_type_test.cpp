@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "protocol/validation.hpp"
 
@@ -26,19 +27,19 @@ TEST(MessageTypes, CompleteListWithDirections) {
 }
 
 TEST(ValidationTables, CronNamePattern) {
-  for (std::string ok : {"a", "0", "backup", "db-dump-1", std::string(30, 'x')}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "0", "backup", "db-dump-1", std::string(30, 'x')}) {
     EXPECT_TRUE(protocol::MatchesCronNamePattern(ok)) << ok;
   }
-  for (std::string bad : {"", "-a", "a-", "A", "a_b", std::string(31, 'x'), "a\nb", "a b"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "-a", "a-", "A", "a_b", std::string(31, 'x'), "a\nb", "a b"}) {
     EXPECT_FALSE(protocol::MatchesCronNamePattern(bad)) << bad;
   }
 }
 
 TEST(ValidationTables, ContainerUserPattern) {
-  for (std::string ok : {"root", "_svc", "1000", "1000:1000", "app:staff", "www-data:33", std::string(32, 'a')}) {
+  for (const std::string& ok : std::vector<std::string>{"root", "_svc", "1000", "1000:1000", "app:staff", "www-data:33", std::string(32, 'a')}) {
     EXPECT_TRUE(protocol::MatchesContainerUserPattern(ok)) << ok;
   }
-  for (std::string bad : {"", "Root", "1a", "a:", ":a", "12345678901", "a:b:c", "a;rm -rf", std::string(33, 'a'),
+  for (const std::string& bad : std::vector<std::string>{"", "Root", "1a", "a:", ":a", "12345678901", "a:b:c", "a;rm -rf", std::string(33, 'a'),
                           "root\n"}) {
     EXPECT_FALSE(protocol::MatchesContainerUserPattern(bad)) << bad;
   }

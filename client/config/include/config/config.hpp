@@ -46,6 +46,8 @@ struct Config {
   // Appends a trimmed operator name unless it is empty or already present
   // without regard to case; true when it was added.
   bool AddOperator(std::string_view name);
+
+  bool operator==(const Config&) const = default;
 };
 
 QN_JSON(Config,
@@ -74,7 +76,7 @@ struct Loaded {
   std::optional<base::Error> err;
 };
 
-// Largest configuration file that is read; a larger one counts as corrupt.
+// Largest configuration file that is read or merged; a larger one counts as corrupt.
 inline constexpr std::size_t MaxFileSize = 4 * 1024 * 1024;
 
 // The user's configuration file: "quarno/config.json" under the user
