@@ -8,6 +8,18 @@ Error Error::named(std::string text) {
   return e;
 }
 
+Error Error::ofKind(const Error& kind, std::string text) {
+  Error e(std::move(text));
+  e.identity_ = kind.identity_;
+  return e;
+}
+
+Error Error::ofKind(const Error& kind, std::string text, Error cause) {
+  Error e(std::move(text), std::move(cause));
+  e.identity_ = kind.identity_;
+  return e;
+}
+
 bool Error::is(const Error& target) const noexcept {
   if (!target.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause()) {

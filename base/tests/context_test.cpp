@@ -126,7 +126,10 @@ TEST(Context, ConcurrentCancelsAndChildrenRunEachCallbackOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t, cancel = cancel] {
         go.arrive_and_wait();
-        for (int i = 0; i < 50; ++i) children[t].push_back(withCancel(ctx).ctx);
+        for (int i = 0; i < 50; ++i) {
+          children[t].push_back(withCancel(ctx).ctx);
+          auto dropped = withTimeout(ctx, 1h);  // goes away while the parent may be cancelling
+        }
         if (t % 2 == 0) cancel(Error("neden " + std::to_string(t)));
         for (int i = 0; i < 50; ++i) children[t].push_back(withCancel(ctx).ctx);
       });

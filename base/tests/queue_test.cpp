@@ -48,17 +48,21 @@ TEST(BoundedQueue, CloseRefusesPushesButHandsOutWhatIsLeft) {
 
 TEST(BoundedQueue, WaitersHearPushesAndCloseUntilRemoved) {
   BoundedQueue<int> q(1);
-  int woken = 0;
-  const auto id = q.addWaiter([&] { ++woken; });
+  int onPush = 0;
+  int onClose = 0;
+  const auto pushWaiter = q.addWaiter([&] { ++onPush; });
   q.tryPush(1);
   q.tryPush(2);  // dropped: nothing new to wake for
-  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(onPush, 1);
+  q.removeWaiter(pushWaiter);
   q.tryPop();
+  q.tryPush(3);
+  EXPECT_EQ(onPush, 1);
+
+  q.addWaiter([&] { ++onClose; });
   q.close();
-  EXPECT_EQ(woken, 2);
-  q.removeWaiter(id);
   q.close();
-  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(onClose, 1);
 }
 
 TEST(BoundedQueue, ProducersAndConsumerAgreeOnEveryItem) {

@@ -33,6 +33,16 @@ class Error {
   // "context: text", keeping this error as the cause.
   Error wrap(std::string_view context) const;
 
+  // An error with a text and cause of its own that shares the identity of
+  // `kind`: a family of errors (a record type with fields, such as a fatal
+  // error with its message) that callers find with `is` and `isSelf`.
+  static Error ofKind(const Error& kind, std::string text);
+  static Error ofKind(const Error& kind, std::string text, Error cause);
+  // True when this error itself, not one of its causes, has the identity of `target`.
+  bool isSelf(const Error& target) const noexcept {
+    return target.identity_ != nullptr && identity_ == target.identity_;
+  }
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;

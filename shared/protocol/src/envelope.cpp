@@ -25,9 +25,18 @@ bool equalsTypeKeyFold(std::string_view key) {
   return true;
 }
 
+// What the `type` keys of one spelling class said: the exact key "type", or
+// its case variants ("Type", "TYPE", ...).
+struct TypeSlot {
+  bool seen = false;
+  std::string text;               // the type read so far
+  const char* badKind = nullptr;  // JSON kind of a value that is not text
+};
+
 // Follows the top-level object only: which key is current at depth 1, and the
-// text of every `type` key (matched without regard to case; the last one wins,
-// as when decoding into a record).
+// values of the `type` keys. Decoding into a record takes the exact key when
+// there is one (its last occurrence); otherwise the case variants in order,
+// where null leaves the type as it was.
 struct TypeHandler {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -36,19 +45,20 @@ struct TypeHandler {
 
   int depth = 0;
   bool topIsObject = false;
-  bool atTypeKey = false;    // the current top-level key is `type`
-  std::string key;           // top-level key being assembled
-  std::string value;         // text of the `type` value being assembled
-  std::string type;          // last complete `type` text
-  const char* badKind = nullptr;  // JSON kind of a `type` value that is not text
+  TypeSlot* current = nullptr;  // slot of the current top-level key, if it is a `type` key
+  TypeSlot exact, variant;
+  std::string key;              // top-level key being assembled
+  std::string value;            // text of the `type` value being assembled
   const char* topKind = nullptr;  // JSON kind of a top-level value that is not an object
+
+  const TypeSlot& result() const { return exact.seen ? exact : variant; }
 
   // A value at depth 1 (a member of the top-level object) that is not text.
   void scalar(const char* kind) {
     if (depth == 0) {
       topKind = kind;
-    } else if (depth == 1 && atTypeKey && badKind == nullptr) {
-      badKind = kind;
+    } else if (depth == 1 && current != nullptr && current->badKind == nullptr) {
+      current->badKind = kind;
     }
   }
 
@@ -80,21 +90,29 @@ struct TypeHandler {
   bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
     if (depth == 1) {
       key.append(s);
-      atTypeKey = equalsTypeKeyFold(key);
+      current = nullptr;
+      if (key == "type") {
+        // A repeated exact key replaces the earlier one entirely.
+        exact = TypeSlot{};
+        current = &exact;
+      } else if (equalsTypeKeyFold(key)) {
+        current = &variant;
+      }
+      if (current != nullptr) current->seen = true;
       key.clear();
     }
     return true;
   }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth == 1 && atTypeKey) value.append(s);
+    if (depth == 1 && current != nullptr) value.append(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
     if (depth == 0) {
       topKind = "string";
-    } else if (depth == 1 && atTypeKey) {
+    } else if (depth == 1 && current != nullptr) {
       value.append(s);
-      type.swap(value);
+      current->text.swap(value);
       value.clear();
     }
     return true;
@@ -142,14 +160,15 @@ base::Result<MessageType> PeekType(std::string_view message) {
                                    base::Error(base::sprintf("json: cannot unmarshal %s into Go value of type protocol.Envelope",
                                                              h.topKind))));
   }
-  if (h.badKind != nullptr) {
+  const TypeSlot& slot = h.result();
+  if (slot.badKind != nullptr) {
     return base::fail(base::errorf(
         "zarf cozulemedi: %w",
         base::Error(base::sprintf("json: cannot unmarshal %s into Go struct field Envelope.type of type protocol.MessageType",
-                                  h.badKind))));
+                                  slot.badKind))));
   }
-  if (h.type.empty()) return base::fail(errNoType);
-  return std::move(h.type);
+  if (slot.text.empty()) return base::fail(errNoType);
+  return slot.text;
 }
 
 bool typePrefixMatches(std::string_view encoded, std::string_view want) {

@@ -33,8 +33,10 @@ TEST(PeekType, ReadsTheType) {
            {R"({"a":1,"b":{"type":"x"},"type":"ping"})", "ping"},
            {R"({"TYPE":"hello_ack"})", "hello_ack"},
            {R"( {"type" : "a\u003cb"} )", "a<b"},
-           {R"({"type":"first","Type":"second"})", "second"},
-           {R"({"type":"kept","type":null})", "kept"},
+           {R"({"type":"exact","Type":"variant"})", "exact"},
+           {R"({"Type":"variant","type":"exact"})", "exact"},
+           {R"({"Type":"one","TYPE":"two"})", "two"},
+           {R"({"type":"old","type":"new"})", "new"},
            {R"({"list":[1,2,{"type":3}],"type":"ok"})", "ok"},
        }) {
     auto got = protocol::PeekType(c.in);
@@ -44,7 +46,9 @@ TEST(PeekType, ReadsTheType) {
 }
 
 TEST(PeekType, MissingOrEmptyTypeIsNoType) {
-  for (const std::string& in : std::vector<std::string>{"{}", R"({"type":""})", R"({"type":null})", "null", R"({"other":"x"})"}) {
+  for (const std::string& in : std::vector<std::string>{"{}", R"({"type":""})", R"({"type":null})", "null",
+                                                        R"({"other":"x"})", R"({"type":"a","type":null})",
+                                                        R"({"Type":"variant","type":null})"}) {
     auto got = protocol::PeekType(in);
     ASSERT_FALSE(got) << in;
     EXPECT_TRUE(got.error().is(protocol::errNoType)) << in;

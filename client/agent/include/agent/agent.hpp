@@ -1,0 +1,159 @@
+#pragma once
+// The agent: one authenticated link to the service, kept up with back-off,
+// serving tunnels and remote sessions until the host cancels its context.
+//
+//   agent::Options o;
+//   o.ServerAddr = "tunnel.example:443"; o.Token = token; o.Log = logger;
+//   o.OnStatus = [](const agent::Status& s) { ... };
+//   agent::Agent a(std::move(o));
+//   auto result = a.Run(ctx);   // blocks; runs the agent's I/O in this thread
+//
+// Everything but Run may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/timings.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+
+namespace agent {
+
+// Status states.
+inline constexpr std::string_view StateConnecting = "connecting";
+inline constexpr std::string_view StateConnected = "connected";
+inline constexpr std::string_view StateReconnecting = "reconnecting";
+inline constexpr std::string_view StateStopped = "stopped";
+inline constexpr std::string_view StateFatal = "fatal";
+
+// A tunnel of the connection as the host shows it.
+struct Tunnel {
+  std::vector<std::string> Hostnames;
+  std::string Target;
+  bool operator==(const Tunnel&) const = default;
+};
+QN_JSON(Tunnel, (Hostnames, "hostnames"), (Target, "target"))
+
+// What the host sees of the agent; passed to OnStatus on every change.
+struct Status {
+  std::string State;
+  std::string Message;
+  std::string ClientID;
+  std::vector<Tunnel> Tunnels;
+  base::Time Since;  // when it was emitted, local time
+  std::int64_t TerminalActive = 0;
+  std::int64_t ScreenActive = 0;
+};
+QN_JSON(Status,
+        (State, "state"),
+        (Message, "message"),
+        (ClientID, "client_id"),
+        (Tunnels, "tunnels"),
+        (Since, "since"),
+        (TerminalActive, "terminal_active"),
+        (ScreenActive, "screen_active"))
+
+// Local ceilings and effective permissions of remote terminal and screen.
+struct Caps {
+  bool TerminalCap = false;
+  bool ScreenCap = false;
+  bool TerminalEff = false;
+  bool ScreenEff = false;
+  bool operator==(const Caps&) const = default;
+};
+QN_JSON(Caps,
+        (TerminalCap, "terminal_cap"),
+        (ScreenCap, "screen_cap"),
+        (TerminalEff, "terminal_eff"),
+        (ScreenEff, "screen_eff"))
+
+// Named errors of the reconnect loop (compare with base::Error::is).
+extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir istemcide bagli (409)"
+extern const base::Error errRateLimited;          // "sunucu deneme siniri (429)"
+extern const base::Error errServerClosedCleanly;  // "sunucu baglantiyi duzgun kapatti (yeniden basliyor olabilir)"
+extern const base::Error errSessionReplaced;      // "oturum baska bir baglantiyla degistirildi"
+
+// An end that makes further attempts pointless. As a base::Error its text is
+// Msg and its cause is Cause; `find` looks for one anywhere in a cause chain.
+struct FatalError {
+  std::string Msg;
+  std::optional<base::Error> Cause;
+
+  base::Error toError() const;
+  static std::optional<FatalError> find(const base::Error& err);
+  static bool in(const base::Error& err);
+};
+
+using RequestCallback =
+    std::function<void(const std::string& method, const std::string& path, int status, base::Duration took)>;
+
+struct Options {
+  std::string ServerAddr;  // "host:port"
+  std::vector<std::string> Servers;
+  bool ServerPinned = false;
+  std::string Token;
+  std::string LocalURL;
+  bool Insecure = false;  // plain "ws" link, no TLS
+  std::string CACertPath;
+  base::Logger Log = base::Logger::discard();
+  bool NoTerminal = false;
+  bool NoScreen = false;
+  bool EnableDeploy = false;
+  bool NoClipboard = false;
+  bool NoFileTransfer = false;
+  std::string FileDir;
+  std::int64_t FileMaxSize = 0;
+  bool IsService = false;
+  std::string AppKind;
+  std::string Version;
+  bool NoAutoUpdate = false;
+  std::shared_ptr<base::LevelVar> LogLevel;
+  std::function<void(base::Context)> OnReady;
+  bool NoNet = false;
+  bool NoP2P = false;
+  bool NoTUN = false;
+  bool NoPosture = false;
+  std::string RequestedTarget;
+  std::int64_t RequestedTTLSec = 0;
+  std::string OriginProtocol;
+  std::function<void(const Status&)> OnStatus;
+  RequestCallback OnRequest;
+
+  Timings timings{};
+};
+
+class Agent {
+ public:
+  explicit Agent(Options options);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Blocks until `ctx` is cancelled (then "stopped" and success) or a fatal
+  // end ("fatal" and an error for which FatalError::find succeeds). Once per Agent.
+  base::Result<void> Run(base::Context ctx);
+
+  // The snapshot of ceilings and permissions; all false before Run.
+  agent::Caps Caps() const;
+  // New local ceilings (absent = unchanged); closes the sessions of a revoked
+  // permission. Before Run: changes nothing, all false.
+  agent::Caps SetCaps(std::optional<bool> terminal, std::optional<bool> screen);
+  // Closes every remote terminal and screen session of the current connection.
+  void CloseSessions();
+  // The last emitted status.
+  Status LastStatus() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace agent

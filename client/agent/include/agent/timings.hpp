@@ -1,0 +1,52 @@
+#pragma once
+// Every time-out, interval and back-off of the agent core. The defaults are
+// the product's values; tests shrink them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/duration.hpp"
+
+namespace agent {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  // Reconnect loop.
+  base::Duration BackoffStart = 1s;
+  base::Duration BackoffMax = 60s;        // when the service has set no maximum
+  base::Duration KeyInUseLimit = 120s;    // key-in-use refusals before the end is fatal
+  base::Duration LongConnection = 30s;    // an attempt this long resets the back-off
+  base::Duration CleanCloseBase = 1s;     // wait after a clean close: base + [0, spread)
+  base::Duration CleanCloseSpread = 2s;
+
+  // One attempt.
+  base::Duration Dial = 15s;  // TCP connect + TLS handshake + upgrade
+  base::Duration HelloSend = 10s;
+  base::Duration AckRead = 10s;
+
+  // Read loop: idle limit = max(IdleHeartbeats x heartbeat, MinIdle).
+  base::Duration MinIdle = 90s;
+  base::Duration DefaultHeartbeat = 30s;  // when the ack's interval is 0 or negative
+  std::int64_t IdleHeartbeats = 3;
+
+  // Keepalive of the link.
+  base::Duration KeepaliveEvery = 20s;
+  base::Duration KeepaliveWait = 15s;
+
+  // Send time-outs of an uncorked link.
+  base::Duration SendText = 10s;
+  base::Duration SendBinary = 15s;
+  base::Duration SendFrame = 30s;
+
+  // Age up to which the pong's metrics sample is reused when the service set none.
+  base::Duration MetricsReuse = 10s;
+
+  // Test hooks. OnWait sees every back-off wait the loop chooses (before it
+  // waits); Random, when set, replaces the uniform source: it returns a value
+  // in [0, bound] inclusive.
+  std::function<void(base::Duration wait)> OnWait;
+  std::function<std::uint64_t(std::uint64_t bound)> Random;
+};
+
+}  // namespace agent

@@ -1,0 +1,191 @@
+// Agent: Run with its preparation and reconnect loop, and the host's calls.
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/context_asio.hpp"
+#include "core/agent_impl.hpp"
+#include "core/seam_netwatch.hpp"
+#include "core/seam_updater.hpp"
+
+namespace agent {
+
+namespace asio = boost::asio;
+
+Agent::Impl::Impl(Options o)
+    : opt(std::move(o)),
+      t(opt.timings),
+      log(opt.Log),
+      emitter(std::make_unique<core::statusEmitter>(opt.OnStatus)),
+      nodes(std::make_unique<core::pinnedNodeBook>()) {}
+
+std::string Agent::Impl::serverAddr() const { return opt.ServerAddr; }
+std::string Agent::Impl::token() const { return opt.Token; }
+
+void Agent::Impl::emitState(std::string_view state, std::string message) {
+  Status s;
+  s.State = state;
+  s.Message = std::move(message);
+  emitter->emit(std::move(s));
+}
+
+void Agent::Impl::onNetworkEvent() {
+  netChanged.store(true);
+  std::shared_ptr<core::linkPort> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = curConn;
+  }
+  if (conn) conn->closeNow();
+  (void)wake.put(true);
+}
+
+asio::awaitable<base::Result<void>> Agent::Impl::run(base::Context ctx) {
+  runCtx = ctx;
+  obs->markStarted();
+  {
+    std::lock_guard lock(mu);
+    settings = settingsState::make({opt.NoTerminal, opt.NoScreen, opt.NoAutoUpdate, opt.LogLevel});
+  }
+  qapp = std::make_shared<core::qappTable>();
+  if (opt.EnableDeploy) log.warn("uygulama dagitimi bu surumde yok; deploy istekleri reddedilecek");
+  if (opt.OnReady) opt.OnReady(ctx);
+
+  auto dialer = core::makeDialer(opt);
+  if (!dialer) {
+    emitState(StateFatal, dialer.error().text());
+    co_return base::fail(FatalError{dialer.error().text(), std::nullopt}.toError());
+  }
+  dial = std::move(*dialer);
+  emitState(StateConnecting, "sunucuya baglaniliyor");
+
+  auto ex = co_await asio::this_coro::executor;
+  core::runUpdater(ctx);
+  core::startUpdateWatch(ctx);
+  asio::co_spawn(ex, core::watchNetwork(ctx, weak_from_this(), t), asio::detached);
+
+  core::backoffPolicy policy(t);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    core::TLSFailure tls = core::TLSFailure::None;
+    std::optional<base::Error> result = co_await connectOnce(ctx, tls);
+    if (!ctx.done()) obs->recordDisconnect(result);
+
+    bool expected = true;
+    const bool changed = netChanged.compare_exchange_strong(expected, false);
+    if (auto fatal = policy.noteResult(result, changed, std::chrono::steady_clock::now())) {
+      emitState(StateFatal, std::string(core::keyInUseText));
+      co_return base::fail(std::move(*fatal));
+    }
+    if (ctx.done()) {
+      emitState(StateStopped, "durduruldu");
+      co_return base::Result<void>();
+    }
+    if (result) {
+      if (auto fe = FatalError::find(*result)) {
+        emitState(StateFatal, fe->Msg);
+        co_return base::fail(std::move(*result));
+      }
+    }
+
+    const auto lasted = std::chrono::steady_clock::now() - started;
+    auto w = policy.plan(result, lasted, tls);
+    emitState(StateReconnecting, w.retryText);
+    log.warn("baglanti koptu, yeniden denenecek", "hata", result ? result->text() : std::string("<nil>"), "bekleme",
+             core::roundDuration(w.wait, std::chrono::milliseconds(1)));
+    if (t.OnWait) t.OnWait(w.wait);
+
+    auto [wctx, cancelWait] = base::withTimeout(ctx, w.wait);
+    auto woke = co_await base::awaitTake(wctx, wake);
+    cancelWait();
+    if (ctx.done()) {
+      emitState(StateStopped, "durduruldu");
+      co_return base::Result<void>();
+    }
+    if (woke) {
+      policy.reset();
+      continue;
+    }
+    if (!w.cleanClose) {
+      settingsState s;
+      {
+        std::lock_guard lock(mu);
+        s = settings;
+      }
+      policy.grow(s.maxBackoffOr(t.BackoffMax));
+    }
+  }
+}
+
+Agent::Agent(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Agent::~Agent() = default;
+
+base::Result<void> Agent::Run(base::Context ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->ran) return base::fail("Run bir Agent icin yalnizca bir kez cagrilabilir");
+    impl_->ran = true;
+  }
+  asio::io_context io(1);
+  impl_->ex = io.get_executor();
+  std::optional<base::Result<void>> result;
+  asio::co_spawn(io, impl_->run(ctx), [&](std::exception_ptr ep, base::Result<void> r) {
+    if (ep) {
+      result = base::fail(base::detail::errorFromException(ep));
+    } else {
+      result = std::move(r);
+    }
+  });
+  // Per-connection tasks end with their contexts; the loop returns once every one has.
+  io.run();
+  return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
+}
+
+agent::Caps Agent::Caps() const {
+  settingsState s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s = impl_->settings;
+  }
+  return s.snapshot();
+}
+
+agent::Caps Agent::SetCaps(std::optional<bool> terminal, std::optional<bool> screen) {
+  settingsState s;
+  {
+    std::lock_guard lock(impl_->mu);
+    s = impl_->settings;
+  }
+  if (!s) return agent::Caps{};
+  auto change = s.setCaps(terminal, screen, impl_->log);
+  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<core::screenManager> scr;
+  {
+    std::lock_guard lock(impl_->mu);
+    term = impl_->terminal;
+    scr = impl_->screen;
+  }
+  if (change.terminalRevoked && term) term->closeAll();
+  if (change.screenRevoked && scr) scr->closeAll();
+  return change.caps;
+}
+
+void Agent::CloseSessions() {
+  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<core::screenManager> scr;
+  {
+    std::lock_guard lock(impl_->mu);
+    term = impl_->terminal;
+    scr = impl_->screen;
+  }
+  if (term) term->closeAll();
+  if (scr) scr->closeAll();
+}
+
+Status Agent::LastStatus() const { return impl_->emitter->last(); }
+
+}  // namespace agent

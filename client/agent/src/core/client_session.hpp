@@ -1,0 +1,159 @@
+#pragma once
+// The per-connection hub: the send path to the service, the tunnel targets,
+// the tunnel connection bookkeeping, the credit rules and the mailboxes of
+// the certificate and posture tasks. One per link; closeAll ends it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "base/bytes.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/mailbox.hpp"
+#include "core/link_port.hpp"
+#include "core/seam_apps.hpp"
+#include "core/seam_observer.hpp"
+#include "flow/session_flow.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/http.hpp"
+#include "protocol/link.hpp"
+
+namespace agent::core {
+
+// How the file manager (and the network node) send: exactly the session's two operations.
+class fileSink {
+ public:
+  virtual ~fileSink() = default;
+  virtual boost::asio::awaitable<base::Result<void>> sendBinary(base::Context ctx, base::Bytes frame) = 0;
+  // `encoded` is a whole control message of type `type` (see sendControl).
+  virtual boost::asio::awaitable<base::Result<void>> sendEncoded(base::Context ctx, std::string encoded,
+                                                                 std::string_view type) = 0;
+
+  template <class Record>
+  boost::asio::awaitable<base::Result<void>> sendControl(base::Context ctx, const Record& message,
+                                                         std::string_view type) {
+    auto encoded = protocol::Marshal(message, type);
+    if (!encoded) co_return base::fail(std::move(encoded.error()));
+    co_return co_await sendEncoded(std::move(ctx), std::move(*encoded), type);
+  }
+};
+
+// Features negotiated for this link, as the session and its managers see them.
+struct sessionSwitches {
+  bool flowControl = false;
+  bool screenInputStatus = false;
+  bool udpProbe = false;
+  bool httpTrailers = false;
+  bool screen2 = false;
+  bool screen2Layers = false;
+  bool screen2Stats = false;
+  bool screen2Video = false;
+  bool screen2Feedback = false;
+  bool screen2FPS60 = false;
+  bool screenCursor = false;
+  bool screenClipboard = false;
+  bool screenClipboardImage = false;
+  bool screenInfo = false;
+  bool screenPing = false;
+  bool screenFiles = false;
+};
+
+struct sessionConfig {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<linkPort> conn;
+  std::shared_ptr<writerPort> writer;
+  std::string localURL;
+  base::Logger log;
+  const Timings* timings = nullptr;
+  std::shared_ptr<tunnelMetrics> tm;
+  std::shared_ptr<qappTable> qapp;
+  RequestCallback onRequest;
+  std::string originProto;
+  sessionSwitches switches;
+};
+
+class clientSession : public fileSink, public std::enable_shared_from_this<clientSession> {
+ public:
+  explicit clientSession(sessionConfig cfg);
+
+  const sessionSwitches& switches() const { return switches_; }
+  const base::Logger& log() const { return log_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+  // Sends: each hands one message to the link's writer and waits until it is written.
+  boost::asio::awaitable<base::Result<void>> sendBinary(base::Context ctx, base::Bytes frame) override;
+  boost::asio::awaitable<base::Result<void>> sendEncoded(base::Context ctx, std::string encoded,
+                                                         std::string_view type) override;
+  boost::asio::awaitable<base::Result<void>> sendFrame(base::Context ctx, protocol::FrameKind kind, std::uint64_t id,
+                                                       std::uint32_t seq, bool fin, base::ByteView payload);
+  using fileSink::sendControl;
+
+  // Replaces the targets; returns the ids whose target changed or vanished.
+  std::vector<std::string> SetTargets(const std::vector<protocol::TunnelSpec>& specs);
+  std::string targetFor(const std::string& tunnelID) const;
+  void closeTunnelConns(const std::vector<std::string>& ids);
+
+  void noteConn(std::uint64_t id, const std::string& tunnelID);
+  void forgetConn(std::uint64_t id);
+  std::string tunnelOfConn(std::uint64_t id) const;
+
+  struct dialHandle {
+    base::Context ctx;
+    std::function<void()> finish;
+  };
+  dialHandle beginDial(std::uint64_t id, const base::Context& parent);
+  void cancelDial(std::uint64_t id);
+
+  // Tunnel traffic; the HTTP, WebSocket and stream tunnels plug in here.
+  void handleRequest(const base::Context& ctx, const protocol::HTTPRequest& req);
+  void routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq, bool fin, base::ByteView payload);
+  void cancelRequest(std::uint64_t id, const std::string& reason);
+
+  // Credit and write queues of this connection.
+  sessionFlow& flow() { return *flow_; }
+
+  // Ends the session: every later send fails with "sunucu baglantisi kapandi"
+  // (unless a failed write came first).
+  void closeAll();
+
+  // Replies to certificate requests (raw "device_cert" messages) and early posture reports.
+  base::Mailbox<std::string> certReply;
+  base::Mailbox<bool> postureKick;
+
+ private:
+  boost::asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data,
+                                                   base::Duration timeout, bool urgent);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<linkPort> conn_;
+  std::shared_ptr<writerPort> writer_;
+  base::Logger log_;
+  const Timings& timings_;
+  std::string localURL_;
+  std::shared_ptr<qappTable> qapp_;
+  std::shared_ptr<tunnelMetrics> tm_;
+  RequestCallback onRequest_;
+  std::string originProto_;
+  sessionSwitches switches_;
+  std::unique_ptr<sessionFlow> flow_;
+
+  mutable std::mutex mu_;  // targets_
+  std::map<std::string, std::string> targets_;
+
+  mutable std::mutex tmu_;  // connTunnel_
+  std::unordered_map<std::uint64_t, std::string> connTunnel_;
+
+  std::mutex dialMu_;  // dialCancel_
+  std::unordered_map<std::uint64_t, base::CancelFunc> dialCancel_;
+};
+
+}  // namespace agent::core

@@ -1,0 +1,108 @@
+// The core's view of the link module: its dial, its Link and its writer.
+#include "base/sprintf.hpp"
+#include "core/agent_impl.hpp"
+#include "link/batch_writer.hpp"
+#include "link/link.hpp"
+
+namespace agent::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class linkAdapter final : public linkPort {
+ public:
+  explicit linkAdapter(std::shared_ptr<link::Link> l) : link_(std::move(l)) {}
+
+  asio::awaitable<std::expected<inMessage, readFailure>> read(base::Context ctx, base::Duration timeout) override {
+    auto [rctx, cancel] = base::withTimeout(ctx, timeout);
+    auto r = co_await link_->read(rctx);
+    const bool timedOut = !r && rctx.done() && !ctx.done() && rctx.err()->is(base::errDeadlineExceeded);
+    cancel();
+    if (r) {
+      inMessage m;
+      m.kind = r->kind == link::MessageKind::Binary ? msgKind::Binary : msgKind::Text;
+      m.data.assign(reinterpret_cast<const char*>(r->data.data()), r->data.size());
+      co_return m;
+    }
+    readFailure f{std::move(r.error()), timedOut, std::nullopt, {}};
+    if (auto cs = link_->closeStatus()) {
+      f.closeCode = cs->code;
+      f.closeReason = cs->reason;
+    }
+    co_return std::unexpected(std::move(f));
+  }
+
+  void closeNow() override { link_->closeNow(); }
+
+  asio::awaitable<base::Result<void>> ping(base::Context ctx, base::Duration timeout) override {
+    auto [pctx, cancel] = base::withTimeout(ctx, timeout);
+    auto r = co_await link_->ping(pctx);
+    cancel();
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<link::Link> link_;
+};
+
+class writerAdapter final : public writerPort {
+ public:
+  explicit writerAdapter(std::shared_ptr<link::BatchWriter> w) : w_(std::move(w)) {}
+
+  asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data, base::Duration timeout,
+                                            bool urgent) override {
+    const auto k = kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
+    // `data` lives in this frame until the writer is done with it.
+    co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
+  }
+
+  void close(base::Error err) override { w_->close(std::move(err)); }
+
+ private:
+  std::shared_ptr<link::BatchWriter> w_;
+};
+
+TLSFailure coreTLSFailure(link::TlsFailure f) {
+  switch (f) {
+    case link::TlsFailure::NotTls:
+      return TLSFailure::NotTLS;
+    case link::TlsFailure::CertificateUntrusted:
+      return TLSFailure::Untrusted;
+    default:
+      return TLSFailure::None;
+  }
+}
+
+}  // namespace
+
+base::Result<dialFn> makeDialer(const Options& o) {
+  std::shared_ptr<const link::TlsConfig> tls;
+  if (!o.Insecure || !o.CACertPath.empty()) {
+    auto cfg = link::setupTLS(o.CACertPath);
+    if (!cfg) return base::fail(std::move(cfg.error()));
+    tls = std::move(*cfg);
+    if (!o.CACertPath.empty()) o.Log.info("CA sertifikasi guven havuzuna eklendi", "yol", o.CACertPath);
+  }
+  return dialFn([tls](base::Context ctx, dialRequest req) -> asio::awaitable<std::expected<dialedLink, dialFailure>> {
+    link::DialRequest lr;
+    lr.url = std::move(req.url);
+    lr.token = std::move(req.token);
+    lr.tls = tls;
+    lr.clientVersion = std::move(req.clientVersion);
+    lr.timings.dial = req.timeout;
+    auto r = co_await link::dial(std::move(ctx), std::move(lr));
+    if (!r) {
+      co_return std::unexpected(dialFailure{std::move(r.error().err), r.error().httpStatus, coreTLSFailure(r.error().tls)});
+    }
+    auto l = std::move(*r);
+    auto writer = link::BatchWriter::make(l);
+    co_return dialedLink{std::make_shared<linkAdapter>(l), std::make_shared<writerAdapter>(std::move(writer))};
+  });
+}
+
+base::Result<void> checkToken(std::string_view token) { return link::checkToken(token); }
+
+std::string linkURLFor(std::string_view addr, bool insecure) { return link::linkURL(addr, insecure); }
+
+}  // namespace agent::core

@@ -1,0 +1,55 @@
+#pragma once
+// What the agent core needs of an open link and of its writer. The link
+// module provides the real ones; tests of the core plug in fakes.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace agent::core {
+
+enum class msgKind { Text, Binary };
+
+struct inMessage {
+  msgKind kind = msgKind::Text;
+  std::string data;
+};
+
+// Why a read ended.
+struct readFailure {
+  base::Error err;
+  bool timedOut = false;              // the read's own time-out passed
+  std::optional<int> closeCode;       // the peer's close frame, when there was one
+  std::string closeReason;
+};
+
+class linkPort {
+ public:
+  virtual ~linkPort() = default;
+  // One whole message. `timeout` bounds this read alone; `ctx` ends it early.
+  virtual boost::asio::awaitable<std::expected<inMessage, readFailure>> read(base::Context ctx,
+                                                                               base::Duration timeout) = 0;
+  // Closes at once, without a closing handshake; a pending read fails. Any thread.
+  virtual void closeNow() = 0;
+  // A protocol ping; success once its pong arrived within `timeout`.
+  virtual boost::asio::awaitable<base::Result<void>> ping(base::Context ctx, base::Duration timeout) = 0;
+};
+
+// The one writer of a link (batches, urgent lane, sticky failure).
+class writerPort {
+ public:
+  virtual ~writerPort() = default;
+  virtual boost::asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data,
+                                                            base::Duration timeout, bool urgent) = 0;
+  // Makes `err` the sticky error of every later write.
+  virtual void close(base::Error err) = 0;
+};
+
+}  // namespace agent::core

@@ -1,0 +1,169 @@
+// Serving one link after its handshake: the per-connection objects and
+// tasks, the reads with their idle limit, and the ordered teardown.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/duration.hpp"
+#include "base/sprintf.hpp"
+#include "core/agent_impl.hpp"
+#include "core/dispatch.hpp"
+#include "core/seam_device.hpp"
+#include "core/seam_keepalive.hpp"
+#include "metrics/metrics.hpp"
+
+namespace agent {
+
+namespace asio = boost::asio;
+
+namespace core {
+
+// The loop's result for a failed read.
+std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle) {
+  if (f.timedOut && !connCtx.done()) {
+    return base::errorf("sunucudan %s boyunca veri gelmedi (baglanti yari olu)", base::formatDuration(idle));
+  }
+  if (f.closeCode == 1008 && f.closeReason.find("already connected") != std::string::npos) return errDeviceKeyInUse;
+  if (connCtx.done()) return std::nullopt;
+  if (f.closeCode == 1000 || f.closeCode == 1001) return errServerClosedCleanly;
+  return f.err;
+}
+
+}  // namespace core
+
+void Agent::Impl::statusRefresh() {
+  std::int64_t terminals = 0, screens = 0;
+  {
+    std::lock_guard lock(mu);
+    if (terminal) terminals = terminal->count();
+    if (screen) screens = screen->count();
+  }
+  emitter->update([&](Status& s) {
+    s.TerminalActive = terminals;
+    s.ScreenActive = screens;
+  });
+}
+
+asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context ctx,
+                                                                   std::shared_ptr<core::linkPort> link,
+                                                                   std::shared_ptr<core::writerPort> writer) {
+  auto [connCtx, cancelConn] = base::withCancel(ctx);
+  const base::Context run = runCtx;
+  auto ex = co_await asio::this_coro::executor;
+
+  core::grantFlags g;
+  std::vector<protocol::TunnelSpec> tunnelList;
+  std::int64_t hb = 0;
+  std::string challenge, clientID;
+  {
+    std::lock_guard lock(mu);
+    g = grants;
+    tunnelList = tunnels;
+    hb = heartbeatS;
+    challenge = deviceChallenge;
+    clientID = devClientID;
+  }
+
+  core::sessionConfig cfg;
+  cfg.ex = ex;
+  cfg.conn = link;
+  cfg.writer = writer;
+  cfg.localURL = opt.LocalURL;
+  cfg.log = log;
+  cfg.timings = &t;
+  cfg.tm = tm;
+  cfg.qapp = qapp;
+  cfg.onRequest = opt.OnRequest;
+  cfg.originProto = opt.OriginProtocol;
+  cfg.switches = core::switchesFrom(g, opt.NoClipboard, opt.NoFileTransfer);
+  auto cs = std::make_shared<core::clientSession>(std::move(cfg));
+  (void)cs->SetTargets(tunnelList);
+
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto refresh = [weak] {
+    if (auto self = weak.lock()) self->statusRefresh();
+  };
+  auto term = std::make_shared<core::terminalManager>(cs, refresh);
+  auto scr = std::make_shared<core::screenManager>(cs, refresh);
+  auto fm = std::make_shared<core::fileManager>(cs);
+  {
+    std::lock_guard lock(mu);
+    terminal = term;
+    screen = scr;
+    curConn = link;
+    curConnAt = base::Time::now();
+    curCS = cs;
+    curFM = fm;
+  }
+
+  asio::co_spawn(ex, core::keepalive(connCtx, link, log, t), asio::detached);
+  if (cs->switches().udpProbe) core::startUDPStats(connCtx, cs);
+  if (g.posture) core::startDeviceTasks(connCtx, cs, g.deviceCert, challenge, clientID, log);
+  // A private-network node would start here when "wg_net" was granted; the
+  // network subsystem is not part of this build, so none runs on the link.
+
+  core::connState c;
+  c.connCtx = connCtx;
+  c.runCtx = run;
+  c.cs = cs;
+  c.terminal = term;
+  c.screen = scr;
+  c.fm = fm;
+  c.noClipboard = opt.NoClipboard;
+  c.settings = settings;
+  c.log = log;
+  c.timings = &t;
+  c.statusRefresh = refresh;
+  c.collect = [] { return metrics::Collect(); };
+  c.configUpdate = [this, cs](const protocol::ConfigUpdate& cu) {
+    settings.apply(cu.Settings, log);
+    cs->closeTunnelConns(cs->SetTargets(cu.Tunnels));
+    obs->setTunnels(cu.Tunnels);
+    {
+      std::lock_guard lock(mu);
+      tunnels = cu.Tunnels;
+    }
+    emitter->update([&](Status& s) { s.Tunnels = core::statusTunnels(cu.Tunnels); });
+    log.info("tunel yapilandirmasi guncellendi", "tunel_sayisi", static_cast<std::int64_t>(cu.Tunnels.size()));
+    for (const auto& tn : cu.Tunnels) log.info("tunel aktif", "adlar", core::joinHostnames(tn.Hostnames), "hedef", tn.Target);
+  };
+
+  const base::Duration idle = core::idleLimitFor(hb, t);
+  std::optional<base::Error> result;
+  for (;;) {
+    auto msg = co_await link->read(connCtx, idle);
+    if (!msg) {
+      result = core::readEnd(msg.error(), connCtx, idle);
+      break;
+    }
+    if (msg->kind == core::msgKind::Binary) {
+      core::dispatchFrame(c, base::asBytes(msg->data));
+      continue;
+    }
+    if (auto end = co_await core::dispatchText(c, msg->data)) {
+      result = std::move(end->result);
+      break;
+    }
+  }
+
+  // Teardown, in order.
+  {
+    std::lock_guard lock(mu);
+    terminal.reset();
+    screen.reset();
+    if (curConn == link) {
+      curConn.reset();
+      curCS.reset();
+      curFM.reset();
+    }
+  }
+  term->closeAll();
+  scr->closeAll();
+  fm->closeAll();
+  cs->closeAll();
+  statusRefresh();
+  cancelConn();
+  co_return result;
+}
+
+}  // namespace agent

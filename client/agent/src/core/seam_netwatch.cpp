@@ -1,0 +1,91 @@
+#include "core/seam_netwatch.hpp"
+
+#include <chrono>
+
+#include "core/agent_impl.hpp"
+#include "core/device_facts.hpp"
+#include "core/sleep.hpp"
+#include "protocol/link.hpp"
+
+namespace agent::core {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration tick = 5s;
+
+asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips) {
+  std::shared_ptr<linkPort> conn;
+  std::shared_ptr<clientSession> cs;
+  bool deviceUpdate = false;
+  {
+    std::lock_guard lock(a->mu);
+    conn = a->curConn;
+    cs = a->curCS;
+    deviceUpdate = a->grants.deviceUpdate;
+  }
+  if (!conn) {
+    a->netChanged.store(true);
+    (void)a->wake.put(true);
+    co_return;
+  }
+  if (deviceUpdate && cs) {
+    protocol::DeviceUpdate du{std::string(protocol::TypeDeviceUpdate), deviceHostname(), std::move(ips)};
+    if (auto r = co_await cs->sendControl(ctx, du, protocol::TypeDeviceUpdate); !r) {
+      a->log.debug("device_update gonderilemedi", "hata", r.error());
+    }
+  }
+  auto pong = co_await conn->ping(ctx, 5s);
+  if (pong || ctx.done()) co_return;
+  a->log.info("ag degisti ve baglanti yanit vermiyor, yenileniyor", "hata", pong.error());
+  a->onNetworkEvent();
+}
+
+}  // namespace
+
+asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings) {
+  auto lastWall = std::chrono::system_clock::now();
+  auto lastMono = std::chrono::steady_clock::now();
+  auto addrs = localIPs();
+  std::uint64_t count = 0;
+  while (co_await sleepFor(ctx, tick)) {
+    const auto wall = std::chrono::system_clock::now();
+    const auto mono = std::chrono::steady_clock::now();
+    const auto wallGap = wall - lastWall;
+    const auto monoGap = mono - lastMono;
+    auto a = agent.lock();
+    if (!a) co_return;
+    if (wallGap - monoGap > 10s || wallGap > 20s) {
+      // The link is kept when it was set up after the pause began.
+      const base::Time reference = base::Time::fromSys(lastWall + 6s);
+      bool keep = false;
+      {
+        std::lock_guard lock(a->mu);
+        keep = a->curConn && a->curConnAt > reference;
+      }
+      const auto pause = roundDuration(wallGap, 1s);
+      if (keep) {
+        a->log.info("uyanma / duraksama algilandi; baglanti uyanmadan sonra kurulmus, korunuyor", "sure", pause);
+      } else {
+        a->log.info("uyanma / duraksama algilandi, baglanti yenileniyor", "sure", pause);
+        a->onNetworkEvent();
+      }
+      addrs = localIPs();
+      lastWall = wall;
+      lastMono = mono;
+      continue;
+    }
+    lastWall = wall;
+    lastMono = mono;
+    if (++count % 3 != 0) continue;
+    auto now = localIPs();
+    if (now != addrs) {
+      addrs = now;
+      co_await onIPChange(ctx, a, std::move(now));
+    }
+  }
+}
+
+}  // namespace agent::core

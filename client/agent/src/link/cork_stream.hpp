@@ -1,0 +1,195 @@
+#pragma once
+// A write-side wrapper of a transport stream that can collect everything the
+// layers above produce (WebSocket framing, TLS records) and send it in one
+// write. It sits directly on the TCP socket, under TLS when there is TLS.
+//
+// All operations run on the stream's executor, one handler at a time (the
+// link's io_context thread); nothing here locks.
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/context_asio.hpp"
+#include "base/error.hpp"
+
+namespace agent::link {
+
+// A buffer that grew beyond this is given back after use; a smaller one stays
+// for the next batch.
+inline constexpr std::size_t kCorkKeepCapacity = 1 << 20;
+// Bytes that the layers above may add while a flush is on the wire (control
+// frames answered by the reader, TLS records of the read side). A peer that
+// pushes more than this without reading ours is not served.
+inline constexpr std::size_t kCorkPendingLimit = 1 << 20;
+
+template <class NextLayer>
+class CorkStream {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+  using lowest_layer_type = typename NextLayer::lowest_layer_type;
+
+  template <class... Args>
+  explicit CorkStream(Args&&... args) : next_(std::forward<Args>(args)...), drained_(next_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.lowest_layer(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) { initiateWrite(std::move(handler), bufs); }, token,
+        buffers);
+  }
+
+  // From now on writes only collect their bytes.
+  void cork() noexcept { corked_ = true; }
+  bool corked() const noexcept { return corked_; }
+
+  // Sends everything collected in one write, bounded by `timeout`. Bytes that
+  // the layers above add meanwhile follow in a second write.
+  boost::asio::awaitable<base::Result<void>> uncork(std::chrono::nanoseconds timeout) {
+    namespace asio = boost::asio;
+    corked_ = false;
+    if (buf_.size() == 0) co_return base::Result<void>();
+    flushing_ = true;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
+    // A direct write that began before the batch must leave first, or the two
+    // would interleave on the wire.
+    while (directInFlight_ > 0) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      auto wait = co_await base::withContext(ctx, drained_.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (!wait) {
+        finishFlush();
+        co_return base::fail(wait.error());
+      }
+    }
+    while (buf_.size() > 0) {
+      ++writes_;
+      auto sent = co_await base::withContext(ctx, asio::async_write(next_, buf_.data(), asio::use_awaitable));
+      if (!sent) {
+        finishFlush();
+        co_return base::fail(sent.error());
+      }
+      buf_.consume(buf_.size());
+      if (pending_.size() > 0) std::swap(buf_, pending_);
+    }
+    finishFlush();
+    co_return base::Result<void>();
+  }
+
+  // Ends the cork and drops what was collected.
+  void uncorkDiscard() noexcept {
+    corked_ = false;
+    reset(buf_);
+  }
+
+  // Writes handed to the transport: one per flush, one per direct write.
+  std::uint64_t transportWrites() const noexcept { return writes_.load(std::memory_order_relaxed); }
+  std::size_t bufferCapacity() const noexcept { return buf_.capacity(); }
+
+ private:
+  // Completes a direct write and lets a waiting flush go.
+  template <class Handler>
+  struct DirectDone {
+    CorkStream* self;
+    Handler handler;
+
+    using executor_type = boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+    }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      if (--self->directInFlight_ == 0) self->drained_.cancel();
+      std::move(handler)(ec, n);
+    }
+  };
+
+  template <class Handler, class ConstBuffers>
+  void initiateWrite(Handler handler, const ConstBuffers& buffers) {
+    namespace asio = boost::asio;
+    if (corked_ || flushing_) {
+      auto& target = flushing_ ? pending_ : buf_;
+      const std::size_t n = asio::buffer_size(buffers);
+      boost::system::error_code ec;
+      if (flushing_ && pending_.size() + n > kCorkPendingLimit) {
+        ec = asio::error::no_buffer_space;
+      } else {
+        target.commit(asio::buffer_copy(target.prepare(n), buffers));
+      }
+      // Completing inline would re-enter the layer above from its own initiation.
+      asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(handler), ec, ec ? 0 : n));
+      return;
+    }
+    ++directInFlight_;
+    ++writes_;
+    next_.async_write_some(buffers, DirectDone<Handler>{this, std::move(handler)});
+  }
+
+  void finishFlush() {
+    flushing_ = false;
+    reset(buf_);
+    reset(pending_);
+  }
+
+  static void reset(boost::beast::flat_buffer& b) {
+    b.clear();
+    if (b.capacity() > kCorkKeepCapacity) b = boost::beast::flat_buffer();
+  }
+
+  NextLayer next_;
+  boost::asio::steady_timer drained_;
+  boost::beast::flat_buffer buf_;
+  boost::beast::flat_buffer pending_;
+  bool corked_ = false;
+  bool flushing_ = false;
+  int directInFlight_ = 0;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+// The WebSocket layer tears a plain connection down through these (found by
+// argument-dependent lookup); the wrapper adds nothing to a shutdown.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, CorkStream<NextLayer>& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, CorkStream<NextLayer>& stream, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace agent::link

@@ -1,0 +1,342 @@
+// The WebSocket link over a corkable transport, plain or TLS. The only
+// translation unit of the agent that instantiates the WebSocket stream.
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/sprintf.hpp"
+#include "link/cork_stream.hpp"
+#include "link/link.hpp"
+
+namespace agent::link {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using Transport = CorkStream<tcp::socket>;
+using PlainWs = websocket::stream<Transport>;
+using TlsWs = websocket::stream<beast::ssl_stream<Transport>>;
+
+Transport& transportOf(PlainWs& ws) { return ws.next_layer(); }
+Transport& transportOf(TlsWs& ws) { return ws.next_layer().next_layer(); }
+
+// Client frames are masked through the stream's write buffer; a larger one
+// means fewer, larger writes into the cork.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs `action` on the link's executor when `ctx` ends while the watch is in
+// scope; once the watch is gone, a cancellation already on its way does nothing.
+class CancelWatch {
+ public:
+  CancelWatch(const base::Context& ctx, asio::any_io_executor ex, std::function<void()> action)
+      : live_(std::make_shared<bool>(true)) {
+    registration_ = ctx.onCancel([live = live_, ex, action = std::move(action)] {
+      asio::post(ex, [live, action] {
+        if (*live) action();
+      });
+    });
+  }
+  ~CancelWatch() {
+    *live_ = false;
+    registration_.reset();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  std::shared_ptr<bool> live_;
+  base::CancelRegistration registration_;
+};
+
+base::Error stepError(std::string_view step, const error_code& ec) {
+  return base::Error(base::sprintf("%s: %s", step, ec.message()));
+}
+
+template <class Ws>
+class WsLink final : public Link {
+ public:
+  static constexpr bool kSecure = std::is_same_v<Ws, TlsWs>;
+
+  template <class... Args>
+  WsLink(asio::any_io_executor ex, std::shared_ptr<const TlsConfig> tls, bool cork, Args&&... args)
+      : ex_(ex),
+        tls_(std::move(tls)),
+        ws_(ex, std::forward<Args>(args)...),
+        resolver_(ex),
+        pongWait_(ex),
+        cork_(cork) {}
+
+  // Connect, TLS and upgrade within the dial time-out. Empty on success.
+  asio::awaitable<std::optional<DialFailure>> open(base::Context parent, const LinkAddress& addr,
+                                                  const DialRequest& req) {
+    auto [ctx, cancel] = base::withTimeout(parent, req.timings.dial);
+    CancelWatch watch(ctx, ex_, closer());
+    auto failed = [&](std::string_view step, const error_code& ec, TlsFailure tls = TlsFailure::None) {
+      if (ctx.done()) return DialFailure{0, TlsFailure::None, base::errorf("%s: %w", step, *ctx.err())};
+      return DialFailure{0, tls, stepError(step, ec)};
+    };
+    const std::string dialStep = base::sprintf("dial tcp %s", addr.hostHeader);
+
+    auto [resolveEc, endpoints] = co_await resolver_.async_resolve(addr.host, addr.port, kTuple);
+    if (resolveEc || ctx.done()) co_return failed(dialStep, resolveEc);
+    auto& socket = beast::get_lowest_layer(ws_);
+    auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    if (connectEc || ctx.done()) co_return failed(dialStep, connectEc);
+    (void)endpoint;
+    error_code ignored;
+    // A pong or a small batch must not wait for more data to fill a segment.
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (kSecure) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      error_code notIp;
+      asio::ip::make_address(addr.host, notIp);
+      if (notIp) {
+        // Host names get SNI and a name check; IP literals get an address check and no SNI.
+        SSL_set_tlsext_host_name(ssl, addr.host.c_str());
+        SSL_set1_host(ssl, addr.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr.host.c_str());
+      }
+      auto [tlsEc] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (tlsEc || ctx.done()) {
+        const long verify = SSL_get_verify_result(ssl);
+        const TlsFailure kind = classifyTlsFailure(tlsEc, verify);
+        if (!ctx.done() && verify != X509_V_OK && kind != TlsFailure::NotTls && kind != TlsFailure::Handshake) {
+          co_return DialFailure{0, kind,
+                                base::Error(base::sprintf("tls: certificate verify failed: %s",
+                                                          X509_verify_cert_error_string(verify)))};
+        }
+        co_return failed("tls", tlsEc, kind);
+      }
+    }
+
+    ws_.set_option(websocket::stream_base::decorator(
+        [auth = "Bearer " + req.token, version = req.clientVersion](websocket::request_type& r) {
+          r.set(beast::http::field::authorization, auth);
+          r.set("X-Tunnel-Client-Version", version);
+          r.erase(beast::http::field::user_agent);
+        }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(req.timings.dial);
+    if (timeouts.handshake_timeout.count() == 0) timeouts.handshake_timeout = std::chrono::seconds(1);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(req.readLimit);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && !awaitedPong_.empty() && payload == awaitedPong_) {
+        pongSeen_ = true;
+        awaitedPong_.clear();
+        pongWait_.cancel();
+      }
+    });
+    readLimit_ = req.readLimit;
+
+    websocket::response_type res;
+    auto [upgradeEc] = co_await ws_.async_handshake(res, addr.hostHeader, addr.target, kTuple);
+    if (upgradeEc || ctx.done()) {
+      if (upgradeEc == websocket::error::upgrade_declined && !ctx.done()) {
+        const int status = static_cast<int>(res.result_int());
+        co_return DialFailure{status, TlsFailure::None,
+                              base::errorf("websocket upgrade refused: HTTP %d", status)};
+      }
+      co_return failed("websocket upgrade", upgradeEc);
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<base::Result<Message>> read(base::Context ctx) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(ex_, readHere(std::move(ctx)), asio::use_awaitable);
+  }
+
+  std::optional<CloseStatus> closeStatus() const override { return peerClose_; }
+
+  asio::awaitable<base::Result<void>> ping(base::Context ctx) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(ex_, pingHere(std::move(ctx)), asio::use_awaitable);
+  }
+
+  std::uint64_t transportWrites() const override {
+    return transportOf(const_cast<Ws&>(ws_)).transportWrites();
+  }
+  bool secure() const override { return kSecure; }
+
+  asio::any_io_executor executor() const override { return ex_; }
+  bool corkable() const override { return cork_; }
+  void cork() override { transportOf(ws_).cork(); }
+
+  asio::awaitable<base::Result<void>> writeMessage(MessageKind kind, base::ByteView data,
+                                                   std::optional<std::chrono::nanoseconds> timeout) override {
+    if (closed_) co_return base::fail("write: link closed");
+    std::optional<base::CancelableContext> deadline;
+    std::optional<CancelWatch> watch;
+    if (timeout) {
+      deadline = base::withTimeout(base::Context::background(), *timeout);
+      watch.emplace(deadline->ctx, ex_, closer());
+    }
+    ws_.text(kind == MessageKind::Text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
+    (void)n;
+    if (ec) {
+      if (deadline && deadline->ctx.done()) co_return base::fail(base::errorf("write: %w", *deadline->ctx.err()));
+      co_return base::fail(stepError("write", ec));
+    }
+    co_return base::Result<void>();
+  }
+
+  asio::awaitable<base::Result<void>> uncork(std::chrono::nanoseconds timeout) override {
+    co_return co_await transportOf(ws_).uncork(timeout);
+  }
+  void uncorkDiscard() override { transportOf(ws_).uncorkDiscard(); }
+
+  void closeNow() override {
+    asio::dispatch(ex_, [self = std::static_pointer_cast<WsLink>(shared_from_this())] { self->closeHere(); });
+  }
+
+ private:
+  std::function<void()> closer() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) static_cast<WsLink&>(*self).closeHere();
+    };
+  }
+
+  void closeHere() {
+    closed_ = true;
+    error_code ignored;
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).close(ignored);
+    pongWait_.cancel();
+  }
+
+  asio::awaitable<base::Result<Message>> readHere(base::Context ctx) {
+    if (closed_) co_return base::fail("read: link closed");
+    if (ctx.done()) {
+      closeHere();
+      co_return base::fail(*ctx.err());
+    }
+    CancelWatch watch(ctx, ex_, closer());
+    readBuf_.clear();
+    auto [ec, n] = co_await ws_.async_read(readBuf_, kTuple);
+    (void)n;
+    if (ec) {
+      const bool byContext = ctx.done();
+      closeHere();
+      if (byContext) co_return base::fail(*ctx.err());
+      if (ec == websocket::error::closed) {
+        const auto& reason = ws_.reason();
+        peerClose_ = CloseStatus{static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+        co_return base::fail(base::errorf("%w: status = %d and reason = %q", errPeerClosed, peerClose_->code,
+                                          peerClose_->reason));
+      }
+      if (ec == websocket::error::message_too_big) {
+        co_return base::fail(base::errorf("read: %w of %d bytes", errReadLimit, readLimit_));
+      }
+      co_return base::fail(stepError("read", ec));
+    }
+    Message message;
+    message.kind = ws_.got_text() ? MessageKind::Text : MessageKind::Binary;
+    const auto bytes = readBuf_.data();
+    const auto* begin = static_cast<const std::uint8_t*>(bytes.data());
+    message.data.assign(begin, begin + bytes.size());
+    co_return message;
+  }
+
+  asio::awaitable<base::Result<void>> pingHere(base::Context ctx) {
+    if (closed_) co_return base::fail("ping: link closed");
+    if (ctx.done()) {
+      closeHere();
+      co_return base::fail(*ctx.err());
+    }
+    CancelWatch watch(ctx, ex_, closer());
+    const std::string payload = std::to_string(++pingSeq_);
+    awaitedPong_ = payload;
+    pongSeen_ = false;
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), kTuple);
+    while (!ec && !pongSeen_ && !closed_) {
+      pongWait_.expires_at(asio::steady_timer::time_point::max());
+      co_await pongWait_.async_wait(kTuple);
+    }
+    if (pongSeen_) co_return base::Result<void>();
+    if (ctx.done()) co_return base::fail(*ctx.err());
+    if (ec) co_return base::fail(stepError("ping", ec));
+    co_return base::fail("ping: link closed");
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<const TlsConfig> tls_;  // outlives the stream that uses its context
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer pongWait_;
+  beast::flat_buffer readBuf_;
+  std::optional<CloseStatus> peerClose_;
+  std::string awaitedPong_;
+  std::uint64_t pingSeq_ = 0;
+  std::size_t readLimit_ = kReadLimit;
+  bool pongSeen_ = false;
+  bool closed_ = false;
+  bool cork_;
+};
+
+template <class Ws, class... Args>
+asio::awaitable<std::expected<std::shared_ptr<Link>, DialFailure>> openLink(base::Context ctx, const LinkAddress& addr,
+                                                                           const DialRequest& req,
+                                                                           std::shared_ptr<const TlsConfig> tls,
+                                                                           Args&&... args) {
+  auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<WsLink<Ws>>(ex, std::move(tls), req.cork, std::forward<Args>(args)...);
+  if (auto failure = co_await link->open(std::move(ctx), addr, req)) {
+    link->closeNow();
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return std::shared_ptr<Link>(std::move(link));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Link>, DialFailure>> dial(base::Context ctx, DialRequest req) {
+  if (auto ok = checkToken(req.token); !ok) co_return std::unexpected(DialFailure{0, TlsFailure::None, ok.error()});
+  auto addr = parseLinkURL(req.url);
+  if (!addr) co_return std::unexpected(DialFailure{0, TlsFailure::None, addr.error()});
+  if (ctx.done()) co_return std::unexpected(DialFailure{0, TlsFailure::None, *ctx.err()});
+  if (!addr->secure) co_return co_await openLink<PlainWs>(std::move(ctx), *addr, req, nullptr);
+
+  std::shared_ptr<const TlsConfig> tls = req.tls;
+  if (!tls) {
+    auto system = setupTLS("");
+    if (!system) co_return std::unexpected(DialFailure{0, TlsFailure::None, system.error()});
+    tls = std::move(*system);
+  }
+  auto& context = tls->context();
+  co_return co_await openLink<TlsWs>(std::move(ctx), *addr, req, tls, context);
+}
+
+}  // namespace agent::link

@@ -1,0 +1,227 @@
+#pragma once
+// A stand-in for the hosted service's end of the agent link, for tests and
+// local runs: a WebSocket endpoint "/_tunnel/v1/connect" over plain TCP or
+// TLS that checks the bearer token and the client version, answers "hello"
+// with a scripted "hello_ack", and lets a test send anything and await what
+// the agent sends.
+//
+//   auto srv = service::Server::start({.token = "t"});
+//   ... point the agent at srv->url() ...
+//   auto conn = srv->awaitConnection(5s);
+//   auto hello = conn->awaitHello(5s);
+//   conn->ping();
+//   auto pong = conn->nextOfType("pong", 5s);
+//
+// The server runs its own I/O thread. Every method here may be called from
+// any thread; the awaiting ones block the caller up to their time-out.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/link.hpp"
+#include "protocol/settings.hpp"
+
+namespace service {
+
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::string_view kLinkPath = "/_tunnel/v1/connect";
+inline constexpr std::string_view kClientVersionHeader = "X-Tunnel-Client-Version";
+
+// What the server answers to "hello" on each new link.
+struct HandshakeScript {
+  enum class Mode {
+    Ack,       // a "hello_ack" built from `ack`
+    Raw,       // `raw` as the first message instead (wrong type, broken JSON ...)
+    Silent,    // nothing: the agent's wait for the ack runs out
+  };
+  Mode mode = Mode::Ack;
+  // The ack to send. Type is always "hello_ack"; an empty SessionID becomes
+  // "session-<n>" with the link's number. Its Features are ignored: see below.
+  protocol::HelloAck ack = defaultAck();
+  // The exact grant list; when absent, every feature the hello offered that
+  // `allowedFeatures` allows (all of them when that is absent too).
+  std::optional<std::vector<std::string>> features{};
+  std::optional<std::set<std::string>> allowedFeatures{};
+  std::string raw{};
+
+  static protocol::HelloAck defaultAck() {
+    protocol::HelloAck a;
+    a.Type = "hello_ack";
+    a.ClientID = "client-test";
+    a.HeartbeatIntervalS = 20;
+    return a;
+  }
+};
+
+// How the server treats the next upgrade requests that reach the link path.
+enum class UpgradeBehaviour {
+  Normal,
+  Silent,     // accept the TCP connection, read, never answer
+  PlainHTTP,  // on a TLS listener: answer the TLS hello with plain HTTP
+};
+
+struct Options {
+  std::string listen = "127.0.0.1:0";  // ADDR:PORT; port 0 picks a free one
+  std::string token = "test-token";
+  std::vector<std::string> acceptedVersions = {"0.1.0"};
+  // PEM texts of the server certificate (chain) and key; both empty: plain TCP.
+  std::string tlsCertPem{};
+  std::string tlsKeyPem{};
+  HandshakeScript handshake{};
+  // Sends "ping" on every link at this interval (0: only on demand).
+  Millis pingEvery{0};
+  // Largest message the server reads from the agent.
+  std::size_t maxMessageBytes = 16u << 20;
+  // Received messages kept per link for the await calls; the oldest go first.
+  std::size_t inboxLimit = 4096;
+  Millis httpReadTimeout{10'000};
+  Millis helloTimeout{10'000};
+  base::Logger log = base::Logger::discard();
+};
+
+// One upgrade request as it arrived, with the answer it got.
+struct UpgradeRequest {
+  int index = 0;  // 1, 2, ... in arrival order
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  int status = 0;                                            // 101 for an accepted upgrade
+
+  // The first value of a header (name compared without case); empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// One message the agent sent.
+struct Message {
+  bool binary = false;
+  std::string data;  // the bytes as received
+  std::string type;  // text messages: the "type" key when readable, else empty
+};
+
+// How a link ended.
+struct CloseInfo {
+  bool peerClosed = false;  // the agent sent a close frame
+  std::uint16_t code = 0;   // its close code (0 without one)
+  std::string reason;
+  std::string error;  // the read error that ended the link, as text
+};
+
+class Connection {
+ public:
+  struct State;
+  explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  int index() const;  // 1, 2, ... in the order links were accepted
+  UpgradeRequest upgrade() const;
+
+  // The agent's "hello" (the first message of the link), raw or decoded.
+  base::Result<std::string> awaitHelloText(Millis timeout) const;
+  base::Result<boost::json::value> awaitHelloValue(Millis timeout) const;
+  base::Result<protocol::Hello> awaitHello(Millis timeout) const;
+
+  // The next message not yet taken, of any kind.
+  base::Result<Message> next(Millis timeout);
+  // The first text message of `type` not yet taken; other messages stay.
+  base::Result<std::string> nextRawOfType(std::string_view type, Millis timeout);
+  base::Result<boost::json::value> nextOfType(std::string_view type, Millis timeout);
+  // The first binary message not yet taken, raw or decoded as a body frame.
+  base::Result<base::Bytes> nextBinary(Millis timeout);
+  struct Frame {
+    std::uint8_t kind = 0;
+    std::uint64_t id = 0;
+    std::uint32_t seq = 0;
+    bool fin = false;
+    base::Bytes payload;
+  };
+  base::Result<Frame> nextFrame(Millis timeout);
+  // Messages received so far and not yet taken.
+  std::vector<Message> pending() const;
+  // Every "pong" the link received, in order, also those taken by the await calls.
+  std::vector<protocol::Pong> pongs() const;
+  std::size_t receivedCount() const;
+
+  // Each send returns once the message is written (or the link failed).
+  base::Result<void> sendText(std::string text);
+  base::Result<void> sendJSON(const boost::json::value& value);
+  base::Result<void> sendBinary(base::Bytes bytes);
+  base::Result<void> sendFrame(protocol::FrameKind kind, std::uint64_t id, std::uint32_t seq, bool fin,
+                               base::ByteView payload);
+  base::Result<void> ping();  // {"type":"ping"}
+  base::Result<void> sendConfigUpdate(std::vector<protocol::TunnelSpec> tunnels,
+                                      std::optional<protocol::AgentSettings> settings = std::nullopt);
+  base::Result<void> sendBye(std::string code, std::string reason);
+  // A WebSocket close with this code and reason (the agent's answer ends the link).
+  base::Result<void> close(std::uint16_t code, std::string reason = {});
+  // Drops the TCP connection without any closing handshake.
+  base::Result<void> drop();
+
+  bool closed() const;
+  base::Result<CloseInfo> awaitClosed(Millis timeout) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> start(Options options);
+  // Stops listening and drops every link.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool tls() const;
+  std::uint16_t port() const;
+  std::string hostPort() const;  // "127.0.0.1:40123"
+  std::string url() const;       // "ws://127.0.0.1:40123/_tunnel/v1/connect" (wss with TLS)
+
+  // Changes apply to upgrades and links that start afterwards.
+  void setToken(std::string token);
+  void setAcceptedVersions(std::vector<std::string> versions);
+  void setHandshake(HandshakeScript script);
+  void setPingEvery(Millis interval);
+  // The next `times` upgrade requests on the link path get `status`
+  // (409, 429, 503 ...), before the token and version checks.
+  void forceStatus(int status, int times = 1);
+  // The next `times` TCP connections are never answered (Silent) or, on a TLS
+  // listener, answered in plain HTTP (PlainHTTP).
+  void forceBehaviour(UpgradeBehaviour behaviour, int times = 1);
+
+  // The next link not yet handed out by this call, in order of acceptance.
+  base::Result<Connection> awaitConnection(Millis timeout);
+  // The link with this index (1-based), once it exists.
+  base::Result<Connection> connection(int index, Millis timeout);
+  // The next upgrade request not yet handed out by this call (accepted or refused).
+  base::Result<UpgradeRequest> awaitUpgrade(Millis timeout);
+  std::vector<UpgradeRequest> upgrades() const;
+  int connectionCount() const;      // links upgraded to WebSocket
+  int tcpConnectionCount() const;   // TCP connections accepted
+  // Waits until at least `n` links were upgraded.
+  base::Result<void> awaitConnectionCount(int n, Millis timeout) const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Text of the JSON line a program prints for a listener:
+// {"listener":"link","url":"ws://127.0.0.1:40123/_tunnel/v1/connect"}
+std::string listenerLine(std::string_view name, std::string_view url);
+
+}  // namespace service

@@ -1,0 +1,144 @@
+// quarno-devservice: the stand-in service as a program, for local runs and
+// for tests that need it as a separate process. Logs go to standard error;
+// standard output carries only one JSON line per listener.
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/sprintf.hpp"
+#include "devservice_args.hpp"
+#include "fixtures/test_ca.hpp"
+#include "service/service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail(base::errorf("%s okunamadi", path.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string randomToken() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "dev-";
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+struct TlsFiles {
+  std::string certPem;
+  std::string keyPem;
+  std::string caPath;  // set when the CA was made now
+};
+
+// DIR/server.crt and DIR/server.key, made with a new test CA when both are missing.
+base::Result<TlsFiles> loadTls(const fs::path& dir, const base::Logger& log) {
+  const fs::path cert = dir / "server.crt";
+  const fs::path key = dir / "server.key";
+  TlsFiles files;
+  const bool haveCert = fs::exists(cert);
+  const bool haveKey = fs::exists(key);
+  if (haveCert != haveKey)
+    return base::fail(base::errorf("%s icinde server.crt ile server.key birlikte bulunmali", dir.string()));
+  if (!haveCert) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return base::fail(base::errorf("%s olusturulamadi: %s", dir.string(), ec.message()));
+    if (auto r = fixtures::writeServerFiles(dir); !r) return base::fail(r.error());
+    files.caPath = fs::absolute(dir / "ca.crt").string();
+    log.info("test CA ve sunucu sertifikasi olusturuldu", "ca", files.caPath);
+  }
+  auto certPem = readFile(cert);
+  if (!certPem) return base::fail(certPem.error());
+  auto keyPem = readFile(key);
+  if (!keyPem) return base::fail(keyPem.error());
+  files.certPem = std::move(*certPem);
+  files.keyPem = std::move(*keyPem);
+  return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::Logger log;  // standard error
+  auto args = devservice::parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args) {
+    std::cerr << "quarno-devservice: " << args.error().text() << "\n\n" << devservice::kUsage;
+    return 2;
+  }
+  if (args->help) {
+    std::cout << devservice::kUsage;
+    return 0;
+  }
+
+  // Blocked before the I/O thread starts, so only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  service::Options options;
+  options.listen = args->listen;
+  options.log = log;
+  options.inboxLimit = 64;  // nobody awaits messages here; keep memory flat
+  const bool generatedToken = args->token.empty();
+  options.token = generatedToken ? randomToken() : args->token;
+  if (options.token.empty()) {
+    log.error("rastgele token uretilemedi");
+    return 1;
+  }
+  const std::string token = options.token;
+  options.handshake.ack.Tunnels = args->tunnels;
+  options.pingEvery = std::chrono::seconds(options.handshake.ack.HeartbeatIntervalS);
+
+  std::string caPath;
+  if (!args->tlsDir.empty()) {
+    auto tls = loadTls(args->tlsDir, log);
+    if (!tls) {
+      log.error("TLS hazirlanamadi", "hata", tls.error());
+      return 1;
+    }
+    options.tlsCertPem = std::move(tls->certPem);
+    options.tlsKeyPem = std::move(tls->keyPem);
+    caPath = tls->caPath;
+  }
+
+  auto server = service::Server::start(std::move(options));
+  if (!server) {
+    log.error("sunucu baslatilamadi", "hata", server.error());
+    return 1;
+  }
+
+  boost::json::object line;
+  line["listener"] = "link";
+  line["url"] = (*server)->url();
+  if (!caPath.empty()) line["ca"] = caPath;
+  // Only a token this program made itself is shown: the caller cannot know it otherwise.
+  if (generatedToken) line["token"] = token;
+  std::cout << boost::json::serialize(line) << std::endl;
+  log.info("dinleniyor", "url", (*server)->url(), "tunel_sayisi", args->tunnels.size());
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  log.info("durduruluyor", "sinyal", sig);
+  server->reset();
+  return 0;
+}

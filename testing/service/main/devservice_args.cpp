@@ -1,0 +1,64 @@
+#include "devservice_args.hpp"
+
+#include "base/sprintf.hpp"
+
+namespace devservice {
+
+const char* const kUsage =
+    "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
+    "\n"
+    "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
+    "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
+    "\n"
+    "  --listen ADDR:PORT   where to listen (default 127.0.0.1:0, a free loopback port)\n"
+    "  --token T            the bearer token agents must present (default: a random token,\n"
+    "                       printed in the listener line)\n"
+    "  --tls-dir DIR        serve TLS with DIR/server.crt and DIR/server.key; when both are\n"
+    "                       missing, a test CA and a certificate for localhost and 127.0.0.1\n"
+    "                       are made there, and the CA's path is printed (DIR/ca.crt)\n"
+    "  --tunnel NAME=TARGET a tunnel of the hello_ack (id NAME, host name NAME.localhost,\n"
+    "                       local target TARGET); may be repeated\n";
+
+base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
+  Args args;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string flag = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      inlineValue = true;
+    }
+    if (flag == "-h" || flag == "--help") {
+      args.help = true;
+      continue;
+    }
+    if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel")
+      return base::fail(base::errorf("bilinmeyen secenek: %s", flag));
+    if (!inlineValue) {
+      if (i + 1 >= argv.size()) return base::fail(base::errorf("%s bir deger ister", flag));
+      value = argv[++i];
+    }
+    if (flag == "--listen") {
+      args.listen = value;
+    } else if (flag == "--token") {
+      if (value.empty()) return base::fail("--token bos olamaz");
+      args.token = value;
+    } else if (flag == "--tls-dir") {
+      args.tlsDir = value;
+    } else {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+        return base::fail(base::errorf("--tunnel AD=HEDEF biciminde olmali: %q", value));
+      protocol::TunnelSpec t;
+      t.ID = value.substr(0, eq);
+      t.Hostnames = {t.ID + ".localhost"};
+      t.Target = value.substr(eq + 1);
+      args.tunnels.push_back(std::move(t));
+    }
+  }
+  return args;
+}
+
+}  // namespace devservice

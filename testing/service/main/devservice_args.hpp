@@ -1,0 +1,24 @@
+#pragma once
+// The command line of quarno-devservice:
+//   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/link.hpp"
+
+namespace devservice {
+
+struct Args {
+  std::string listen = "127.0.0.1:0";
+  std::string token;  // empty: a random one is made and printed
+  std::string tlsDir;
+  std::vector<protocol::TunnelSpec> tunnels;
+  bool help = false;
+};
+
+base::Result<Args> parseArgs(const std::vector<std::string>& argv);
+
+extern const char* const kUsage;
+
+}  // namespace devservice

@@ -1,0 +1,38 @@
+#include "hello_ack.hpp"
+
+#include "base/json.hpp"
+#include "protocol/envelope.hpp"
+
+namespace service {
+namespace {
+
+struct FeatureList {
+  std::vector<std::string> Features;
+};
+QN_JSON(FeatureList, (Features, "features"))
+
+}  // namespace
+
+std::vector<std::string> offeredFeatures(std::string_view helloText) {
+  FeatureList list;
+  if (!base::json::decode(helloText, list)) return {};
+  return list.Features;
+}
+
+std::vector<std::string> grantedFeatures(const HandshakeScript& script, const std::vector<std::string>& offered) {
+  if (script.features) return *script.features;
+  std::vector<std::string> granted;
+  for (const auto& f : offered)
+    if (!script.allowedFeatures || script.allowedFeatures->contains(f)) granted.push_back(f);
+  return granted;
+}
+
+base::Result<std::string> buildAck(const HandshakeScript& script, std::string_view helloText, int index) {
+  protocol::HelloAck ack = script.ack;
+  ack.Type = std::string(protocol::TypeHelloAck);
+  if (ack.SessionID.empty()) ack.SessionID = "session-" + std::to_string(index);
+  ack.Features = grantedFeatures(script, offeredFeatures(helloText));
+  return protocol::Marshal(ack, protocol::TypeHelloAck);
+}
+
+}  // namespace service

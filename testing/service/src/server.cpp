@@ -1,0 +1,279 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/sprintf.hpp"
+#include "server_impl.hpp"
+#include "upgrade_check.hpp"
+
+namespace service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void Poster::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (ioc_ != nullptr) asio::post(*ioc_, std::move(fn));
+}
+
+void Poster::detach() {
+  std::lock_guard lock(mu_);
+  ioc_ = nullptr;
+}
+
+Server::Impl::Impl(Options options)
+    : opts(std::move(options)),
+      token(opts.token),
+      versions(opts.acceptedVersions),
+      handshake(opts.handshake),
+      pingEvery(opts.pingEvery) {}
+
+std::uint64_t Server::Impl::addCloser(std::function<void()> fn) {
+  const auto id = nextCloser++;
+  closers.emplace(id, std::move(fn));
+  return id;
+}
+
+void Server::Impl::removeCloser(std::uint64_t id) { closers.erase(id); }
+
+UpgradeBehaviour Server::Impl::takeBehaviour() {
+  std::lock_guard lock(mu);
+  ++tcpCount;
+  if (forcedBehaviours.empty()) return UpgradeBehaviour::Normal;
+  const auto b = forcedBehaviours.front();
+  forcedBehaviours.pop_front();
+  return b;
+}
+
+int Server::Impl::decide(UpgradeRequest& request, bool isWebSocketUpgrade) {
+  int status = 0;
+  {
+    std::lock_guard lock(mu);
+    UpgradePolicy policy{token, versions, 0};
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path == kLinkPath && !forcedStatuses.empty()) {
+      policy.forcedStatus = forcedStatuses.front();
+      forcedStatuses.pop_front();
+    }
+    status = upgradeStatus(request, isWebSocketUpgrade, policy);
+    request.index = static_cast<int>(upgrades.size()) + 1;
+    request.status = status;
+    upgrades.push_back(request);
+  }
+  cv.notify_all();
+  return status;
+}
+
+Server::Impl::LinkSetup Server::Impl::linkSetup() const {
+  std::lock_guard lock(mu);
+  return {handshake, pingEvery};
+}
+
+std::shared_ptr<Connection::State> Server::Impl::newConnection(const UpgradeRequest& request,
+                                                              std::function<void(Outgoing)> submit) {
+  std::shared_ptr<Connection::State> state;
+  {
+    std::lock_guard lock(mu);
+    state = std::make_shared<Connection::State>(static_cast<int>(conns.size()) + 1, request, opts.inboxLimit);
+    state->submit = std::move(submit);
+    conns.push_back(state);
+  }
+  cv.notify_all();
+  return state;
+}
+
+namespace {
+
+asio::awaitable<void> acceptLoop(Server::Impl& impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (impl.stopping) co_return;
+    if (ec) {
+      impl.opts.log.warn("baglanti kabul edilemedi", "hata", ec.message());
+      // Out of descriptors and the like: do not spin.
+      asio::steady_timer pause(impl.ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(impl.ioc, serveSocket(impl, std::move(socket)), asio::detached);
+  }
+}
+
+base::Result<tcp::endpoint> parseListen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return base::fail(base::errorf("dinleme adresi ADDR:PORT olmali: %q", listen));
+  std::string host = listen.substr(0, colon);
+  const std::string portText = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(portText, &used);
+    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return base::fail(base::errorf("gecersiz port: %q", portText));
+  }
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::fail(base::errorf("gecersiz adres %q: %s", host, ec.message()));
+  return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::start(Options options) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  auto endpoint = parseListen(impl->opts.listen);
+  if (!endpoint) return base::fail(endpoint.error());
+
+  if (!impl->opts.tlsCertPem.empty() || !impl->opts.tlsKeyPem.empty()) {
+    try {
+      impl->ssl.emplace(asio::ssl::context::tls_server);
+      impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+      impl->ssl->use_certificate_chain(asio::buffer(impl->opts.tlsCertPem));
+      impl->ssl->use_private_key(asio::buffer(impl->opts.tlsKeyPem), asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+      return base::fail(base::errorf("TLS ayarlanamadi: %s", e.what()));
+    }
+  }
+
+  boost::system::error_code ec;
+  impl->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(*endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(base::errorf("%s dinlenemiyor: %s", impl->opts.listen, ec.message()));
+  const auto local = impl->acceptor.local_endpoint();
+  impl->port = local.port();
+  const auto addr = local.address();
+  if (addr.is_unspecified())
+    impl->urlHost = addr.is_v6() ? "[::1]" : "127.0.0.1";
+  else
+    impl->urlHost = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+
+  asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
+  std::promise<void> done;
+  impl->stopped = done.get_future();
+  impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
+    ioc->run();
+    done.set_value();
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Impl& impl = *impl_;
+  impl.poster->detach();
+  asio::post(impl.ioc, [&impl] {
+    impl.stopping = true;
+    boost::system::error_code ignored;
+    impl.acceptor.close(ignored);
+    auto closers = std::move(impl.closers);
+    for (auto& [id, close] : closers) close();
+  });
+  // Everything ends once its socket is closed; a stuck operation must not hang the test.
+  if (impl.stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl.ioc.stop();
+  impl.thread.join();
+}
+
+bool Server::tls() const { return impl_->ssl.has_value(); }
+std::uint16_t Server::port() const { return impl_->port; }
+std::string Server::hostPort() const { return impl_->urlHost + ":" + std::to_string(impl_->port); }
+std::string Server::url() const {
+  return (tls() ? "wss://" : "ws://") + hostPort() + std::string(kLinkPath);
+}
+
+void Server::setToken(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token = std::move(token);
+}
+
+void Server::setAcceptedVersions(std::vector<std::string> versions) {
+  std::lock_guard lock(impl_->mu);
+  impl_->versions = std::move(versions);
+}
+
+void Server::setHandshake(HandshakeScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handshake = std::move(script);
+}
+
+void Server::setPingEvery(Millis interval) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pingEvery = interval;
+}
+
+void Server::forceStatus(int status, int times) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < times; ++i) impl_->forcedStatuses.push_back(status);
+}
+
+void Server::forceBehaviour(UpgradeBehaviour behaviour, int times) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < times; ++i) impl_->forcedBehaviours.push_back(behaviour);
+}
+
+base::Result<Connection> Server::awaitConnection(Millis timeout) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->connCursor < impl_->conns.size(); }))
+    return base::fail(base::errorf("%v icinde yeni baglanti gelmedi", timeout));
+  return Connection(impl_->conns[impl_->connCursor++]);
+}
+
+base::Result<Connection> Server::connection(int index, Millis timeout) {
+  if (index < 1) return base::fail(base::errorf("gecersiz baglanti numarasi %d", index));
+  const auto want = static_cast<std::size_t>(index);
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->conns.size() >= want; }))
+    return base::fail(base::errorf("%d. baglanti %v icinde gelmedi", index, timeout));
+  return Connection(impl_->conns[want - 1]);
+}
+
+base::Result<UpgradeRequest> Server::awaitUpgrade(Millis timeout) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->upgradeCursor < impl_->upgrades.size(); }))
+    return base::fail(base::errorf("%v icinde yukseltme istegi gelmedi", timeout));
+  return impl_->upgrades[impl_->upgradeCursor++];
+}
+
+std::vector<UpgradeRequest> Server::upgrades() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgrades;
+}
+
+int Server::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
+int Server::tcpConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcpCount;
+}
+
+base::Result<void> Server::awaitConnectionCount(int n, Millis timeout) const {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return static_cast<int>(impl_->conns.size()) >= n; }))
+    return base::fail(base::errorf("%v icinde %d baglantiya ulasilmadi", timeout, n));
+  return {};
+}
+
+std::string listenerLine(std::string_view name, std::string_view url) {
+  boost::json::object o;
+  o["listener"] = name;
+  o["url"] = url;
+  return boost::json::serialize(o);
+}
+
+}  // namespace service

@@ -1,0 +1,93 @@
+#pragma once
+// The server's shared state: the I/O thread, the listener, the test's
+// settings and what was recorded. Only server.cpp and session.cpp see it.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "connection_state.hpp"
+#include "service/service.hpp"
+
+namespace service {
+
+// Posts work to the I/O thread for as long as the server lives; afterwards
+// the work is dropped (its promise breaks, which the waiting test sees).
+class Poster {
+ public:
+  explicit Poster(boost::asio::io_context& ioc) : ioc_(&ioc) {}
+  void post(std::function<void()> fn);
+  void detach();
+
+ private:
+  std::mutex mu_;
+  boost::asio::io_context* ioc_;
+};
+
+struct Server::Impl {
+  explicit Impl(Options options);
+
+  const Options opts;
+  boost::asio::io_context ioc{1};
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  std::optional<boost::asio::ssl::context> ssl;
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>(ioc);
+  std::thread thread;
+  std::future<void> stopped;
+  std::string urlHost;
+  std::uint16_t port = 0;
+
+  // The test's settings and the records, under mu.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string token;
+  std::vector<std::string> versions;
+  HandshakeScript handshake;
+  Millis pingEvery{0};
+  std::deque<int> forcedStatuses;
+  std::deque<UpgradeBehaviour> forcedBehaviours;
+  std::vector<UpgradeRequest> upgrades;
+  std::size_t upgradeCursor = 0;
+  std::vector<std::shared_ptr<Connection::State>> conns;
+  std::size_t connCursor = 0;
+  int tcpCount = 0;
+
+  // I/O thread only: how to end every open socket at shutdown.
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t nextCloser = 0;
+  bool stopping = false;
+
+  std::uint64_t addCloser(std::function<void()> fn);
+  void removeCloser(std::uint64_t id);
+
+  // Counts a new TCP connection and takes the behaviour forced on it.
+  UpgradeBehaviour takeBehaviour();
+  // Decides the answer to an upgrade request and records both.
+  int decide(UpgradeRequest& request, bool isWebSocketUpgrade);
+
+  struct LinkSetup {
+    HandshakeScript script;
+    Millis pingEvery{0};
+  };
+  LinkSetup linkSetup() const;
+  // Makes and publishes the state of a new link.
+  std::shared_ptr<Connection::State> newConnection(const UpgradeRequest& request,
+                                                   std::function<void(Outgoing)> submit);
+};
+
+// Serves one accepted TCP connection to its end (session.cpp).
+boost::asio::awaitable<void> serveSocket(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
+
+}  // namespace service

@@ -1,0 +1,354 @@
+// Serving one TCP connection: the TLS handshake, the HTTP upgrade request and
+// its checks, then the WebSocket link with its hello exchange, the test's
+// sends and the record of everything the agent sends. The only file that
+// includes Beast.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <type_traits>
+
+#include "base/sprintf.hpp"
+#include "hello_ack.hpp"
+#include "protocol/envelope.hpp"
+#include "server_impl.hpp"
+#include "upgrade_check.hpp"
+
+namespace service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPing = R"({"type":"ping"})";
+constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class WS>
+struct Session : std::enable_shared_from_this<Session<WS>> {
+  static constexpr bool kTls = std::is_same_v<WS, TlsWS>;
+
+  template <class... Args>
+  Session(Server::Impl& impl, Args&&... args)
+      : impl(impl), ws(std::forward<Args>(args)...), wake(impl.ioc), pingTimer(impl.ioc) {}
+
+  Server::Impl& impl;
+  WS ws;
+  asio::steady_timer wake;       // wakes the writer when the queue gets an item
+  asio::steady_timer pingTimer;  // the periodic ping
+  std::deque<Outgoing> queue;
+  bool stopped = false;
+  std::shared_ptr<Connection::State> state;
+
+  void closeSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  void stop() {
+    stopped = true;
+    wake.cancel();
+    pingTimer.cancel();
+  }
+
+  // On the I/O thread.
+  void push(Outgoing item) {
+    if (stopped) {
+      item.finish(base::fail("baglanti kapali"));
+      return;
+    }
+    if (item.kind == Outgoing::Kind::Drop) {
+      // Not queued: a drop must work even while a write is stuck.
+      closeSocket();
+      item.finish({});
+      return;
+    }
+    queue.push_back(std::move(item));
+    wake.cancel();
+  }
+};
+
+template <class WS>
+asio::awaitable<void> writeLoop(std::shared_ptr<Session<WS>> s) {
+  while (!s->stopped) {
+    if (s->queue.empty()) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(kTuple);
+      continue;
+    }
+    Outgoing item = std::move(s->queue.front());
+    s->queue.pop_front();
+    beast::error_code ec;
+    switch (item.kind) {
+      case Outgoing::Kind::Text:
+      case Outgoing::Kind::Binary: {
+        s->ws.text(item.kind == Outgoing::Kind::Text);
+        auto [wec, n] = co_await s->ws.async_write(asio::buffer(item.data), kTuple);
+        (void)n;
+        ec = wec;
+        break;
+      }
+      case Outgoing::Kind::Close: {
+        const std::string_view reason = std::string_view(item.reason).substr(0, kMaxCloseReason);
+        websocket::close_reason why(item.code);
+        why.reason.assign(reason.data(), reason.size());
+        auto [cec] = co_await s->ws.async_close(why, kTuple);
+        ec = cec;
+        break;
+      }
+      case Outgoing::Kind::Drop:
+        break;
+    }
+    if (ec)
+      item.finish(base::fail(base::errorf("yazim basarisiz: %s", ec.message())));
+    else
+      item.finish({});
+  }
+  for (auto& item : s->queue) item.finish(base::fail("baglanti kapali"));
+  s->queue.clear();
+}
+
+template <class WS>
+asio::awaitable<void> pingLoop(std::shared_ptr<Session<WS>> s, Millis every) {
+  while (!s->stopped) {
+    s->pingTimer.expires_after(every);
+    auto [ec] = co_await s->pingTimer.async_wait(kTuple);
+    if (ec || s->stopped) co_return;
+    s->push({.kind = Outgoing::Kind::Text, .data = std::string(kPing)});
+  }
+}
+
+template <class WS>
+std::function<void(Outgoing)> submitter(const std::shared_ptr<Session<WS>>& s) {
+  // Once the server is gone the post is dropped with the item, whose broken
+  // promise tells the waiting sender.
+  return [weak = std::weak_ptr<Session<WS>>(s), poster = s->impl.poster](Outgoing item) {
+    poster->post([weak, item = std::move(item)]() mutable {
+      if (auto live = weak.lock())
+        live->push(std::move(item));
+      else
+        item.finish(base::fail("baglanti kapali"));
+    });
+  };
+}
+
+std::string messageType(const std::string& text) {
+  auto type = protocol::PeekType(text);
+  return type ? *type : std::string();
+}
+
+// The hello, the scripted answer, then every message until the link ends.
+template <class WS>
+asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::LinkSetup setup) {
+  auto& log = s->impl.opts.log;
+  const int index = s->state->index;
+  beast::flat_buffer buffer;
+
+  asio::steady_timer helloTimer(s->impl.ioc, s->impl.opts.helloTimeout);
+  helloTimer.async_wait([weak = std::weak_ptr<Session<WS>>(s)](beast::error_code ec) {
+    if (ec) return;
+    if (auto live = weak.lock()) live->closeSocket();
+  });
+  auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+  helloTimer.cancel();
+  if (!ec) {
+    std::string hello = beast::buffers_to_string(buffer.data());
+    buffer.consume(n);
+    s->state->setHello(hello);
+    switch (setup.script.mode) {
+      case HandshakeScript::Mode::Ack:
+        if (auto ack = buildAck(setup.script, hello, index)) {
+          s->push({.kind = Outgoing::Kind::Text, .data = std::move(*ack)});
+          log.info("el sikismasi tamam", "baglanti", index);
+        } else {
+          log.error("hello_ack olusturulamadi", "hata", ack.error());
+        }
+        if (setup.pingEvery.count() > 0) asio::co_spawn(s->impl.ioc, pingLoop(s, setup.pingEvery), asio::detached);
+        break;
+      case HandshakeScript::Mode::Raw:
+        s->push({.kind = Outgoing::Kind::Text, .data = setup.script.raw});
+        break;
+      case HandshakeScript::Mode::Silent:
+        break;
+    }
+  }
+  while (!ec) {
+    std::tie(ec, n) = co_await s->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    Message m;
+    m.binary = !s->ws.got_text();
+    m.data = beast::buffers_to_string(buffer.data());
+    buffer.consume(n);
+    if (!m.binary) m.type = messageType(m.data);
+    s->state->record(std::move(m));
+  }
+
+  CloseInfo info;
+  if (ec == websocket::error::closed) {
+    info.peerClosed = true;
+    info.code = s->ws.reason().code;
+    info.reason = std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size());
+  } else {
+    info.error = ec.message();
+  }
+  log.info("baglanti bitti", "baglanti", index, "kod", static_cast<int>(info.code), "hata", info.error);
+  s->stop();
+  s->closeSocket();
+  s->state->setClosed(std::move(info));
+}
+
+template <class WS>
+asio::awaitable<void> refuse(Session<WS>& s, int status, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::string(refusalText(status));
+  res.prepare_payload();
+  co_await http::async_write(s.ws.next_layer(), res, kTuple);
+  s.closeSocket();
+}
+
+template <class WS>
+asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
+  Server::Impl& impl = s->impl;
+  const auto closer = impl.addCloser([weak = std::weak_ptr<Session<WS>>(s)] {
+    if (auto live = weak.lock()) {
+      live->stop();
+      live->closeSocket();
+    }
+  });
+  auto& lowest = beast::get_lowest_layer(s->ws);
+  lowest.expires_after(impl.opts.httpReadTimeout);
+
+  if constexpr (Session<WS>::kTls) {
+    auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      impl.opts.log.warn("TLS el sikismasi basarisiz", "hata", ec.message());
+      s->closeSocket();
+      impl.removeCloser(closer);
+      co_return;
+    }
+  }
+
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(64 * 1024);
+  auto [ec, n] = co_await http::async_read(s->ws.next_layer(), buffer, parser, kTuple);
+  (void)n;
+  if (ec) {
+    impl.opts.log.warn("istek okunamadi", "hata", ec.message());
+    s->closeSocket();
+    impl.removeCloser(closer);
+    co_return;
+  }
+  const auto& req = parser.get();
+  UpgradeRequest up;
+  up.method = std::string(req.method_string());
+  up.target = std::string(req.target());
+  for (const auto& field : req) up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  const int status = impl.decide(up, websocket::is_upgrade(req));
+  if (status != 101) {
+    impl.opts.log.info("yukseltme reddedildi", "durum", status, "yol", up.target);
+    co_await refuse(*s, status, req.version());
+    impl.removeCloser(closer);
+    co_return;
+  }
+
+  lowest.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = impl.opts.httpReadTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  s->ws.set_option(timeouts);
+  s->ws.read_message_max(impl.opts.maxMessageBytes);
+  s->ws.auto_fragment(false);
+  auto [aec] = co_await s->ws.async_accept(req, kTuple);
+  if (aec) {
+    impl.opts.log.warn("websocket kabul edilemedi", "hata", aec.message());
+    s->closeSocket();
+    impl.removeCloser(closer);
+    co_return;
+  }
+
+  const auto setup = impl.linkSetup();
+  s->state = impl.newConnection(up, submitter(s));
+  impl.opts.log.info("baglanti kabul edildi", "baglanti", s->state->index);
+  asio::co_spawn(impl.ioc, writeLoop(s), asio::detached);
+  co_await serveLink(s, setup);
+  impl.removeCloser(closer);
+}
+
+// Reads and discards until the peer or the server ends the connection.
+asio::awaitable<void> serveSilently(Server::Impl& impl, tcp::socket socket) {
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  const auto closer = impl.addCloser([sock] {
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  });
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
+    (void)n;
+    if (ec) break;
+  }
+  impl.removeCloser(closer);
+}
+
+// What a plain HTTP server says to a TLS client: its ClientHello read as a
+// bad request, and a plain-text answer the client cannot read as TLS.
+asio::awaitable<void> answerPlainHTTP(Server::Impl& impl, tcp::socket socket) {
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  const auto closer = impl.addCloser([sock] {
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  });
+  char buf[4096];
+  auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
+  (void)n;
+  if (!ec) {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    co_await asio::async_write(*sock, asio::buffer(kAnswer), kTuple);
+  }
+  boost::system::error_code ignored;
+  sock->shutdown(tcp::socket::shutdown_both, ignored);
+  sock->close(ignored);
+  impl.removeCloser(closer);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveSocket(Server::Impl& impl, tcp::socket socket) {
+  try {
+    const auto behaviour = impl.takeBehaviour();
+    if (behaviour == UpgradeBehaviour::Silent) {
+      co_await serveSilently(impl, std::move(socket));
+    } else if (behaviour == UpgradeBehaviour::PlainHTTP && impl.ssl) {
+      co_await answerPlainHTTP(impl, std::move(socket));
+    } else if (impl.ssl) {
+      co_await serveUpgrade(std::make_shared<Session<TlsWS>>(impl, std::move(socket), *impl.ssl));
+    } else {
+      co_await serveUpgrade(std::make_shared<Session<PlainWS>>(impl, std::move(socket)));
+    }
+  } catch (const std::exception& e) {
+    impl.opts.log.error("baglanti hizmeti beklenmedik hata", "hata", e.what());
+  }
+}
+
+}  // namespace service
