@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -39,6 +40,9 @@ namespace base {
 class AsyncWakeup {
  public:
   explicit AsyncWakeup(boost::asio::any_io_executor ex);
+  ~AsyncWakeup();  // on the executor
+  AsyncWakeup(const AsyncWakeup&) = delete;
+  AsyncWakeup& operator=(const AsyncWakeup&) = delete;
 
   // Callable from any thread, any number of times, also after this object is gone.
   std::function<void()> notifier() const;
@@ -52,6 +56,7 @@ class AsyncWakeup {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
 // Resumes, on the awaiting coroutine's executor, once `ctx` is cancelled; at

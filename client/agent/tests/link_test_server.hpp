@@ -76,6 +76,32 @@ struct ServerOptions {
   bool plainHttp = false;                    // answer anything with a plain HTTP 400
   bool silent = false;                       // accept TCP and never answer
   Script script;                             // default: collect messages until the peer closes
+
+  static ServerOptions withTls(std::shared_ptr<asio::ssl::context> ctx) {
+    ServerOptions o;
+    o.tls = std::move(ctx);
+    return o;
+  }
+  static ServerOptions refusing(int status) {
+    ServerOptions o;
+    o.refuseStatus = status;
+    return o;
+  }
+  static ServerOptions answeringPlainHttp() {
+    ServerOptions o;
+    o.plainHttp = true;
+    return o;
+  }
+  static ServerOptions silentPeer() {
+    ServerOptions o;
+    o.silent = true;
+    return o;
+  }
+  static ServerOptions scripted(Script s) {
+    ServerOptions o;
+    o.script = std::move(s);
+    return o;
+  }
 };
 
 class TestServer {
@@ -144,7 +170,7 @@ class TestServer {
       co_return !ec;
     }
     asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
-      websocket::close_reason why(code, beast::string_view(reason));
+      websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
       co_await ws_.async_close(why, kTuple);
     }
     void drop() override {

@@ -274,8 +274,10 @@ TEST_F(WriterTest, OrdinarySenderWaitsForRoomByItsOwnSize) {
     sink->permit();
     settle();
   }
-  EXPECT_EQ(writer->queuedBytes(), 0u) << "admitted into an empty lane, and taken at once";
-  ASSERT_FALSE(sink->pending.empty());
+  EXPECT_EQ(writer->queuedBytes(), 9 * MiB) << "admitted once the lane was empty";
+  sink->permit();
+  settle();
+  ASSERT_EQ(sink->pending.size(), 1u) << "alone in its batch";
   EXPECT_EQ(sink->pending.back().tag, 3);
   sink->releaseAll();
   settle();

@@ -19,6 +19,9 @@ TEST(Metrics, DefaultIsChosenOnceAndSamplesAreFresh) {
 }
 
 TEST(Metrics, HeapFiguresFollowTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report through mallinfo2";
+#endif
   // 64 MiB held live must show up in both figures.
   std::vector<std::unique_ptr<char[]>> hold;
   for (int i = 0; i < 64; ++i) {

@@ -64,6 +64,7 @@ int Server::Impl::decide(UpgradeRequest& request, bool isWebSocketUpgrade) {
     status = upgradeStatus(request, isWebSocketUpgrade, policy);
     request.index = static_cast<int>(upgrades.size()) + 1;
     request.status = status;
+    request.at = std::chrono::steady_clock::now();
     upgrades.push_back(request);
   }
   cv.notify_all();

@@ -87,7 +87,10 @@ struct Server::Impl {
                                                    std::function<void(Outgoing)> submit);
 };
 
-// Serves one accepted TCP connection to its end (session.cpp).
+// Serves one accepted TCP connection to its end (serve_socket.cpp).
 boost::asio::awaitable<void> serveSocket(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
+// The link over plain TCP (session_plain.cpp) and over TLS (session_tls.cpp).
+boost::asio::awaitable<void> servePlain(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serveTls(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
 
 }  // namespace service

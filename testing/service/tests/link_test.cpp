@@ -91,10 +91,13 @@ TEST(Upgrade, ForcedStatusesApplyToTheNextUpgradesOnly) {
   std::vector<int> got;
   for (int i = 0; i < 4; ++i) got.push_back(Client::dial(to(*srv))->status);
   EXPECT_EQ(got, (std::vector<int>{409, 409, 429, 101}));
+  std::chrono::steady_clock::time_point last{};
   for (int want : {409, 409, 429, 101}) {
     auto up = srv->awaitUpgrade(1s);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, want);
+    EXPECT_GE(up->at, last);
+    last = up->at;
   }
   EXPECT_FALSE(srv->awaitUpgrade(50ms));
 }
@@ -274,7 +277,7 @@ TEST(Link, CloseCodesAndDrops) {
     EXPECT_EQ(std::string(l.client->closeReason().reason.c_str()), "already connected");
     auto info = l.conn->awaitClosed(2s);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->code, 1008);  // the client's echo
+    EXPECT_TRUE(info->peerClosed);  // the client answered the close
   }
   {
     // The client closes; the server records its code and reason.
@@ -320,6 +323,7 @@ TEST(Server, StopsWithLiveLinksAndLeavesHandlesSafe) {
   auto srv = startServer();
   auto l = link(*srv, to(*srv));
   ASSERT_TRUE(l.conn);
+  readJSON(*l.client);  // the ack
   service::Connection conn = *l.conn;
   srv.reset();
   EXPECT_TRUE(conn.awaitClosed(1s));

@@ -111,10 +111,10 @@ class Client {
     ioc_.restart();
     ioc_.run_for(timeout);
     if (!finished) {
-      error = asio::error::timed_out;
       visit([](auto& ws) { beast::get_lowest_layer(ws).close(); });
       ioc_.restart();
       ioc_.run();
+      error = asio::error::timed_out;
     }
   }
 

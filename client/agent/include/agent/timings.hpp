@@ -34,6 +34,9 @@ struct Timings {
   base::Duration KeepaliveEvery = 20s;
   base::Duration KeepaliveWait = 15s;
 
+  // Network watch: one tick; addresses are compared every third tick.
+  base::Duration NetWatchTick = 5s;
+
   // Send time-outs of an uncorked link.
   base::Duration SendText = 10s;
   base::Duration SendBinary = 15s;

@@ -133,7 +133,11 @@ base::Result<void> Agent::Run(base::Context ctx) {
   asio::io_context io(1);
   impl_->ex = io.get_executor();
   std::optional<base::Result<void>> result;
-  asio::co_spawn(io, impl_->run(ctx), [&](std::exception_ptr ep, base::Result<void> r) {
+  // Everything Run starts lives on this child: a fatal end ends it too, so
+  // that the loop below can return while the host's context is still live.
+  auto [inner, endAll] = base::withCancel(ctx);
+  asio::co_spawn(io, impl_->run(inner), [&, endAll = endAll](std::exception_ptr ep, base::Result<void> r) {
+    endAll();
     if (ep) {
       result = base::fail(base::detail::errorFromException(ep));
     } else {

@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration tick = 5s;
-
 asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips) {
   std::shared_ptr<linkPort> conn;
   std::shared_ptr<clientSession> cs;
@@ -45,12 +43,12 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
 
 }  // namespace
 
-asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings) {
+asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings t) {
   auto lastWall = std::chrono::system_clock::now();
   auto lastMono = std::chrono::steady_clock::now();
   auto addrs = localIPs();
   std::uint64_t count = 0;
-  while (co_await sleepFor(ctx, tick)) {
+  while (co_await sleepFor(ctx, t.NetWatchTick)) {
     const auto wall = std::chrono::system_clock::now();
     const auto mono = std::chrono::steady_clock::now();
     const auto wallGap = wall - lastWall;

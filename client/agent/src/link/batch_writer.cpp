@@ -25,20 +25,22 @@ BatchWriter::BatchWriter(std::shared_ptr<BatchSink> sink, WriterLimits limits)
 asio::awaitable<base::Result<void>> BatchWriter::write(base::Context ctx, MessageKind kind, base::ByteView data,
                                                        std::chrono::nanoseconds timeout, bool urgent) {
   if (ctx.done()) co_return base::fail(*ctx.err());
-  auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<void>)>(
-      [self, kind, data, timeout, urgent](auto handler) {
-        // The sender's loop must not run out of work while its message waits.
-        asio::any_io_executor home =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        self->submit(Pending{kind, data, timeout, urgent,
-                             [handler = std::move(handler), home](base::Result<void> outcome) mutable {
-                               asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                                 std::move(handler)(std::move(outcome));
-                               });
-                             }});
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles
+  // temporaries with destructors that live across a suspension.
+  auto initiation = [self = shared_from_this(), kind, data, timeout, urgent](auto handler) {
+    // The sender's loop must not run out of work while its message waits.
+    asio::any_io_executor home =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    self->submit(Pending{kind, data, timeout, urgent,
+                         [handler = std::move(handler), home](base::Result<void> outcome) mutable {
+                           asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                             std::move(handler)(std::move(outcome));
+                           });
+                         }});
+  };
+  auto outcome =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<void>)>(initiation, asio::use_awaitable);
+  co_return outcome;
 }
 
 bool BatchWriter::mustWaitLocked(const Pending& message) const {

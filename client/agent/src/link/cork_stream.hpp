@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -22,10 +24,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "base/context.hpp"
-#include "base/context_asio.hpp"
 #include "base/error.hpp"
 
 namespace agent::link {
@@ -46,7 +48,8 @@ class CorkStream {
   using lowest_layer_type = typename NextLayer::lowest_layer_type;
 
   template <class... Args>
-  explicit CorkStream(Args&&... args) : next_(std::forward<Args>(args)...), drained_(next_.get_executor()) {}
+  explicit CorkStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), drained_(next_.get_executor()), deadline_(next_.get_executor()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   NextLayer& next_layer() noexcept { return next_; }
@@ -77,23 +80,38 @@ class CorkStream {
     corked_ = false;
     if (buf_.size() == 0) co_return base::Result<void>();
     flushing_ = true;
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
+    // The deadline is a timer on this executor, not a base::Context: a batch
+    // is flushed many thousand times a second and must not wake another thread.
+    const auto deadline = asio::steady_timer::clock_type::now() +
+                          std::chrono::duration_cast<asio::steady_timer::duration>(timeout);
     // A direct write that began before the batch must leave first, or the two
     // would interleave on the wire.
     while (directInFlight_ > 0) {
-      drained_.expires_at(asio::steady_timer::time_point::max());
-      auto wait = co_await base::withContext(ctx, drained_.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (!wait) {
+      drained_.expires_at(deadline);
+      auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec && directInFlight_ > 0) {
         finishFlush();
-        co_return base::fail(wait.error());
+        co_return base::fail(base::errDeadlineExceeded);
       }
     }
     while (buf_.size() > 0) {
       ++writes_;
-      auto sent = co_await base::withContext(ctx, asio::async_write(next_, buf_.data(), asio::use_awaitable));
-      if (!sent) {
+      auto guard = std::make_shared<DeadlineGuard>();
+      deadline_.expires_at(deadline);
+      deadline_.async_wait([guard](boost::system::error_code ec) {
+        if (!ec && !guard->finished) {
+          guard->expired = true;
+          guard->signal.emit(asio::cancellation_type::terminal);
+        }
+      });
+      auto [ec, n] = co_await asio::async_write(
+          next_, buf_.data(), asio::bind_cancellation_slot(guard->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+      guard->finished = true;
+      deadline_.cancel();
+      if (ec) {
         finishFlush();
-        co_return base::fail(sent.error());
+        if (guard->expired) co_return base::fail(base::errDeadlineExceeded);
+        co_return base::fail(base::Error(ec.message()));
       }
       buf_.consume(buf_.size());
       if (pending_.size() > 0) std::swap(buf_, pending_);
@@ -157,6 +175,13 @@ class CorkStream {
     next_.async_write_some(buffers, DirectDone<Handler>{this, std::move(handler)});
   }
 
+  // Shared with the deadline's handler, which may run after the flush ended.
+  struct DeadlineGuard {
+    boost::asio::cancellation_signal signal;
+    bool finished = false;
+    bool expired = false;
+  };
+
   void finishFlush() {
     flushing_ = false;
     reset(buf_);
@@ -170,6 +195,7 @@ class CorkStream {
 
   NextLayer next_;
   boost::asio::steady_timer drained_;
+  boost::asio::steady_timer deadline_;
   boost::beast::flat_buffer buf_;
   boost::beast::flat_buffer pending_;
   bool corked_ = false;

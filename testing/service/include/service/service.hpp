@@ -99,6 +99,7 @@ struct UpgradeRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   int status = 0;                                            // 101 for an accepted upgrade
+  std::chrono::steady_clock::time_point at{};                // when the request was read
 
   // The first value of a header (name compared without case); empty when absent.
   std::string header(std::string_view name) const;
@@ -164,7 +165,8 @@ class Connection {
   base::Result<void> sendConfigUpdate(std::vector<protocol::TunnelSpec> tunnels,
                                       std::optional<protocol::AgentSettings> settings = std::nullopt);
   base::Result<void> sendBye(std::string code, std::string reason);
-  // A WebSocket close with this code and reason (the agent's answer ends the link).
+  // Starts a WebSocket close with this code and reason (cut to 123 bytes);
+  // returns once it has started. The agent's answer ends the link (awaitClosed).
   base::Result<void> close(std::uint16_t code, std::string reason = {});
   // Drops the TCP connection without any closing handshake.
   base::Result<void> drop();

@@ -1,7 +1,8 @@
-// Serving one TCP connection: the TLS handshake, the HTTP upgrade request and
-// its checks, then the WebSocket link with its hello exchange, the test's
-// sends and the record of everything the agent sends. The only file that
-// includes Beast.
+#pragma once
+// One link served over a WebSocket stream of either kind: the upgrade
+// request and its checks, the hello exchange, the test's sends and the record
+// of everything the agent sends. Included by the plain and the TLS unit only,
+// so each compiles one instantiation (Beast is heavy).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <type_traits>
 
 #include "base/sprintf.hpp"
 #include "hello_ack.hpp"
@@ -29,19 +27,21 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-namespace {
+namespace session {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"type":"ping"})";
 constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
 
-using PlainWS = websocket::stream<beast::tcp_stream>;
-using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The step between accepting TCP and reading the upgrade request: nothing
+// for plain TCP; the TLS unit specialises it with the server handshake.
+template <class Stream>
+struct StreamHandshake {
+  static asio::awaitable<beast::error_code> run(Stream&) { co_return beast::error_code{}; }
+};
 
 template <class WS>
 struct Session : std::enable_shared_from_this<Session<WS>> {
-  static constexpr bool kTls = std::is_same_v<WS, TlsWS>;
-
   template <class... Args>
   Session(Server::Impl& impl, Args&&... args)
       : impl(impl), ws(std::forward<Args>(args)...), wake(impl.ioc), pingTimer(impl.ioc) {}
@@ -52,6 +52,7 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
   asio::steady_timer pingTimer;  // the periodic ping
   std::deque<Outgoing> queue;
   bool stopped = false;
+  bool closeStarted = false;
   std::shared_ptr<Connection::State> state;
 
   void closeSocket() {
@@ -107,8 +108,20 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Session<WS>> s) {
         const std::string_view reason = std::string_view(item.reason).substr(0, kMaxCloseReason);
         websocket::close_reason why(item.code);
         why.reason.assign(reason.data(), reason.size());
+        // The close completes only with the agent's answer, which the agent
+        // may never give: the sender learns the end from awaitClosed.
+        item.finish({});
+        item.done.reset();
+        s->closeStarted = true;
         auto [cec] = co_await s->ws.async_close(why, kTuple);
-        ec = cec;
+        // The close read the agent's answer, so the reader only sees an abort:
+        // the outcome is told from here.
+        CloseInfo info;
+        info.peerClosed = !cec;
+        info.code = s->ws.reason().code;
+        info.reason = std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size());
+        if (cec) info.error = cec.message();
+        s->state->setClosed(std::move(info));
         break;
       }
       case Outgoing::Kind::Drop:
@@ -147,7 +160,7 @@ std::function<void(Outgoing)> submitter(const std::shared_ptr<Session<WS>>& s) {
   };
 }
 
-std::string messageType(const std::string& text) {
+inline std::string messageType(const std::string& text) {
   auto type = protocol::PeekType(text);
   return type ? *type : std::string();
 }
@@ -199,6 +212,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
   }
 
   CloseInfo info;
+  const bool closeTellsEnd = s->closeStarted && ec == asio::error::operation_aborted;
   if (ec == websocket::error::closed) {
     info.peerClosed = true;
     info.code = s->ws.reason().code;
@@ -209,7 +223,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
   log.info("baglanti bitti", "baglanti", index, "kod", static_cast<int>(info.code), "hata", info.error);
   s->stop();
   s->closeSocket();
-  s->state->setClosed(std::move(info));
+  if (!closeTellsEnd) s->state->setClosed(std::move(info));
 }
 
 template <class WS>
@@ -235,14 +249,11 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
   auto& lowest = beast::get_lowest_layer(s->ws);
   lowest.expires_after(impl.opts.httpReadTimeout);
 
-  if constexpr (Session<WS>::kTls) {
-    auto [ec] = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (ec) {
-      impl.opts.log.warn("TLS el sikismasi basarisiz", "hata", ec.message());
-      s->closeSocket();
-      impl.removeCloser(closer);
-      co_return;
-    }
+  if (auto ec = co_await StreamHandshake<typename WS::next_layer_type>::run(s->ws.next_layer())) {
+    impl.opts.log.warn("TLS el sikismasi basarisiz", "hata", ec.message());
+    s->closeSocket();
+    impl.removeCloser(closer);
+    co_return;
   }
 
   beast::flat_buffer buffer;
@@ -294,61 +305,5 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
   impl.removeCloser(closer);
 }
 
-// Reads and discards until the peer or the server ends the connection.
-asio::awaitable<void> serveSilently(Server::Impl& impl, tcp::socket socket) {
-  auto sock = std::make_shared<tcp::socket>(std::move(socket));
-  const auto closer = impl.addCloser([sock] {
-    boost::system::error_code ignored;
-    sock->close(ignored);
-  });
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
-    (void)n;
-    if (ec) break;
-  }
-  impl.removeCloser(closer);
-}
-
-// What a plain HTTP server says to a TLS client: its ClientHello read as a
-// bad request, and a plain-text answer the client cannot read as TLS.
-asio::awaitable<void> answerPlainHTTP(Server::Impl& impl, tcp::socket socket) {
-  auto sock = std::make_shared<tcp::socket>(std::move(socket));
-  const auto closer = impl.addCloser([sock] {
-    boost::system::error_code ignored;
-    sock->close(ignored);
-  });
-  char buf[4096];
-  auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
-  (void)n;
-  if (!ec) {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    co_await asio::async_write(*sock, asio::buffer(kAnswer), kTuple);
-  }
-  boost::system::error_code ignored;
-  sock->shutdown(tcp::socket::shutdown_both, ignored);
-  sock->close(ignored);
-  impl.removeCloser(closer);
-}
-
-}  // namespace
-
-asio::awaitable<void> serveSocket(Server::Impl& impl, tcp::socket socket) {
-  try {
-    const auto behaviour = impl.takeBehaviour();
-    if (behaviour == UpgradeBehaviour::Silent) {
-      co_await serveSilently(impl, std::move(socket));
-    } else if (behaviour == UpgradeBehaviour::PlainHTTP && impl.ssl) {
-      co_await answerPlainHTTP(impl, std::move(socket));
-    } else if (impl.ssl) {
-      co_await serveUpgrade(std::make_shared<Session<TlsWS>>(impl, std::move(socket), *impl.ssl));
-    } else {
-      co_await serveUpgrade(std::make_shared<Session<PlainWS>>(impl, std::move(socket)));
-    }
-  } catch (const std::exception& e) {
-    impl.opts.log.error("baglanti hizmeti beklenmedik hata", "hata", e.what());
-  }
-}
-
+}  // namespace session
 }  // namespace service

@@ -1,0 +1,95 @@
+// quarno-agent-host as a process: flags, status lines on stdout, and a stop by signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "core_itest_util.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/test_ca.hpp"
+
+namespace agent::testing {
+namespace {
+
+bool stateIs(const boost::json::object& o, std::string_view state) {
+  auto it = o.find("state");
+  return it != o.end() && it->value().is_string() && it->value().as_string() == state;
+}
+
+struct hostCase {
+  bool tls;
+};
+
+class AgentHost : public ::testing::TestWithParam<hostCase> {};
+
+TEST_P(AgentHost, PrintsStatusLinesUntilStoppedBySignal) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  service::Options so;
+  so.handshake.ack.Tunnels = {{"t1", {"web.example"}, "http://127.0.0.1:3000"}};
+  std::vector<std::string> args;
+  if (GetParam().tls) {
+    auto ca = fixtures::TestCA::create();
+    ASSERT_TRUE(ca);
+    auto leaf = ca->issueServer();
+    ASSERT_TRUE(leaf);
+    ASSERT_TRUE(fixtures::writeFile(*home / "ca.crt", ca->certPem()));
+    so.tlsCertPem = leaf->certPem;
+    so.tlsKeyPem = leaf->keyPem;
+  }
+  auto srv = startServer(so);
+  ASSERT_TRUE(srv);
+  args = {"--server", srv->url(), "--token", "test-token", "--local", "http://127.0.0.1:3000"};
+  if (GetParam().tls) {
+    args.push_back("--ca");
+    args.push_back((*home / "ca.crt").string());
+  }
+
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = args;
+  co.env = {"HOME=" + home->path().string(), "XDG_CONFIG_HOME=" + (home->path() / "config").string()};
+  auto child = fixtures::ChildProcess::start(co);
+  ASSERT_TRUE(child) << child.error().text();
+
+  auto connected = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "connected"); }, 10s);
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(connected->at("client_id"), "client-test");
+  EXPECT_EQ(connected->at("tunnels").as_array().size(), 1u);
+  auto conn = srv->awaitConnection(5000ms);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->upgrade().header("Authorization"), "Bearer test-token");
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto stopped = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "stopped"); }, 10s);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  auto code = child->wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AgentHost, ::testing::Values(hostCase{false}, hostCase{true}),
+                         [](const auto& info) { return info.param.tls ? "TLS" : "Plain"; });
+
+TEST(AgentHostArgs, AWrongTokenEndsWithAFatalLineAndExitCodeOne) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = {"--server", srv->url(), "--token", "nope", "--local", "http://127.0.0.1:1"};
+  co.env = {"HOME=" + home->path().string(), "XDG_CONFIG_HOME=" + (home->path() / "config").string()};
+  auto child = fixtures::ChildProcess::start(co);
+  ASSERT_TRUE(child);
+  auto fatal = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "fatal"); }, 10s);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->at("message"), "token gecersiz — sunucu 401 dondu");
+  auto code = child->wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+}
+
+}  // namespace
+}  // namespace agent::testing

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/client_session.hpp"
+#include "protocol/terminal.hpp"
+#include "protocol/window_update.hpp"
+
+namespace agent::core {
+namespace {
+
+namespace asio = boost::asio;
+
+struct written {
+  msgKind kind;
+  std::string data;
+  base::Duration timeout;
+  bool urgent;
+};
+
+class recordingWriter : public writerPort {
+ public:
+  asio::awaitable<base::Result<void>> write(base::Context, msgKind kind, base::Bytes data, base::Duration timeout,
+                                            bool urgent) override {
+    if (err) co_return base::fail(*err);
+    out.push_back({kind, std::string(data.begin(), data.end()), timeout, urgent});
+    co_return base::Result<void>();
+  }
+  void close(base::Error e) override {
+    if (!err) err = std::move(e);
+  }
+  std::vector<written> out;
+  std::optional<base::Error> err;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    sessionConfig cfg;
+    cfg.ex = io.get_executor();
+    cfg.writer = writer;
+    cfg.localURL = "http://127.0.0.1:8080/";
+    cfg.log = base::Logger::discard();
+    cfg.timings = &timings;
+    cfg.qapp = std::make_shared<qappTable>();
+    cs = std::make_shared<clientSession>(std::move(cfg));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  }
+
+  asio::io_context io;
+  Timings timings;
+  std::shared_ptr<recordingWriter> writer = std::make_shared<recordingWriter>();
+  std::shared_ptr<clientSession> cs;
+};
+
+TEST_F(SessionTest, SendFrameBuildsTheHeaderAndUsesTheFrameTimeout) {
+  ASSERT_TRUE(run(cs->sendFrame(base::Context(), protocol::FrameResponseBody, 1, 2, true, {})));
+  ASSERT_EQ(writer->out.size(), 1u);
+  const auto& w = writer->out[0];
+  EXPECT_EQ(w.kind, msgKind::Binary);
+  EXPECT_EQ(w.data, std::string("\x02\0\0\0\0\0\0\0\x01\0\0\0\x02\x01", 14));
+  EXPECT_EQ(w.timeout, timings.SendFrame);
+  EXPECT_FALSE(w.urgent);
+}
+
+TEST_F(SessionTest, OnlyPongAndWindowUpdateTakeTheUrgentLane) {
+  protocol::WindowUpdate wu{"window_update", 3, 100};
+  ASSERT_TRUE(run(cs->sendControl(base::Context(), wu, "window_update")));
+  protocol::Pong pong;
+  pong.Type = "pong";
+  ASSERT_TRUE(run(cs->sendControl(base::Context(), pong, "pong")));
+  protocol::TerminalExit te{"terminal_exit", "s", 1, "x"};
+  ASSERT_TRUE(run(cs->sendControl(base::Context(), te, "terminal_exit")));
+  ASSERT_EQ(writer->out.size(), 3u);
+  EXPECT_TRUE(writer->out[0].urgent);
+  EXPECT_TRUE(writer->out[1].urgent);
+  EXPECT_FALSE(writer->out[2].urgent);
+  EXPECT_EQ(writer->out[2].kind, msgKind::Text);
+  EXPECT_EQ(writer->out[2].timeout, timings.SendText);
+  EXPECT_EQ(writer->out[0].data, R"({"type":"window_update","req_id":3,"increment":100})");
+}
+
+TEST_F(SessionTest, AMessageOfAnotherTypeIsNotSent) {
+  protocol::TerminalExit te{"terminal_exit", "s", 1, "x"};
+  EXPECT_FALSE(run(cs->sendControl(base::Context(), te, "screen_error")));
+  EXPECT_TRUE(writer->out.empty());
+}
+
+TEST_F(SessionTest, AfterCloseAllEverySendFails) {
+  cs->closeAll();
+  auto r = run(cs->sendBinary(base::Context(), base::Bytes{1}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sunucu baglantisi kapandi");
+}
+
+TEST_F(SessionTest, SetTargetsReportsChangedAndRemovedTunnelsOnly) {
+  EXPECT_TRUE(cs->SetTargets({{"a", {}, "http://x"}, {"b", {}, "http://y"}}).empty());
+  EXPECT_TRUE(cs->SetTargets({{"a", {}, "http://x"}, {"b", {}, "http://y"}}).empty());
+  auto changed = cs->SetTargets({{"a", {}, "http://x2"}, {"c", {}, "http://z"}});
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SessionTest, TargetForTrimsOneSlashAndFallsBackToTheLocalURL) {
+  cs->SetTargets({{"one", {}, "http://h:1/"},
+                  {"two", {}, "http://h:2//"},
+                  {"empty", {}, ""},
+                  {"app", {}, "qapp://shop/web"},
+                  {"bad", {}, "qapp://shop"}});
+  EXPECT_EQ(cs->targetFor("one"), "http://h:1");
+  EXPECT_EQ(cs->targetFor("two"), "http://h:2/");
+  EXPECT_EQ(cs->targetFor("empty"), "http://127.0.0.1:8080");
+  EXPECT_EQ(cs->targetFor("missing"), "http://127.0.0.1:8080");
+  EXPECT_EQ(cs->targetFor("app"), "qapp://unavailable");
+  EXPECT_EQ(cs->targetFor("bad"), "qapp://unavailable");
+}
+
+TEST(QappBase, ResolvesToReplicasInTurn) {
+  qappTable t;
+  t.set("shop", "web", {"10.0.0.1:80", "10.0.0.2:80"});
+  EXPECT_EQ(qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
+  EXPECT_EQ(qappBase(&t, "qapp://shop/web/"), "http://10.0.0.2:80");
+  EXPECT_EQ(qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
+  EXPECT_EQ(qappBase(&t, "qapp://shop/web/x"), "qapp://unavailable");
+  EXPECT_EQ(qappBase(&t, "qapp://shop/db"), "qapp://unavailable");
+  EXPECT_EQ(qappBase(nullptr, "qapp://shop/web"), "qapp://unavailable");
+}
+
+TEST_F(SessionTest, CancelDialStopsTheDialContextAndFinishForgetsIt) {
+  auto h = cs->beginDial(9, base::Context());
+  EXPECT_FALSE(h.ctx.done());
+  cs->cancelDial(9);
+  EXPECT_TRUE(h.ctx.done());
+  h.finish();
+  cs->cancelDial(9);  // nothing left to cancel
+  cs->noteConn(9, "t");
+  EXPECT_EQ(cs->tunnelOfConn(9), "t");
+  cs->forgetConn(9);
+  EXPECT_EQ(cs->tunnelOfConn(9), "");
+}
+
+}  // namespace
+}  // namespace agent::core
