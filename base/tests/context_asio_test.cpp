@@ -199,14 +199,19 @@ TEST(ContextAsio, AwaitTakeSeesTheNewestItem) {
   mailbox.put(2);
   auto [ctx, cancel] = withCancel(Context::background());
   std::vector<int> got;
+  std::atomic<int> taken{0};
+  // The producer waits for each take instead of sleeping, so a slow machine cannot merge the puts.
   std::thread producer([&, cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+    while (taken.load() < 1) std::this_thread::sleep_for(1ms);
     mailbox.put(3);
-    std::this_thread::sleep_for(10ms);
+    while (taken.load() < 2) std::this_thread::sleep_for(1ms);
     cancel();
   });
   runCoroutine([&, ctx = ctx]() -> asio::awaitable<void> {
-    while (auto item = co_await awaitTake(ctx, mailbox)) got.push_back(*item);
+    while (auto item = co_await awaitTake(ctx, mailbox)) {
+      got.push_back(*item);
+      taken.fetch_add(1);
+    }
   });
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{2, 3}));
