@@ -1,5 +1,7 @@
 // The WebSocket link over a corkable transport, plain or TLS. The only
 // translation unit of the agent that instantiates the WebSocket stream.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -46,6 +48,8 @@ Transport& transportOf(TlsWs& ws) { return ws.next_layer().next_layer(); }
 // Client frames are masked through the stream's write buffer; a larger one
 // means fewer, larger writes into the cork.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Unsent bytes the kernel may hold for the link (half a batch).
+constexpr int kNotSentLowat = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -111,6 +115,9 @@ class WsLink final : public Link {
     error_code ignored;
     // A pong or a small batch must not wait for more data to fill a segment.
     socket.set_option(tcp::no_delay(true), ignored);
+    // Keep unsent data in our queue rather than the kernel's: an urgent
+    // message can overtake only what has not been handed to the socket yet.
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kNotSentLowat), ignored);
 
     if constexpr (kSecure) {
       SSL* ssl = ws_.next_layer().native_handle();
