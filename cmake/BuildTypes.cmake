@@ -1,9 +1,10 @@
-# Warnings are errors everywhere; the sanitizer builds stay at -O1 so they are quick to build.
+# Warnings are errors everywhere. The sanitizer builds use -O0: at -O1 the
+# coroutine-heavy Beast/Asio files take four times the time and memory to compile.
 add_compile_options(-Wall -Wextra -Wpedantic -Werror)
 
-# g++ 12 at -O1 takes Asio's coroutine-frame operator delete for a mismatch with
+# g++ 12 with optimisation takes Asio's coroutine-frame operator delete for a mismatch with
 # the frame's allocation (a false positive of -Wmismatched-new-delete).
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-mismatched-new-delete"
+set(CMAKE_CXX_FLAGS_ASAN "-O0 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-mismatched-new-delete"
     CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)

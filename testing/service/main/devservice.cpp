@@ -134,6 +134,14 @@ int main(int argc, char** argv) {
   // Only a token this program made itself is shown: the caller cannot know it otherwise.
   if (generatedToken) line["token"] = token;
   std::cout << boost::json::serialize(line) << std::endl;
+  for (const auto& pub : (*server)->publicListeners()) {
+    boost::json::object p;
+    p["listener"] = "public";
+    p["tunnel"] = pub.tunnelID;
+    p["name"] = pub.name;
+    p["public"] = pub.address;
+    std::cout << boost::json::serialize(p) << std::endl;
+  }
   log.info("dinleniyor", "url", (*server)->url(), "tunel_sayisi", args->tunnels.size());
 
   int sig = 0;

@@ -54,6 +54,8 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
   bool stopped = false;
   bool closeStarted = false;
   std::shared_ptr<Connection::State> state;
+  // Set once the ack went out: this link serves the public side.
+  std::shared_ptr<pub::LinkRoutes> routes;
 
   void closeSocket() {
     beast::error_code ignored;
@@ -112,6 +114,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Session<WS>> s) {
         // may never give: the sender learns the end from awaitClosed.
         item.finish({});
         item.done.reset();
+        item.onDone = nullptr;
         s->closeStarted = true;
         auto [cec] = co_await s->ws.async_close(why, kTuple);
         // The close read the agent's answer, so the reader only sees an abort:
@@ -188,6 +191,11 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
         if (auto ack = buildAck(setup.script, hello, index)) {
           s->push({.kind = Outgoing::Kind::Text, .data = std::move(*ack)});
           log.info("el sikismasi tamam", "baglanti", index);
+          s->routes = std::make_shared<pub::LinkRoutes>();
+          s->routes->submit = s->state->submit;
+          for (const auto& f : grantedFeatures(setup.script, offeredFeatures(hello)))
+            if (f == "flow_control") s->routes->flowControl = true;
+          s->impl.publicSide.links.push_back(s->routes);
         } else {
           log.error("hello_ack olusturulamadi", "hata", ack.error());
         }
@@ -208,8 +216,10 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
     m.data = beast::buffers_to_string(buffer.data());
     buffer.consume(n);
     if (!m.binary) m.type = messageType(m.data);
+    if (s->routes && s->routes->deliver(m)) continue;
     s->state->record(std::move(m));
   }
+  if (s->routes) s->routes->linkClosed();
 
   CloseInfo info;
   const bool closeTellsEnd = s->closeStarted && ec == asio::error::operation_aborted;

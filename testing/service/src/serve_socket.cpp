@@ -56,6 +56,10 @@ asio::awaitable<void> answerPlainHTTP(Server::Impl& impl, tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> serveSocket(Server::Impl& impl, tcp::socket socket) {
+  // Control messages are small and each is written on its own: Nagle's wait
+  // for an acknowledgement would hold every grant and request back.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   try {
     const auto behaviour = impl.takeBehaviour();
     if (behaviour == UpgradeBehaviour::Silent) {

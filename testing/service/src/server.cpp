@@ -161,7 +161,28 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   else
     impl->urlHost = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
 
+  if (impl->opts.publicHTTP) {
+    for (const auto& tunnel : impl->opts.handshake.ack.Tunnels) {
+      auto pubEndpoint = parseListen(impl->opts.publicHost + ":0");
+      if (!pubEndpoint) return base::fail(pubEndpoint.error());
+      Impl::PublicListener l;
+      l.tunnelID = tunnel.ID;
+      l.name = tunnel.Hostnames.empty() ? tunnel.ID : tunnel.Hostnames.front();
+      l.acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
+      l.acceptor->open(pubEndpoint->protocol(), ec);
+      if (!ec) l.acceptor->bind(*pubEndpoint, ec);
+      if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::fail(base::errorf("%s tuneli icin dinlenemiyor: %s", tunnel.ID, ec.message()));
+      const auto ep = l.acceptor->local_endpoint();
+      const auto a = ep.address();
+      l.address = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+      impl->publicListeners.push_back(std::move(l));
+    }
+  }
+
   asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
+  for (std::size_t i = 0; i < impl->publicListeners.size(); ++i)
+    asio::co_spawn(impl->ioc, publicAcceptLoop(*impl, i), asio::detached);
   std::promise<void> done;
   impl->stopped = done.get_future();
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
@@ -180,6 +201,7 @@ Server::~Server() {
     impl.stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
+    for (auto& l : impl.publicListeners) l.acceptor->close(ignored);
     auto closers = std::move(impl.closers);
     for (auto& [id, close] : closers) close();
   });
@@ -191,6 +213,18 @@ Server::~Server() {
 bool Server::tls() const { return impl_->ssl.has_value(); }
 std::uint16_t Server::port() const { return impl_->port; }
 std::string Server::hostPort() const { return impl_->urlHost + ":" + std::to_string(impl_->port); }
+std::vector<Server::PublicListener> Server::publicListeners() const {
+  std::vector<PublicListener> out;
+  for (const auto& l : impl_->publicListeners) out.push_back({l.tunnelID, l.name, l.address});
+  return out;
+}
+
+std::string Server::publicAddress(std::string_view tunnelID) const {
+  for (const auto& l : impl_->publicListeners)
+    if (l.tunnelID == tunnelID) return l.address;
+  return {};
+}
+
 std::string Server::url() const {
   return (tls() ? "wss://" : "ws://") + hostPort() + std::string(kLinkPath);
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "connection_state.hpp"
+#include "public_side.hpp"
 #include "service/service.hpp"
 
 namespace service {
@@ -64,6 +65,16 @@ struct Server::Impl {
   std::size_t connCursor = 0;
   int tcpCount = 0;
 
+  // One loopback listener per tunnel of the ack, made at start and fixed afterwards.
+  struct PublicListener {
+    std::string tunnelID;
+    std::string name;  // the tunnel's first host name
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::string address;  // "127.0.0.1:PORT"
+  };
+  std::vector<PublicListener> publicListeners;
+  pub::PublicSide publicSide;  // I/O thread only
+
   // I/O thread only: how to end every open socket at shutdown.
   std::map<std::uint64_t, std::function<void()>> closers;
   std::uint64_t nextCloser = 0;
@@ -92,5 +103,11 @@ boost::asio::awaitable<void> serveSocket(Server::Impl& impl, boost::asio::ip::tc
 // The link over plain TCP (session_plain.cpp) and over TLS (session_tls.cpp).
 boost::asio::awaitable<void> servePlain(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<void> serveTls(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
+// Accepts the visitors of one public listener (public_http1.cpp).
+boost::asio::awaitable<void> publicAcceptLoop(Server::Impl& impl, std::size_t listener);
+// A visitor speaking HTTP/2 from its first byte (public_h2.cpp); `preread` holds
+// the bytes already read from it.
+boost::asio::awaitable<void> serveH2(Server::Impl& impl, boost::asio::ip::tcp::socket socket, std::string tunnelID,
+                                     std::string preread);
 
 }  // namespace service

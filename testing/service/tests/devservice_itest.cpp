@@ -52,6 +52,16 @@ TEST(Devservice, ServesTLSWithAGeneratedCAAndTheTunnelsGiven) {
   EXPECT_FALSE(obj.contains("token"));  // the caller chose it
   ASSERT_TRUE(obj.contains("ca"));
   EXPECT_EQ(std::filesystem::path(std::string(obj.at("ca").as_string())), std::filesystem::absolute(tlsDir / "ca.crt"));
+  // Then one line per tunnel's public listener, in the order given.
+  for (const char* name : {"web", "api"}) {
+    auto pub = child.readJSON(5s);
+    ASSERT_TRUE(pub) << pub.error().text();
+    const auto& p = pub->as_object();
+    EXPECT_EQ(p.at("listener").as_string(), "public");
+    EXPECT_EQ(p.at("tunnel").as_string(), name);
+    EXPECT_EQ(p.at("name").as_string(), std::string(name) + ".localhost");
+    EXPECT_TRUE(std::string(p.at("public").as_string()).starts_with("127.0.0.1:")) << p;
+  }
 
   auto client = testclient::Client::dial(
       {.hostPort = hostPortOf(url), .token = "tok", .caPem = readFile(tlsDir / "ca.crt")});

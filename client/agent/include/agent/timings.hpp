@@ -42,6 +42,14 @@ struct Timings {
   base::Duration SendBinary = 15s;
   base::Duration SendFrame = 30s;
 
+  // HTTP proxying: one write of a request body into the local service, and
+  // one read of a response body from it (gRPC streams are exempt).
+  base::Duration LocalBodyWrite = 30s;
+  base::Duration ResponseBodyIdle = 300s;
+
+  // Reports of dropped UDP datagrams ("udp_agent_stats"), when the link has the feature.
+  base::Duration UDPStatsEvery = 30s;
+
   // Age up to which the pong's metrics sample is reused when the service set none.
   base::Duration MetricsReuse = 10s;
 

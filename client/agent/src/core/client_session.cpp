@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <exception>
 
+#include "origin/guards.hpp"
 #include "protocol/message_type.hpp"
 #include "protocol/window_update.hpp"
 
@@ -27,15 +29,24 @@ clientSession::clientSession(sessionConfig cfg)
       qapp_(std::move(cfg.qapp)),
       tm_(cfg.tm ? std::move(cfg.tm) : std::make_shared<tunnelMetrics>()),
       onRequest_(std::move(cfg.onRequest)),
-      originProto_(std::move(cfg.originProto)),
-      switches_(cfg.switches) {
-  // Grants leave on a context that is never cancelled; a raw pointer is
-  // enough because the session outlives its flow rules.
+      originProto_(origin::NormalizeOriginProtocol(cfg.originProto)),
+      switches_(cfg.switches),
+      http1_(std::move(cfg.http1)),
+      h2_(std::move(cfg.h2)) {
+  // Grants leave on a context that is never cancelled, in tasks that may
+  // outlive the session (a body closed by closeAll grants what it held):
+  // they hold the writer, not the session.
   flow_ = std::make_unique<sessionFlow>(
-      ex_, [this](std::uint64_t id, std::int64_t increment) -> asio::awaitable<base::Result<void>> {
+      ex_,
+      [writer = writer_, timeout = timings_.SendText](std::uint64_t id,
+                                                      std::int64_t increment) -> asio::awaitable<base::Result<void>> {
         protocol::WindowUpdate wu{std::string(protocol::TypeWindowUpdate), id, increment};
-        co_return co_await sendControl(base::Context::background(), wu, protocol::TypeWindowUpdate);
-      });
+        auto encoded = protocol::Marshal(wu, protocol::TypeWindowUpdate);
+        if (!encoded) co_return base::fail(std::move(encoded.error()));
+        co_return co_await writer->write(base::Context::background(), msgKind::Text,
+                                         base::Bytes(encoded->begin(), encoded->end()), timeout, true);
+      },
+      FlowTimings{.LocalWrite = timings_.LocalBodyWrite});
 }
 
 asio::awaitable<base::Result<void>> clientSession::write(base::Context ctx, msgKind kind, base::Bytes data,
@@ -150,41 +161,157 @@ void clientSession::cancelDial(std::uint64_t id) {
 }
 
 void clientSession::handleRequest(const base::Context& ctx, const protocol::HTTPRequest& req) {
-  // Proxying to local services comes with the HTTP tunnels; until then every
-  // request is answered the way a tunnel without a reachable local target is.
-  tm_->request(req.TunnelID);
-  protocol::HTTPError answer{std::string(protocol::TypeHTTPError), req.ReqID, "local_unreachable",
-                             "bu tunel icin yerel hedef tanimli degil"};
-  if (!targetFor(req.TunnelID).empty()) {
-    answer.Message = "yerel servise ulasilamadi: bu surumde HTTP tuneli yok";
-    tm_->addError(req.TunnelID);
+  auto [reqCtx, cancel] = base::withCancel(ctx);
+  auto inf = std::make_shared<inflight>();
+  inf->body = std::make_shared<bodyPipe>(reqCtx);
+  inf->cancel = cancel;
+  inf->tunnelID = req.TunnelID;
+  const std::uint64_t id = req.ReqID;
+  {
+    std::lock_guard lock(mu_);
+    inflight_[id] = inf;
   }
+  if (req.HasBody && std::find(req.Caps.begin(), req.Caps.end(), "body_credit") != req.Caps.end()) {
+    inf->grant = flow_->newBodyGrant(id);
+  }
+  if (req.HasBody) {
+    // The queue's functions hold the pipe and grant, never the request
+    // itself, so that a finished request does not keep itself alive.
+    std::weak_ptr<inflight> weakInf = inf;
+    std::weak_ptr<clientSession> weakSelf = weak_from_this();
+    auto write = [pipe = inf->body, grant = inf->grant, weakInf](base::ByteView b,
+                                                                  base::Duration timeout) -> asio::awaitable<base::Result<void>> {
+      auto timer = base::withTimeout(base::Context::background(), timeout);
+      auto onTimeout = timer.ctx.onCancel([pipe, weakInf, t = timer.ctx] {
+        const auto err = t.err();
+        if (!err || !err->is(base::errDeadlineExceeded)) return;
+        // Recorded before the pipe closes, so the request that fails because
+        // of it already finds the reason.
+        if (auto inf = weakInf.lock()) {
+          inf->setFailMsg("istek govdesi yerel servise iletilemedi: " + errLocalWriteTimeout.text());
+        }
+        pipe->closeRead(errLocalWriteTimeout);
+      });
+      auto written = co_await pipe->write(b);
+      onTimeout.reset();
+      timer.cancel();
+      if (written && grant) grant->written(static_cast<std::int64_t>(b.size()));
+      co_return written;
+    };
+    auto fin = [weakInf]() -> asio::awaitable<void> {
+      if (auto inf = weakInf.lock()) inf->closeBody(std::nullopt);
+      co_return;
+    };
+    auto onFail = [weakInf, weakSelf, id](base::Error err) {
+      auto inf = weakInf.lock();
+      auto self = weakSelf.lock();
+      if (inf && self) self->bodyQueueFailed(inf, id, err);
+    };
+    inf->q = flow_->newWriteQueue(std::move(write), std::move(fin), std::move(onFail));
+  } else {
+    inf->closeBody(std::nullopt);
+  }
+
   asio::co_spawn(
       ex_,
-      [self = shared_from_this(), ctx, answer]() -> asio::awaitable<void> {
-        (void)co_await self->sendControl(ctx, answer, protocol::TypeHTTPError);
+      [self = shared_from_this(), reqCtx = reqCtx, inf, req]() -> asio::awaitable<void> {
+        try {
+          if (inf->grant) {
+            protocol::WindowUpdate wu{std::string(protocol::TypeWindowUpdate), req.ReqID, 0};
+            (void)co_await self->sendControl(reqCtx, wu, protocol::TypeWindowUpdate);
+          }
+          co_await self->doLocal(reqCtx, inf, req);
+        } catch (const std::exception& e) {
+          self->log_.error("istek islenirken beklenmeyen hata", "req_id", req.ReqID, "hata", std::string(e.what()));
+        }
+        self->forget(req.ReqID, inf);
+        inf->cancel();
       },
       asio::detached);
 }
 
+void clientSession::bodyQueueFailed(const std::shared_ptr<inflight>& inf, std::uint64_t id, const base::Error& err) {
+  if (err.isSelf(errClosedPipe)) {
+    // The local service stopped reading the body and answered anyway: what
+    // still arrives is only given back to the service.
+    if (inf->grant) inf->grant->kill();
+    return;
+  }
+  inf->setFailMsg("istek govdesi yerel servise iletilemedi: " + err.text());
+  log_.warn("istek govdesi kuyrugu basarisiz, istek iptal ediliyor", "req_id", id, "hata", err.text());
+  inf->cancel();
+  inf->closeBody(err);
+}
+
 void clientSession::routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq, bool fin,
                               base::ByteView payload) {
-  (void)id;
   (void)seq;
-  (void)fin;
-  (void)payload;
   if (kind != protocol::FrameRequestBody) {
     log_.warn("sunucudan beklenmeyen cerceve tipi", "tip", static_cast<int>(kind));
+    return;
   }
-  // No request is ever in flight without the HTTP tunnels: body frames are dropped.
+  std::shared_ptr<inflight> inf;
+  {
+    std::lock_guard lock(mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end()) inf = it->second;
+  }
+  if (!inf || !inf->q) return;
+  if (!payload.empty()) {
+    const auto n = static_cast<std::int64_t>(payload.size());
+    tm_->addIn(inf->tunnelID, n);
+    if (inf->grant) inf->grant->received(n);
+    if (auto pushed = inf->q->push(base::Bytes(payload.begin(), payload.end())); !pushed) {
+      if (inf->grant) inf->grant->kill();
+      log_.debug("istek govdesi kuyruga alinamadi", "req_id", id, "hata", pushed.error().text());
+      return;
+    }
+  }
+  if (fin) inf->q->finish();
 }
 
 void clientSession::cancelRequest(std::uint64_t id, const std::string& reason) {
-  (void)id;
-  (void)reason;  // nothing is in flight to cancel
+  std::shared_ptr<inflight> inf;
+  {
+    std::lock_guard lock(mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end()) inf = it->second;
+  }
+  if (!inf) return;
+  log_.debug("istek iptal edildi", "req_id", id, "neden", reason);
+  inf->serverCanceled.store(true);
+  inf->cancel();
+  inf->closeBody(base::Error("istek sunucu tarafindan iptal edildi"));
+}
+
+void clientSession::forget(std::uint64_t id, const std::shared_ptr<inflight>& inf) {
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = inflight_.find(id);
+    if (it != inflight_.end() && it->second == inf) {
+      inflight_.erase(it);
+      found = true;
+    }
+  }
+  if (found) inf->closeBody(std::nullopt);
+}
+
+std::size_t clientSession::inflightCount() const {
+  std::lock_guard lock(mu_);
+  return inflight_.size();
 }
 
 void clientSession::closeAll() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<inflight>> requests;
+  {
+    std::lock_guard lock(mu_);
+    requests.swap(inflight_);
+  }
+  for (auto& [id, inf] : requests) {
+    inf->cancel();
+    inf->closeBody(base::Error("baglanti koptu"));
+  }
   writer_->close(base::Error("sunucu baglantisi kapandi"));
   std::vector<base::CancelFunc> dials;
   {

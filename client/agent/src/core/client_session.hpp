@@ -4,7 +4,9 @@
 // the certificate and posture tasks. One per link; closeAll ends it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +20,14 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/mailbox.hpp"
+#include "core/inflight.hpp"
 #include "core/link_port.hpp"
 #include "core/seam_apps.hpp"
 #include "core/seam_observer.hpp"
+#include "core/udp_stats.hpp"
 #include "flow/session_flow.hpp"
+#include "origin/origin_client.hpp"
+#include "origin/origin_clients.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/http.hpp"
@@ -79,7 +85,25 @@ struct sessionConfig {
   RequestCallback onRequest;
   std::string originProto;
   sessionSwitches switches;
+  // Origin clients; empty ones are made on first use (the guarded dial and
+  // the system trust store). Tests put their own in.
+  std::shared_ptr<origin::Client> http1;
+  std::shared_ptr<origin::originClients> h2;
 };
+
+// The code and text of an "http_error" for a failed local call.
+struct localErrorClass {
+  std::string code;
+  std::string message;
+};
+localErrorClass classifyLocalError(const base::Error& err);
+
+// A failed read of the local response body; its cause is the read's error.
+extern const base::Error errBodyRead;  // "yerel yanit govdesi okunamadi"
+base::Error bodyReadError(base::Error cause);
+
+// Largest response body sent without flow control.
+inline constexpr std::int64_t maxUnpacedResponse = 32 * 1024 * 1024;
 
 class clientSession : public fileSink, public std::enable_shared_from_this<clientSession> {
  public:
@@ -117,6 +141,24 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   void handleRequest(const base::Context& ctx, const protocol::HTTPRequest& req);
   void routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq, bool fin, base::ByteView payload);
   void cancelRequest(std::uint64_t id, const std::string& reason);
+  // Removes a finished request from the table (only the entry `inf`, should
+  // the service have reused its id) and ends its body.
+  void forget(std::uint64_t id, const std::shared_ptr<inflight>& inf);
+  std::size_t inflightCount() const;
+
+  // The whole exchange of one request with its local service.
+  boost::asio::awaitable<void> doLocal(base::Context ctx, std::shared_ptr<inflight> inf, protocol::HTTPRequest req);
+  // Streams a response body as kind-2 frames; `trailers` (may be empty)
+  // gives the trailer fields once the body ended.
+  boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id,
+                                                              std::string tunnelID, origin::BodyReader& body,
+                                                              std::function<origin::HeaderMap()> trailers);
+  // The 503 answer for an app target without a running replica.
+  boost::asio::awaitable<void> respondAppUnavailable(base::Context ctx, std::chrono::steady_clock::time_point start,
+                                                     const protocol::HTTPRequest& req);
+
+  // The client for a request to a URL of `scheme`.
+  origin::chosenClient originClient(std::string_view scheme, bool grpc);
 
   // Credit and write queues of this connection.
   sessionFlow& flow() { return *flow_; }
@@ -128,6 +170,8 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   // Replies to certificate requests (raw "device_cert" messages) and early posture reports.
   base::Mailbox<std::string> certReply;
   base::Mailbox<bool> postureKick;
+  // Datagrams the stream tunnels dropped, reported by runUDPAgentStats.
+  udpDropCounter udpDrops;
 
  private:
   boost::asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data,
@@ -146,8 +190,18 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   sessionSwitches switches_;
   std::unique_ptr<sessionFlow> flow_;
 
-  mutable std::mutex mu_;  // targets_
+  // Sends "http_error"; its result is of no further use to the caller.
+  boost::asio::awaitable<void> sendHTTPError(base::Context ctx, std::uint64_t id, std::string code,
+                                             std::string message);
+  void bodyQueueFailed(const std::shared_ptr<inflight>& inf, std::uint64_t id, const base::Error& err);
+
+  // Made on first use when the configuration gave none; used on ex_ only.
+  std::shared_ptr<origin::Client> http1_;
+  std::shared_ptr<origin::originClients> h2_;
+
+  mutable std::mutex mu_;  // targets_, inflight_
   std::map<std::string, std::string> targets_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<inflight>> inflight_;
 
   mutable std::mutex tmu_;  // connTunnel_
   std::unordered_map<std::uint64_t, std::string> connTunnel_;

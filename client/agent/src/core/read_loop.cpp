@@ -97,7 +97,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   }
 
   asio::co_spawn(ex, core::keepalive(connCtx, link, log, t), asio::detached);
-  if (cs->switches().udpProbe) core::startUDPStats(connCtx, cs);
+  if (cs->switches().udpProbe) asio::co_spawn(ex, core::runSessionUDPStats(connCtx, cs, t.UDPStatsEvery), asio::detached);
   if (g.posture) core::startDeviceTasks(connCtx, cs, g.deviceCert, challenge, clientID, log);
   // A private-network node would start here when "wg_net" was granted; the
   // network subsystem is not part of this build, so none runs on the link.

@@ -7,8 +7,4 @@ void startDeviceTasks(const base::Context&, const std::shared_ptr<clientSession>
   log.debug("cihaz durumu raporu bu surumde yok", "sertifika", deviceCert && !challenge.empty() && !clientID.empty());
 }
 
-void startUDPStats(const base::Context&, const std::shared_ptr<clientSession>&) {
-  // No stream tunnel drops datagrams yet, so there is nothing to report.
-}
-
 }  // namespace agent::core

@@ -3,6 +3,7 @@
 // reconnects, the last disconnects, the current tunnels, and per-tunnel
 // counters. The local status record that reads them comes with the local
 // control server.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,30 +12,48 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "protocol/link.hpp"
 
 namespace agent::core {
 
-// Per-tunnel counters (requests, bytes, errors) fed by every tunnel kind.
+// Per-tunnel counters (requests, bytes, errors) and the last 512 request
+// latencies, fed by every tunnel kind. An empty tunnel id is a no-op, and an
+// entry once made is kept for the agent's lifetime.
 class tunnelMetrics {
  public:
+  static constexpr std::size_t latencyRing = 512;
+
   struct counters {
     std::int64_t requests = 0;
     std::int64_t bytesIn = 0;
     std::int64_t bytesOut = 0;
     std::int64_t errors = 0;
+    double p50 = 0;  // ms
+    double p95 = 0;  // ms
   };
   void request(const std::string& tunnelID);
   void addIn(const std::string& tunnelID, std::int64_t n);
   void addOut(const std::string& tunnelID, std::int64_t n);
   void addError(const std::string& tunnelID);
+  void observe(const std::string& tunnelID, base::Duration latency);
+  // All zero for a tunnel never seen.
   counters snapshot(const std::string& tunnelID) const;
 
  private:
+  struct tunnelStat {
+    std::int64_t requests = 0;
+    std::int64_t bytesIn = 0;
+    std::int64_t bytesOut = 0;
+    std::int64_t errors = 0;
+    std::array<double, latencyRing> lat{};
+    std::size_t latN = 0;
+    std::size_t latPos = 0;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, counters> stats_;
+  std::map<std::string, tunnelStat> stats_;
 };
 
 struct disconnectInfo {

@@ -121,14 +121,8 @@ class WsLink final : public Link {
 
     if constexpr (kSecure) {
       SSL* ssl = ws_.next_layer().native_handle();
-      error_code notIp;
-      asio::ip::make_address(addr.host, notIp);
-      if (notIp) {
-        // Host names get SNI and a name check; IP literals get an address check and no SNI.
-        SSL_set_tlsext_host_name(ssl, addr.host.c_str());
-        SSL_set1_host(ssl, addr.host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr.host.c_str());
+      if (auto named = setTlsPeerName(ssl, addr.host); !named) {
+        co_return DialFailure{0, TlsFailure::Handshake, named.error()};
       }
       auto [tlsEc] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
       if (tlsEc || ctx.done()) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
@@ -159,6 +160,22 @@ base::Result<std::shared_ptr<TlsConfig>> setupTLS(std::string_view caPath) {
   for (const auto& cert : certs) X509_STORE_add_cert(store, cert.get());
   SSL_CTX_set_cert_store(native, store);
   return std::make_shared<TlsConfig>(std::move(context));
+}
+
+base::Result<void> setTlsPeerName(SSL* ssl, const std::string& host) {
+  boost::system::error_code notIp;
+  boost::asio::ip::make_address(host, notIp);
+  if (!notIp) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return base::fail(base::sprintf("tls: peer address %s cannot be checked", host));
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    ERR_clear_error();
+    return base::fail(base::sprintf("tls: peer name %q cannot be checked", host));
+  }
+  return {};
 }
 
 }  // namespace agent::link

@@ -11,6 +11,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ssl_st;
 
 namespace agent::link {
 
@@ -50,5 +51,10 @@ class TlsConfig {
 // and SSL_CERT_DIR); otherwise the PEM certificates of that file, read now,
 // are the only trusted roots.
 base::Result<std::shared_ptr<TlsConfig>> setupTLS(std::string_view caPath);
+
+// Before a client handshake: a host name is sent as SNI and must be named by
+// the peer's certificate; an IP literal (without brackets) gets no SNI and
+// must be one of the certificate's addresses.
+base::Result<void> setTlsPeerName(ssl_st* ssl, const std::string& host);
 
 }  // namespace agent::link

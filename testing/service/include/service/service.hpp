@@ -87,6 +87,12 @@ struct Options {
   std::size_t maxMessageBytes = 16u << 20;
   // Received messages kept per link for the await calls; the oldest go first.
   std::size_t inboxLimit = 4096;
+  // A loopback HTTP listener per tunnel of `handshake.ack` (opened at start):
+  // visitors' HTTP/1.1 and h2c requests there go to the newest link as
+  // "http_request" and get the agent's answer. Messages of those requests
+  // never reach the await calls of Connection.
+  bool publicHTTP = true;
+  std::string publicHost = "127.0.0.1";
   Millis httpReadTimeout{10'000};
   Millis helloTimeout{10'000};
   base::Logger log = base::Logger::discard();
@@ -188,6 +194,15 @@ class Server {
 
   bool tls() const;
   std::uint16_t port() const;
+
+  struct PublicListener {
+    std::string tunnelID;
+    std::string name;     // the tunnel's first host name, or its id
+    std::string address;  // "127.0.0.1:40124"
+  };
+  std::vector<PublicListener> publicListeners() const;
+  // "127.0.0.1:PORT" of the tunnel's public listener; empty when it has none.
+  std::string publicAddress(std::string_view tunnelID) const;
   std::string hostPort() const;  // "127.0.0.1:40123"
   std::string url() const;       // "ws://127.0.0.1:40123/_tunnel/v1/connect" (wss with TLS)
 

@@ -1,0 +1,295 @@
+// HTTP through the tunnel against two baselines, in one run: wrk (64
+// connections, 4 threads) fetches 1 KiB and 1 MiB files from
+//   (a) nginx directly,
+//   (b) the stand-in service's public port, through an in-process agent over
+//       a TLS link, to the same nginx,
+//   (c) the same nginx through OpenSSH remote forwarding (ssh -N -R) to an
+//       sshd started here on loopback,
+// and prints requests/s, p50/p99 latency and MB/s with ratios to (a) and (c),
+// plus the agent's own CPU time per 1,000 requests. The agent runs Run() on a
+// thread of its own; its CPU is read from that thread's /proc entry, so the
+// stand-in's and wrk's shares are not in it.
+//
+//   bench_http_tunnel [--duration SECONDS] [--connections N (64)]
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "base/context.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
+#include "fixtures/nginx.hpp"
+#include "fixtures/sshd.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/test_ca.hpp"
+#include "service/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WrkResult {
+  bool ok = false;
+  double rps = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+  double mbps = 0;  // MB/s (10^6 bytes)
+  std::uint64_t requests = 0;
+  std::string error;
+};
+
+double toMillis(const std::string& v) {
+  const double x = std::atof(v.c_str());
+  if (v.ends_with("us")) return x / 1000;
+  if (v.ends_with("ms")) return x;
+  if (v.ends_with("m")) return x * 60000;
+  if (v.ends_with("s")) return x * 1000;
+  return x;
+}
+
+double toMB(const std::string& v) {
+  const double x = std::atof(v.c_str());
+  if (v.ends_with("GB")) return x * 1073741824.0 / 1e6;
+  if (v.ends_with("MB")) return x * 1048576.0 / 1e6;
+  if (v.ends_with("KB")) return x * 1024.0 / 1e6;
+  if (v.ends_with("B")) return x / 1e6;
+  return x;
+}
+
+WrkResult parseWrk(const std::string& out) {
+  WrkResult r;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::atof(m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+[KMG]?B))"))) r.mbps = toMB(m[1].str());
+  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+[a-z]+))"))) r.p50ms = toMillis(m[1].str());
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+[a-z]+))"))) r.p99ms = toMillis(m[1].str());
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) r.requests = std::stoull(m[1].str());
+  r.ok = r.rps > 0;
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
+    r.error = m[1].str() + " answers not 2xx/3xx";
+  if (std::regex_search(out, m, std::regex(R"(Socket errors:[^\n]*)"))) r.error += (r.error.empty() ? "" : "; ") + m[0].str();
+  return r;
+}
+
+int gConnections = 64;
+
+WrkResult runWrk(const std::string& url, int seconds) {
+  const int threads = std::min(4, gConnections);
+  auto child = fixtures::ChildProcess::start({.program = fixtures::findProgram("wrk"),
+                                              .args = {"-t" + std::to_string(threads), "-c" + std::to_string(gConnections), "-d" + std::to_string(seconds) + "s", "--latency",
+                                                       "--timeout", "10s", url},
+                                              .env = {}});
+  if (!child) return {.error = child.error().text()};
+  std::string out;
+  for (;;) {
+    auto line = child->readLine(std::chrono::seconds(seconds + 30));
+    if (!line) break;
+    out += *line + "\n";
+  }
+  (void)child->wait(10s);
+  auto r = parseWrk(out);
+  if (!r.ok) r.error = "wrk: " + out;
+  return r;
+}
+
+// utime + stime of one thread of this process, in seconds.
+double threadCPU(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // After the name: state(0) ... utime is field 14 of the line, index 11 here.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every thread of this process: name and CPU seconds.
+std::map<long, std::pair<std::string, double>> allThreads() {
+  std::map<long, std::pair<std::string, double>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const long tid = std::atol(e.path().filename().c_str());
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[tid] = {name, threadCPU(tid)};
+  }
+  return out;
+}
+
+std::string ratio(double x, double base) {
+  if (base <= 0) return "   -  ";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%5.2fx", x / base);
+  return buf;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_http_tunnel: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--duration")
+      seconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::string(argv[i]) == "--connections")
+      gConnections = std::max(1, std::atoi(argv[i + 1]));
+  for (const char* p : {"wrk", "nginx"})
+    if (fixtures::findProgram(p).empty()) return fail(std::string(p) + " is not installed");
+  const bool haveSSH = fixtures::Sshd::unavailable().empty();
+
+  constexpr std::uint64_t kSmall = 1024, kLarge = 1u << 20;
+  auto nginx = fixtures::Nginx::start({.files = {{"1k", kSmall}, {"1m", kLarge}}, .workers = 4});
+  if (!nginx) return fail("nginx: " + nginx.error().text());
+
+  // The stand-in with a TLS link and one tunnel to nginx.
+  auto ca = fixtures::TestCA::create();
+  if (!ca) return fail(ca.error().text());
+  auto leaf = ca->issueServer();
+  auto dir = fixtures::TempDir::create("quarno-bench");
+  if (!leaf || !dir) return fail("certificates");
+  if (!fixtures::writeFile(*dir / "ca.crt", ca->certPem())) return fail("ca.crt");
+  service::Options so;
+  so.token = "bench-token";
+  so.tlsCertPem = leaf->certPem;
+  so.tlsKeyPem = leaf->keyPem;
+  so.inboxLimit = 64;
+  so.handshake.ack.Tunnels = {{"web", {"web.localhost"}, nginx->httpURL()}};
+  auto srv = service::Server::start(std::move(so));
+  if (!srv) return fail("stand-in: " + srv.error().text());
+  const std::string publicURL = "http://" + (*srv)->publicAddress("web");
+
+  // The agent, on a thread of its own.
+  agent::Options ao;
+  ao.ServerAddr = "localhost:" + std::to_string((*srv)->port());
+  ao.Token = "bench-token";
+  ao.ServerPinned = true;
+  ao.CACertPath = (*dir / "ca.crt").string();
+  ao.LocalURL = nginx->httpURL();
+  ao.NoTerminal = ao.NoScreen = ao.NoPosture = ao.NoAutoUpdate = ao.NoNet = true;
+  ao.AppKind = "bench";
+  ao.Version = "dev";
+  std::atomic<long> agentTid{0};
+  std::atomic<bool> connected{false};
+  ao.OnStatus = [&](const agent::Status& s) {
+    if (s.State == agent::StateConnected) connected = true;
+  };
+  agent::Agent agentObj(std::move(ao));
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread agentThread([&, ctx = ctx] {
+    agentTid = static_cast<long>(::syscall(SYS_gettid));
+    (void)agentObj.Run(ctx);
+  });
+  for (int i = 0; i < 200 && !connected; ++i) std::this_thread::sleep_for(50ms);
+  if (!connected) {
+    cancel();
+    agentThread.join();
+    return fail("the agent did not connect to the stand-in");
+  }
+
+  // ssh -N -R to nginx.
+  std::optional<fixtures::Sshd> sshd;
+  std::optional<fixtures::ChildProcess> ssh;
+  std::string sshURL;
+  if (haveSSH) {
+    auto s = fixtures::Sshd::start();
+    auto rport = fixtures::freeLoopbackPort();
+    if (s && rport) {
+      sshd = std::move(*s);
+      auto args = sshd->sshArgs();
+      args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
+                                                  std::to_string(nginx->httpPort())});
+      auto c = fixtures::ChildProcess::start(
+          {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
+      if (c && fixtures::awaitPort(*rport, 20s)) {
+        ssh = std::move(*c);
+        sshURL = "http://127.0.0.1:" + std::to_string(*rport);
+      }
+    }
+    if (sshURL.empty()) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
+  } else {
+    std::fprintf(stderr, "%s; (c) is left out\n", fixtures::Sshd::unavailable().c_str());
+  }
+
+  struct Row {
+    std::string label;
+    WrkResult a, b, c;
+    double agentCPU = 0;  // seconds during (b)
+  };
+  std::vector<Row> rows;
+  std::vector<std::map<long, std::pair<std::string, double>>> threadsBefore, threadsAfter;
+  for (auto [label, name] : {std::pair{"1 KiB", "1k"}, std::pair{"1 MiB", "1m"}}) {
+    Row row;
+    row.label = label;
+    const std::string path = std::string("/files/") + name;
+    row.a = runWrk(nginx->httpURL() + path, seconds);
+    const double before = threadCPU(agentTid);
+    threadsBefore.push_back(allThreads());
+    row.b = runWrk(publicURL + path, seconds);
+    threadsAfter.push_back(allThreads());
+    row.agentCPU = threadCPU(agentTid) - before;
+    if (!sshURL.empty()) row.c = runWrk(sshURL + path, seconds);
+    rows.push_back(row);
+  }
+
+  std::printf("HTTP tunnel, wrk -t%d -c%d -d%ds, nginx with 4 workers on loopback\n", std::min(4, gConnections),
+              gConnections, seconds);
+  std::printf("(a) nginx direct  (b) stand-in public port -> agent (TLS link) -> nginx  (c) ssh -R -> nginx\n\n");
+  std::printf("%-6s %-3s %11s %9s %9s %9s | %-22s | %-22s\n", "size", "via", "req/s", "p50 ms", "p99 ms", "MB/s",
+              "req/s  vs (a)  vs (c)", "MB/s   vs (a)  vs (c)");
+  for (const auto& row : rows) {
+    for (auto [via, r] : {std::pair{"a", &row.a}, std::pair{"b", &row.b}, std::pair{"c", &row.c}}) {
+      if (!r->ok) {
+        std::printf("%-6s (%s) %s\n", row.label.c_str(), via, r->error.empty() ? "not run" : r->error.c_str());
+        continue;
+      }
+      std::printf("%-6s (%s) %11.0f %9.3f %9.3f %9.1f | %s  %s       | %s  %s\n", row.label.c_str(), via, r->rps, r->p50ms,
+                  r->p99ms, r->mbps, ratio(r->rps, row.a.rps).c_str(), ratio(r->rps, row.c.rps).c_str(),
+                  ratio(r->mbps, row.a.mbps).c_str(), ratio(r->mbps, row.c.mbps).c_str());
+      if (!r->error.empty()) std::printf("          note: %s\n", r->error.c_str());
+    }
+    if (row.b.requests > 0)
+      std::printf("       agent CPU during (b): %.2f s for %llu requests = %.1f ms per 1,000 requests\n", row.agentCPU,
+                  static_cast<unsigned long long>(row.b.requests), row.agentCPU * 1e6 / static_cast<double>(row.b.requests));
+  }
+  if (rows.size() == 2 && rows[0].c.ok && rows[1].c.ok) {
+    std::printf("\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 1.50); 1 MiB MB/s (b)/(c) = %.2f (want >= 1.00)\n",
+                rows[0].b.rps / rows[0].c.rps, rows[1].b.mbps / rows[1].c.mbps);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::printf("\nCPU seconds per thread of this process during (b) at %s (the stand-in's I/O thread is the other busy one):\n",
+                rows[i].label.c_str());
+    for (const auto& [tid, after] : threadsAfter[i]) {
+      const auto it = threadsBefore[i].find(tid);
+      const double d = after.second - (it == threadsBefore[i].end() ? 0 : it->second.second);
+      if (d < 0.01) continue;
+      std::printf("  %-16s tid %-8ld %6.2f s%s\n", after.first.c_str(), tid, d, tid == agentTid ? "  (agent)" : "");
+    }
+  }
+
+  if (ssh) (void)ssh->stop();
+  cancel();
+  agentThread.join();
+  return 0;
+}

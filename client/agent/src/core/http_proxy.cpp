@@ -1,0 +1,284 @@
+// The road of one proxied HTTP request inside the agent: the checks of its
+// target, the call to the local service and the streamed answer.
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "base/scope.hpp"
+#include "base/strings.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/client_session.hpp"
+#include "core/idle_body.hpp"
+#include "core/local_url.hpp"
+#include "core/session_clients.hpp"
+#include "flow/local_conn.hpp"
+#include "origin/guards.hpp"
+#include "origin/request_rules.hpp"
+#include "protocol/message_type.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
+// these long coroutines are inlined (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace agent::core {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+const base::Error errBodyRead = base::Error::named("yerel yanit govdesi okunamadi");
+
+base::Error bodyReadError(base::Error cause) {
+  std::string text = "yerel yanit govdesi okunamadi: " + cause.text();
+  return base::Error::ofKind(errBodyRead, std::move(text), std::move(cause));
+}
+
+namespace {
+
+// Origin clients report a socket time-out as the system's own error text.
+bool isSystemTimeout(const base::Error& err) {
+  static const std::string timedOut =
+      boost::system::error_code(asio::error::timed_out, boost::system::system_category()).message();
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->text() == timedOut) return true;
+  }
+  return false;
+}
+
+// The fixed body of the "application is starting" answer, ended by a read of its own.
+class textBody : public origin::BodyReader {
+ public:
+  explicit textBody(std::string_view text) : text_(text) {}
+  asio::awaitable<base::Result<origin::ReadResult>> read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min(buf.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return origin::ReadResult{n, n == 0};
+  }
+  origin::HeaderMap trailers() const override { return {}; }
+  void close() override {}
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::string_view appStartingText = "uygulama baslatiliyor / application is starting\n";
+
+}  // namespace
+
+localErrorClass classifyLocalError(const base::Error& err) {
+  if (isTimeoutErr(err) || isSystemTimeout(err)) return {"upstream_timeout", "yerel servis zamaninda yanit vermedi"};
+  return {"local_unreachable", err.text()};
+}
+
+asio::awaitable<void> clientSession::sendHTTPError(base::Context ctx, std::uint64_t id, std::string code,
+                                                   std::string message) {
+  protocol::HTTPError e{std::string(protocol::TypeHTTPError), id, std::move(code), std::move(message)};
+  (void)co_await sendControl(std::move(ctx), e, protocol::TypeHTTPError);
+}
+
+origin::chosenClient clientSession::originClient(std::string_view scheme, bool grpc) {
+  if (!http1_) http1_ = makeSessionHTTP1Client(ex_);
+  if (!h2_) h2_ = makeSessionH2Clients(ex_, http1_);
+  return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, *http1_, *h2_);
+}
+
+asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
+                                             protocol::HTTPRequest req) {
+  const auto start = steady_clock::now();
+  const std::uint64_t id = req.ReqID;
+  const std::string& tunnelID = req.TunnelID;
+  tm_->request(tunnelID);
+
+  const std::string base = targetFor(tunnelID);
+  if (base.empty()) {
+    co_await sendHTTPError(ctx, id, "local_unreachable", "bu tunel icin yerel hedef tanimli degil");
+    co_return;
+  }
+  if (base == qappUnavailable) {
+    co_await respondAppUnavailable(ctx, start, req);
+    co_return;
+  }
+  if (!origin::validLocalPath(req.Path)) {
+    log_.warn("gecersiz istek yolu reddedildi", "req_id", id);
+    co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek yolu");
+    co_return;
+  }
+  // What comes from outside must not change the request line.
+  std::string_view unsafe;
+  if (!origin::isHTTPToken(req.Method)) {
+    unsafe = "metot bir HTTP belirteci degil";
+  } else if (!origin::isSafeFieldText(req.Query)) {
+    unsafe = "sorgu CR, LF veya NUL iceriyor";
+  }
+  if (!unsafe.empty()) {
+    log_.warn("gecersiz istek reddedildi", "req_id", id, "hata", std::string(unsafe));
+    co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek: " + std::string(unsafe));
+    co_return;
+  }
+
+  std::string built = base + req.Path;
+  if (!req.Query.empty()) built += "?" + req.Query;
+  auto url = parseLocalURL(built);
+  if (!url) {
+    co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz hedef URL: " + url.error().text());
+    co_return;
+  }
+  if (auto baseURL = parseLocalURL(base); !baseURL || baseURL->authority != url->authority) {
+    log_.warn("istek yolu yerel hedef host'unu degistiriyor", "req_id", id);
+    co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek yolu");
+    co_return;
+  }
+  if (origin::isBlockedTargetHost(url->host)) {
+    log_.warn("SSRF girisimi engellendi", "req_id", id, "hedef", built);
+    co_await sendHTTPError(ctx, id, "local_unreachable", "SSRF korumasi: hedef adres engellendi");
+    co_return;
+  }
+
+  auto headers = origin::forwardableRequestHeaders(req.Headers);
+  if (!headers) {
+    log_.warn("gecersiz istek reddedildi", "req_id", id, "hata", headers.error().text());
+    co_await sendHTTPError(ctx, id, "local_unreachable", headers.error().text());
+    co_return;
+  }
+  const bool grpc = origin::isGRPCRequest(req.Headers);
+  const auto chosen = originClient(url->scheme, grpc);
+  if (chosen.isH2 && (grpc || req.TETrailers)) {
+    std::erase_if(*headers, [](const auto& field) { return base::equalFoldASCII(field.first, "Te"); });
+    headers->emplace_back("Te", "trailers");
+  }
+  origin::Request local;
+  local.method = req.Method;
+  local.url = url->target();
+  local.headers = std::move(*headers);
+  if (req.HasBody) {
+    local.body = inf->body;
+    local.contentLength = req.ContentLength > 0 ? req.ContentLength : -1;
+  }
+
+  auto resp = co_await chosen.client.send(ctx, std::move(local));
+  if (!resp) {
+    if (onRequest_) onRequest_(req.Method, req.Path, 502, steady_clock::now() - start);
+    tm_->addError(tunnelID);
+    auto cls = classifyLocalError(resp.error());
+    if (auto why = inf->failMsg()) cls = {"local_unreachable", *why};
+    if (inf->serverCanceled.load()) {
+      log_.debug("yerel istek sunucu iptaliyle durdu", "req_id", id, "hata", resp.error().text());
+      co_return;
+    }
+    log_.warn("yerel servise ulasilamadi", "req_id", id, "hedef", built, "hata", resp.error().text());
+    // The answer must leave even though the request's context may be over.
+    co_await sendHTTPError(base::Context::background(), id, cls.code, cls.message);
+    co_return;
+  }
+
+  origin::Response& r = *resp;
+  if (onRequest_) onRequest_(req.Method, req.Path, static_cast<int>(r.status), steady_clock::now() - start);
+  auto observe = base::defer([&] { tm_->observe(tunnelID, steady_clock::now() - start); });
+  if (r.status >= 500) tm_->addError(tunnelID);
+  auto closeBody = base::defer([&] { r.body->close(); });
+  if (!r.http2) {
+    // HTTP/1.1 has answered: whatever of the request body the origin did not
+    // read is not wanted any more, and what still arrives is given back.
+    inf->body->closeRead(std::nullopt);
+  }
+
+  if (!switches_.flowControl && r.contentLength > maxUnpacedResponse) {
+    tm_->addError(tunnelID);
+    co_await sendHTTPError(ctx, id, "body_too_large", "yerel servis yaniti 32 MB sinirini asti");
+    co_return;
+  }
+  const bool hasBody = r.contentLength != 0 || (switches_.httpTrailers && r.http2);
+  protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse), id, r.status, r.headers, hasBody};
+  if (auto sent = co_await sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) {
+    log_.warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
+    co_return;
+  }
+  if (!hasBody) co_return;
+
+  std::function<origin::HeaderMap()> trailers;
+  if (switches_.httpTrailers) trailers = [&r] { return r.body->trailers(); };
+  base::Result<void> streamed;
+  if (grpc) {
+    // gRPC streams may stay quiet for long stretches by design.
+    streamed = co_await streamResponseTT(ctx, id, tunnelID, *r.body, trailers);
+  } else {
+    idleBody body(*r.body, timings_.ResponseBodyIdle, inf->cancel);
+    streamed = co_await streamResponseTT(ctx, id, tunnelID, body, trailers);
+  }
+  if (streamed) co_return;
+  if (inf->serverCanceled.load()) {
+    log_.debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
+    co_return;
+  }
+  tm_->addError(tunnelID);
+  log_.warn("yanit govdesi gonderilemedi", "req_id", id, "hata", streamed.error().text());
+  if (streamed.error().isSelf(errBodyRead)) {
+    const base::Error* cause = streamed.error().cause();
+    co_await sendHTTPError(base::Context::background(), id, "local_unreachable",
+                           "yerel servis yanit govdesini yarida kesti: " +
+                               (cause ? cause->text() : streamed.error().text()));
+  }
+}
+
+asio::awaitable<base::Result<void>> clientSession::streamResponseTT(base::Context ctx, std::uint64_t id,
+                                                                    std::string tunnelID, origin::BodyReader& body,
+                                                                    std::function<origin::HeaderMap()> trailers) {
+  const bool paced = switches_.flowControl;
+  auto release = base::defer([&] {
+    if (paced) flow_->windows()->release(id);
+  });
+  pooledBuffer buf;
+  std::uint32_t seq = 0;
+  std::int64_t total = 0;
+  for (;;) {
+    auto got = co_await body.read(buf.span());
+    if (!got) co_return base::fail(bodyReadError(std::move(got.error())));
+    if (got->n > 0) {
+      const auto n = static_cast<std::int64_t>(got->n);
+      total += n;
+      if (!paced && total > maxUnpacedResponse) {
+        protocol::HTTPError tooLarge{std::string(protocol::TypeHTTPError), id, "body_too_large",
+                                     "yerel servis yaniti 32 MB sinirini asti"};
+        co_return co_await sendControl(ctx, tooLarge, protocol::TypeHTTPError);
+      }
+      if (paced) {
+        if (auto credit = co_await flow_->windows()->acquire(ctx, id, n); !credit) co_return credit;
+      }
+      const bool final = got->eof && (!trailers || trailers().empty());
+      auto sent = co_await sendFrame(ctx, protocol::FrameResponseBody, id, seq, final, buf.span().first(got->n));
+      if (!sent) co_return sent;
+      tm_->addOut(tunnelID, n);
+      if (final) co_return base::Result<void>();
+      ++seq;
+    }
+    if (got->eof) {
+      if (trailers) {
+        if (auto fields = trailers(); !fields.empty()) {
+          protocol::HTTPTrailers t{std::string(protocol::TypeHTTPTrailers), id, std::move(fields)};
+          if (auto sent = co_await sendControl(ctx, t, protocol::TypeHTTPTrailers); !sent) co_return sent;
+        }
+      }
+      co_return co_await sendFrame(ctx, protocol::FrameResponseBody, id, seq, true, {});
+    }
+  }
+}
+
+asio::awaitable<void> clientSession::respondAppUnavailable(base::Context ctx, steady_clock::time_point start,
+                                                           const protocol::HTTPRequest& req) {
+  if (onRequest_) onRequest_(req.Method, req.Path, 503, steady_clock::now() - start);
+  protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse),
+                              req.ReqID,
+                              503,
+                              {{"Content-Type", {"text/plain; charset=utf-8"}},
+                               {"Retry-After", {"5"}},
+                               {"Cache-Control", {"no-store"}}},
+                              true};
+  if (auto sent = co_await sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) co_return;
+  textBody body(appStartingText);
+  (void)co_await streamResponseTT(ctx, req.ReqID, std::string(), body, nullptr);
+}
+
+}  // namespace agent::core

@@ -1,0 +1,27 @@
+#include "core/session_clients.hpp"
+
+#include "link/tls.hpp"
+#include "origin/guards.hpp"
+#include "origin/http1_client.hpp"
+
+namespace agent::core {
+
+std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex) {
+  origin::Dialer dial = [](base::Context ctx, std::string address) {
+    return origin::safeDialContext(std::move(ctx), std::move(address));
+  };
+  // Without a usable trust store, requests to HTTPS origins fail with that reason.
+  std::shared_ptr<link::TlsConfig> tls;
+  if (auto system = link::setupTLS(""); system) tls = std::move(*system);
+  return origin::makeHTTP1Client(std::move(ex), std::move(dial), std::move(tls));
+}
+
+std::shared_ptr<origin::originClients> makeSessionH2Clients(boost::asio::any_io_executor ex,
+                                                            std::shared_ptr<origin::Client> http1) {
+  origin::originClientsOptions o;
+  o.ex = std::move(ex);
+  o.http1 = std::move(http1);
+  return std::make_shared<origin::originClients>(std::move(o));
+}
+
+}  // namespace agent::core

@@ -1,0 +1,284 @@
+#include "origin/guards.hpp"
+
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <utility>
+
+#include "base/context_asio.hpp"
+#include "base/sprintf.hpp"
+#include "base/strings.hpp"
+#include "flow/local_conn.hpp"
+
+namespace agent::origin {
+
+namespace asio = boost::asio;
+using asio::ip::address;
+
+namespace {
+
+// Host names that reach a cloud provider's instance metadata service.
+constexpr std::array<std::string_view, 3> metadataHosts = {"metadata.google.internal", "metadata", "instance-data"};
+
+constexpr std::array<std::uint16_t, 13> sensitivePorts = {22,   23,   25,   135,  137,  138,  139,
+                                                          445,  3306, 3389, 5432, 6379, 27017};
+
+// A port as digits only; none when it is not a number that fits a port.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::optional<address> parseIP(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// An IPv4 address in its IPv6-mapped spelling becomes the IPv4 address, so
+// every check and every dial sees one form.
+address unmap(const address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6]:port", with the texts of Go's splitter on failure.
+base::Result<hostPort> splitHostPort(std::string_view addr) {
+  auto err = [&](std::string_view why) { return base::fail("address " + std::string(addr) + ": " + std::string(why)); };
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) return err("missing ']' in address");
+    if (close + 1 == addr.size()) return err("missing port in address");
+    if (addr[close + 1] != ':') {
+      return err(addr.find(':', close + 1) == std::string_view::npos ? "missing port in address"
+                                                                     : "too many colons in address");
+    }
+    std::string_view host = addr.substr(1, close - 1);
+    std::string_view port = addr.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+      return err("unexpected '[' in address");
+    }
+    return hostPort{std::string(host), std::string(port)};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return err("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+  if (addr.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' in address");
+  return hostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+std::string joinHostPort(const address& a, std::string_view port) {
+  std::string host = a.to_string();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::string(port);
+}
+
+template <class Protocol>
+std::string_view networkName() {
+  if constexpr (std::is_same_v<Protocol, asio::ip::udp>) {
+    return "udp";
+  } else {
+    return "tcp";
+  }
+}
+
+// One connect attempt under the connect time-out. A context that ended first
+// gives its own error; the time-out gives errIOTimeout.
+template <class Protocol>
+asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Context ctx, address ip, std::uint16_t port,
+                                                                     std::string portText,
+                                                                     std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string target = joinHostPort(ip, portText);
+  auto dialErr = [&](const base::Error& cause) {
+    return base::errorf("dial %s %s: %w", networkName<Protocol>(), target, cause);
+  };
+  typename Protocol::socket sock(ex);
+  auto [attemptCtx, cancel] = base::withTimeout(ctx, timeout);
+  auto r = co_await base::withContext(attemptCtx, sock.async_connect(typename Protocol::endpoint(ip, port),
+                                                                     asio::use_awaitable));
+  cancel();
+  if (r) co_return std::move(sock);
+  if (ctx.done()) co_return base::fail(dialErr(*ctx.err()));
+  if (attemptCtx.done()) co_return base::fail(dialErr(errIOTimeout));
+  co_return base::fail(base::errorf("dial %s %s: connect: %w", networkName<Protocol>(), target, r.error()));
+}
+
+template <class Protocol>
+asio::awaitable<base::Result<typename Protocol::socket>> guardedDial(base::Context ctx, std::string addr,
+                                                                     DialOptions options) {
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return base::fail(std::move(hp.error()));
+  if (isBlockedTargetHost(hp->host)) co_return base::fail("SSRF korumasi: yasakli hedef adres: " + hp->host);
+  if (options.portCheck && isSensitivePort(hp->port)) {
+    co_return base::fail("port korumasi: hassas servis portuna tunelleme engellendi: " + hp->port);
+  }
+  const auto port = parsePort(hp->port);
+  if (!port) {
+    co_return base::fail(base::errorf("dial %s %s: unknown port", networkName<Protocol>(), addr));
+  }
+
+  if (auto ip = parseIP(hp->host)) co_return co_await connectOnce<Protocol>(ctx, unmap(*ip), *port, hp->port, options.timeout);
+
+  const Resolver resolve = options.resolve ? options.resolve : systemResolver();
+  auto resolved = co_await resolve(ctx, hp->host);
+  if (!resolved) co_return base::fail(base::errorf("hedef adres cozumlenemedi: %w", resolved.error()));
+  if (resolved->empty()) co_return base::fail("hedef adres cozumlenemedi: kayit yok");
+  std::vector<address> ips;
+  ips.reserve(resolved->size());
+  for (const auto& a : *resolved) ips.push_back(unmap(a));
+  // Every address is checked before any is dialled: one bad record in the
+  // answer is enough to refuse the name.
+  for (const auto& a : ips) {
+    if (isBlockedIP(a)) {
+      co_return base::fail("SSRF korumasi: hedef adres bulut metadata veya link-local IP'ye cozumleniyor: " +
+                           a.to_string());
+    }
+  }
+
+  base::Error last;
+  for (const auto& a : ips) {
+    auto sock = co_await connectOnce<Protocol>(ctx, a, *port, hp->port, options.timeout);
+    if (sock) co_return std::move(*sock);
+    last = std::move(sock.error());
+    if (ctx.done()) break;
+  }
+  co_return base::fail(std::move(last));
+}
+
+}  // namespace
+
+bool isSensitivePort(std::string_view portText) {
+  const auto port = parsePort(portText);
+  if (!port) return false;
+  for (auto p : sensitivePorts) {
+    if (p == *port) return true;
+  }
+  return false;
+}
+
+bool isBlockedIP(const std::optional<address>& ip) {
+  if (!ip) return true;
+  const address a = unmap(*ip);
+  if (a.is_unspecified()) return true;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    if (b[0] == 169 && b[1] == 254) return true;               // link-local unicast
+    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;    // link-local multicast
+    return false;
+  }
+  const auto b = a.to_v6().to_bytes();
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;      // multicast, link-local scope
+  return false;
+}
+
+bool isBlockedTargetHost(std::string_view host) {
+  const std::string h = base::toLowerASCII(base::trimSpace(host));
+  if (h == "169.254.169.254") return true;
+  for (auto name : metadataHosts) {
+    if (h == name) return true;
+  }
+  if (auto ip = parseIP(h)) return isBlockedIP(*ip);
+  return false;
+}
+
+bool validLocalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.find('\\') != std::string_view::npos || path.find("://") != std::string_view::npos) return false;
+  for (unsigned char c : path) {
+    if (c <= 32 || c == 127) return false;
+  }
+  return true;
+}
+
+std::string NormalizeOriginProtocol(std::string_view text) {
+  std::string p = base::toLowerASCII(base::trimSpace(text));
+  if (p == "h2" || p == "h2c" || p == "http1") return p;
+  return "auto";
+}
+
+Resolver systemResolver() {
+  return [](base::Context ctx, std::string host) -> asio::awaitable<base::Result<std::vector<address>>> {
+    if (ctx.done()) co_return base::fail(*ctx.err());
+    if (host.empty()) co_return base::fail("no such host");
+    auto ex = co_await asio::this_coro::executor;
+    // getaddrinfo runs on Asio's own resolver thread. The operation cannot be
+    // interrupted there, so a cancelled context stops the wait rather than the
+    // lookup: the state outlives this coroutine until the lookup returns.
+    struct lookup {
+      explicit lookup(asio::any_io_executor ex) : resolver(std::move(ex)) {}
+      asio::ip::tcp::resolver resolver;
+      std::optional<base::Result<std::vector<address>>> result;
+    };
+    auto state = std::make_shared<lookup>(ex);
+    base::AsyncWakeup wake(ex);
+    auto notify = wake.notifier();
+    // No AI_ADDRCONFIG: every address of the name is looked at, also those of
+    // a family this computer has no route for.
+    state->resolver.async_resolve(
+        host, "", asio::ip::resolver_base::flags(), [state, notify](const boost::system::error_code& ec, auto results) {
+          if (ec) {
+            state->result = base::fail(ec.message());
+          } else {
+            std::vector<address> out;
+            for (const auto& entry : results) {
+              const address a = entry.endpoint().address();
+              bool seen = false;
+              for (const auto& o : out) seen = seen || o == a;
+              if (!seen) out.push_back(a);
+            }
+            state->result = std::move(out);
+          }
+          notify();
+        });
+    auto reg = ctx.onCancel(notify);
+    for (;;) {
+      wake.reset();
+      if (state->result) co_return std::move(*state->result);
+      if (ctx.done()) {
+        state->resolver.cancel();
+        co_return base::fail(*ctx.err());
+      }
+      co_await wake.wait();
+    }
+  };
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::socket>> guardedDialTCP(base::Context ctx, std::string address,
+                                                                    DialOptions options) {
+  return guardedDial<asio::ip::tcp>(std::move(ctx), std::move(address), std::move(options));
+}
+
+asio::awaitable<base::Result<asio::ip::udp::socket>> guardedDialUDP(base::Context ctx, std::string address,
+                                                                    DialOptions options) {
+  return guardedDial<asio::ip::udp>(std::move(ctx), std::move(address), std::move(options));
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::socket>> safeDialContext(base::Context ctx, std::string address,
+                                                                     Resolver resolve) {
+  DialOptions o;
+  o.portCheck = true;
+  o.timeout = std::chrono::milliseconds(10'000);
+  o.resolve = std::move(resolve);
+  return guardedDialTCP(std::move(ctx), std::move(address), std::move(o));
+}
+
+}  // namespace agent::origin

@@ -1,0 +1,654 @@
+// The pooled HTTP/1.1 origin client. The only translation unit of the agent
+// that instantiates Beast's HTTP client side.
+#include "origin/http1_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sprintf.hpp"
+#include "origin/request_rules.hpp"
+
+namespace agent::origin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Request bodies go out in pieces of at most this size.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// A response head larger than this is refused rather than buffered.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+// One connection to an origin, plain or TLS on the dialled socket.
+struct Conn {
+  Conn(asio::any_io_executor executor, tcp::socket socket, std::string poolKey)
+      : ex(std::move(executor)), plain(std::move(socket)), key(std::move(poolKey)), idleTimer(ex) {}
+
+  asio::any_io_executor ex;
+  std::shared_ptr<link::TlsConfig> tlsConfig;  // outlives `tls`, which uses its context
+  tcp::socket plain;                           // moved into `tls` for "https"
+  std::unique_ptr<TlsStream> tls;
+  std::string key;
+  beast::flat_buffer buffer;  // bytes read past the last message
+  asio::steady_timer idleTimer;
+  std::uint64_t epoch = 0;  // changes whenever the connection enters or leaves the pool
+  bool idle = false;
+  bool closed = false;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    idle = false;
+    error_code ignored;
+    idleTimer.cancel();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+};
+
+// Closes a connection when a context ends, until disarmed. Cancellation
+// comes from any thread; the close runs on the connection's executor.
+class ConnWatch {
+ public:
+  ConnWatch() = default;
+  ConnWatch(const ConnWatch&) = delete;
+  ConnWatch& operator=(const ConnWatch&) = delete;
+  ~ConnWatch() { disarm(); }
+
+  void arm(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
+    disarm();
+    live_ = std::make_shared<bool>(true);
+    registration_ = ctx.onCancel([live = live_, conn] {
+      asio::post(conn->ex, [live, conn] {
+        if (*live) conn->close();
+      });
+    });
+  }
+  void disarm() {
+    if (live_) *live_ = false;
+    live_.reset();
+    registration_.reset();
+  }
+
+ private:
+  std::shared_ptr<bool> live_;
+  base::CancelRegistration registration_;
+};
+
+// Idle keep-alive connections by scheme, host and port. Used on the
+// executor only.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(std::chrono::nanoseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+  ~Pool() { closeAll(); }
+
+  // The most recently used idle connection for `key`, or none.
+  std::shared_ptr<Conn> take(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto conn = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    --total_;
+    idleSince_.erase(conn.get());
+    conn->idle = false;
+    ++conn->epoch;
+    error_code ignored;
+    conn->idleTimer.cancel();
+    conn->socket().cancel(ignored);
+    return conn;
+  }
+
+  void put(std::shared_ptr<Conn> conn) {
+    if (conn->closed) return;
+    if (shutDown_) {
+      conn->close();
+      return;
+    }
+    auto& list = idle_[conn->key];
+    if (list.size() >= kHTTP1MaxIdleConnsPerHost) {
+      conn->close();
+      return;
+    }
+    if (total_ >= kHTTP1MaxIdleConns) closeOldest();
+    conn->idle = true;
+    const auto epoch = ++conn->epoch;
+    idleSince_[conn.get()] = Clock::now();
+    list.push_back(conn);
+    ++total_;
+    std::weak_ptr<Pool> weak = weak_from_this();
+    conn->idleTimer.expires_after(idleTimeout_);
+    conn->idleTimer.async_wait([weak, conn, epoch](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->evict(conn, epoch);
+    });
+    // Anything the origin sends on an idle connection, its close included,
+    // makes the connection unusable: drop it now rather than on the next request.
+    conn->socket().async_wait(tcp::socket::wait_read, [weak, conn, epoch](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->evict(conn, epoch);
+    });
+  }
+
+  // Closes every idle connection and, from now on, every one handed back.
+  void shutDown() {
+    shutDown_ = true;
+    closeAll();
+  }
+
+  void closeAll() {
+    for (auto& [key, list] : idle_) {
+      for (auto& conn : list) conn->close();
+    }
+    idle_.clear();
+    idleSince_.clear();
+    total_ = 0;
+  }
+
+ private:
+  void evict(const std::shared_ptr<Conn>& conn, std::uint64_t epoch) {
+    if (!conn->idle || conn->epoch != epoch) return;
+    auto it = idle_.find(conn->key);
+    if (it != idle_.end()) {
+      auto& list = it->second;
+      list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+      if (list.empty()) idle_.erase(it);
+      --total_;
+    }
+    idleSince_.erase(conn.get());
+    conn->close();
+  }
+
+  void closeOldest() {
+    std::shared_ptr<Conn> oldest;
+    Clock::time_point since = Clock::time_point::max();
+    for (auto& [key, list] : idle_) {
+      // Each list is in the order the connections came back, oldest first.
+      const auto at = idleSince_[list.front().get()];
+      if (at < since) {
+        since = at;
+        oldest = list.front();
+      }
+    }
+    if (oldest) evict(oldest, oldest->epoch);
+  }
+
+  std::chrono::nanoseconds idleTimeout_;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_;
+  std::map<const Conn*, Clock::time_point> idleSince_;
+  std::size_t total_ = 0;
+  bool shutDown_ = false;
+};
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The Host field: the port only when it is not the scheme's own.
+std::string hostField(const Target& t) {
+  const bool defaultPort = (t.scheme == "http" && t.port == "80") || (t.scheme == "https" && t.port == "443");
+  return defaultPort ? bracketed(t.host) : bracketed(t.host) + ":" + t.port;
+}
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+bool sendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// A request target goes on the request line as it is: no white space or control bytes.
+bool safeTarget(std::string_view target) {
+  return !target.empty() &&
+         std::none_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 32 || c == 127; });
+}
+
+// One request on one connection, from the first byte written to the last
+// byte of the response body.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Conn> conn, std::shared_ptr<Pool> pool, base::Context ctx, HTTP1Timings timings,
+           bool reused)
+      : conn_(std::move(conn)),
+        pool_(std::move(pool)),
+        ctx_(std::move(ctx)),
+        timings_(timings),
+        reused_(reused),
+        headTimer_(conn_->ex) {}
+
+  // Sends the request and reads the response head.
+  asio::awaitable<base::Result<Response>> run(const Request& req) {
+    watch_.arm(ctx_, conn_);
+    if (conn_->tls) co_return co_await runOn(*conn_->tls, req);
+    co_return co_await runOn(conn_->plain, req);
+  }
+
+  // Whether a failed run may be tried again on a fresh connection: the pooled
+  // connection went stale, the origin saw nothing it could have acted on.
+  bool retryable(const Request& req) const {
+    if (!reused_ || ctx_.done() || headTimedOut_ || bodyFailed_ || gotResponseBytes_) return false;
+    // Asio hands a write to the kernel as soon as it starts, so only a write
+    // never started, or one that ended having sent nothing, left the origin untouched.
+    if (!writeStarted_ || (writeDone_ && bytesWritten_ == 0)) return true;
+    return idempotent(req.method) && !bodyTouched_;
+  }
+
+  asio::awaitable<base::Result<ReadResult>> readBody(std::span<std::uint8_t> buf) {
+    if (bodyEnded_) co_return ReadResult{0, true};
+    if (released_) co_return base::fail("read response body: body closed");
+    if (conn_->tls) co_return co_await readBodyOn(*conn_->tls, buf);
+    co_return co_await readBodyOn(conn_->plain, buf);
+  }
+
+  // Gives the connection up without reuse.
+  void abandon() {
+    if (released_) return;
+    released_ = true;
+    watch_.disarm();
+    conn_->close();
+  }
+
+ private:
+  using Parser = http::response_parser<http::buffer_body>;
+
+  template <class Stream>
+  asio::awaitable<base::Result<Response>> runOn(Stream& stream, const Request& req) {
+    http::request<http::buffer_body> msg;
+    msg.method_string(req.method);
+    msg.target(req.url.target.empty() ? "/" : req.url.target);
+    msg.version(11);
+    for (const auto& [name, value] : req.headers) msg.insert(name, value);
+    // The framing and the host are ours, whatever the caller passed.
+    msg.erase(http::field::content_length);
+    msg.erase(http::field::transfer_encoding);
+    msg.erase(http::field::connection);
+    msg.set(http::field::host, hostField(req.url));
+    std::shared_ptr<BodySource> body;
+    std::int64_t declared = -1;
+    if (req.body && req.contentLength != 0) {
+      body = req.body;
+      declared = req.contentLength;
+      if (declared > 0) {
+        msg.content_length(static_cast<std::uint64_t>(declared));
+      } else {
+        msg.chunked(true);
+      }
+    } else if (sendsZeroLength(req.method)) {
+      msg.content_length(0);
+    }
+
+    asio::co_spawn(conn_->ex, writeRequest(shared_from_this(), stream, std::move(msg), std::move(body), declared),
+                   asio::detached);
+
+    const bool head = req.method == "HEAD";
+    for (;;) {
+      parser_.emplace();
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser_->header_limit(kHeaderLimit);
+      if (head) parser_->skip(true);
+      auto [ec, n] = co_await http::async_read_header(stream, conn_->buffer, *parser_, kTuple);
+      (void)n;
+      if (parser_->got_some()) gotResponseBytes_ = true;
+      if (ec || conn_->closed) {
+        auto err = headError(ec);
+        abandon();
+        co_return base::fail(std::move(err));
+      }
+      const int status = static_cast<int>(parser_->get().result_int());
+      // Interim answers (100 Continue and the like) are not the response.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      break;
+    }
+    headDone_ = true;
+    headTimer_.cancel();
+
+    auto& res = parser_->get();
+    Response out;
+    out.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      out.headers[canonicalHeaderKey(field.name_string())].emplace_back(field.value());
+    }
+    stripResponseHopByHop(out.headers);
+    if (out.status < 200 || out.status == 204 || out.status == 304) {
+      out.contentLength = 0;
+    } else if (parser_->chunked()) {
+      out.contentLength = -1;
+    } else if (auto length = parser_->content_length();
+               length && *length <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out.contentLength = static_cast<std::int64_t>(*length);
+    }
+    if (out.status == 101) upgraded_ = true;
+    // Without a body the connection is free as soon as the head is in.
+    if (parser_->is_done()) finishBody();
+    co_return out;
+  }
+
+  base::Error headError(const error_code& ec) const {
+    if (ctx_.done()) return base::errorf("read response head: %w", *ctx_.err());
+    if (headTimedOut_) return base::errorf("timeout awaiting response headers: %w", base::errDeadlineExceeded);
+    if (writeErr_) return *writeErr_;
+    if (ec == http::error::end_of_stream) return base::Error("read response head: connection closed by origin");
+    return base::Error(base::sprintf("read response head: %s", ec ? ec.message() : "connection closed"));
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> writeRequest(std::shared_ptr<Exchange> self, Stream& stream,
+                                            http::request<http::buffer_body> msg, std::shared_ptr<BodySource> body,
+                                            std::int64_t declared) {
+    http::request_serializer<http::buffer_body> sr(msg);
+    if (self->conn_->closed) co_return;
+    self->writeStarted_ = true;
+    if (!body) {
+      msg.body().data = nullptr;
+      msg.body().more = false;
+      auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+      self->bytesWritten_ += n;
+      self->writeEnded(ec);
+      co_return;
+    }
+    auto [headEc, headBytes] = co_await http::async_write_header(stream, sr, kTuple);
+    self->bytesWritten_ += headBytes;
+    if (headEc) {
+      self->writeEnded(headEc);
+      co_return;
+    }
+    std::vector<std::uint8_t> chunk(kWriteChunk);
+    std::int64_t sent = 0;
+    for (;;) {
+      std::size_t want = chunk.size();
+      if (declared >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(declared - sent, want));
+      std::size_t got = 0;
+      if (want > 0) {
+        self->bodyTouched_ = true;
+        auto read = co_await body->read(std::span(chunk.data(), want));
+        if (!read) {
+          self->bodyFailed(base::errorf("read request body: %w", read.error()));
+          co_return;
+        }
+        got = std::min(*read, want);
+      }
+      const bool end = got == 0;
+      if (end && declared >= 0 && sent < declared) {
+        self->bodyFailed(
+            base::Error(base::sprintf("request body ended after %d of %d declared bytes", sent, declared)));
+        co_return;
+      }
+      if (self->conn_->closed) co_return;
+      msg.body().data = got > 0 ? chunk.data() : nullptr;
+      msg.body().size = got;
+      msg.body().more = !end;
+      auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+      self->bytesWritten_ += n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || end) {
+        // The body source is let go now, so its writer learns that no more is read.
+        body.reset();
+        self->writeEnded(ec);
+        co_return;
+      }
+      sent += static_cast<std::int64_t>(got);
+    }
+  }
+
+  void writeEnded(const error_code& ec) {
+    writeDone_ = true;
+    if (ec && !conn_->closed) {
+      // The origin may already have answered and closed; the head read
+      // decides, and reports this error when no answer comes.
+      writeErr_ = base::Error(base::sprintf("write request: %s", ec.message()));
+    }
+    if (!headDone_ && !conn_->closed) armHeadTimer();
+  }
+
+  void bodyFailed(base::Error err) {
+    writeDone_ = true;
+    bodyFailed_ = true;
+    writeErr_ = std::move(err);
+    conn_->close();
+  }
+
+  void armHeadTimer() {
+    headTimer_.expires_after(timings_.responseHeader);
+    headTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->headDone_) return;
+      self->headTimedOut_ = true;
+      self->conn_->close();
+    });
+  }
+
+  template <class Stream>
+  asio::awaitable<base::Result<ReadResult>> readBodyOn(Stream& stream, std::span<std::uint8_t> buf) {
+    auto& parser = *parser_;
+    if (buf.empty()) co_return ReadResult{0, false};
+    for (;;) {
+      auto& body = parser.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, parser, kTuple);
+      (void)n;
+      const std::size_t got = buf.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      // A TLS origin whose body runs to the connection's end may close
+      // without a TLS goodbye; the body still ended there.
+      if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+        error_code eofEc;
+        parser.put_eof(eofEc);
+        ec = eofEc;
+      }
+      if (ec || (conn_->closed && !parser.is_done())) {
+        base::Error err = ctx_.done() ? base::errorf("read response body: %w", *ctx_.err())
+                                      : base::Error(base::sprintf("read response body: %s",
+                                                                  ec ? ec.message() : "connection closed"));
+        abandon();
+        co_return base::fail(std::move(err));
+      }
+      const bool done = parser.is_done();
+      if (done) finishBody();
+      if (got > 0 || done) co_return ReadResult{got, done};
+    }
+  }
+
+  // The body was read to its end: the connection goes back to the pool when
+  // both sides allow it and nothing of the exchange is left on it.
+  void finishBody() {
+    bodyEnded_ = true;
+    if (released_) return;
+    const bool reusable = writeDone_ && !writeErr_ && !upgraded_ && parser_->keep_alive() &&
+                          conn_->buffer.size() == 0 && !conn_->closed && !ctx_.done();
+    if (!reusable) {
+      abandon();
+      return;
+    }
+    released_ = true;
+    watch_.disarm();
+    pool_->put(conn_);
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Pool> pool_;
+  base::Context ctx_;
+  HTTP1Timings timings_;
+  bool reused_;
+  ConnWatch watch_;
+  asio::steady_timer headTimer_;
+  std::optional<Parser> parser_;
+  std::optional<base::Error> writeErr_;
+  std::size_t bytesWritten_ = 0;
+  bool writeStarted_ = false;
+  bool writeDone_ = false;
+  bool bodyTouched_ = false;
+  bool bodyFailed_ = false;
+  bool headDone_ = false;
+  bool headTimedOut_ = false;
+  bool gotResponseBytes_ = false;
+  bool upgraded_ = false;
+  bool bodyEnded_ = false;
+  bool released_ = false;
+};
+
+class HTTP1Body final : public BodyReader {
+ public:
+  explicit HTTP1Body(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  ~HTTP1Body() override { close(); }
+
+  asio::awaitable<base::Result<ReadResult>> read(std::span<std::uint8_t> buf) override {
+    auto exchange = exchange_;
+    if (!exchange) co_return base::fail("read response body: body closed");
+    co_return co_await exchange->readBody(buf);
+  }
+  HeaderMap trailers() const override { return {}; }
+  void close() override {
+    if (exchange_) exchange_->abandon();
+    exchange_.reset();
+  }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+};
+
+class HTTP1Client final : public Client, public std::enable_shared_from_this<HTTP1Client> {
+ public:
+  HTTP1Client(asio::any_io_executor ex, Dialer dial, std::shared_ptr<link::TlsConfig> tls, HTTP1Timings timings)
+      : ex_(std::move(ex)),
+        dial_(std::move(dial)),
+        tls_(std::move(tls)),
+        timings_(timings),
+        pool_(std::make_shared<Pool>(timings.idleConn)) {}
+  ~HTTP1Client() override { pool_->shutDown(); }
+
+  asio::awaitable<base::Result<Response>> send(base::Context ctx, Request req) override {
+    auto self = shared_from_this();
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      co_return base::fail(base::sprintf("unsupported protocol scheme %q", req.url.scheme));
+    }
+    if (!isHTTPToken(req.method)) co_return base::fail(base::sprintf("invalid method %q", req.method));
+    if (!req.url.target.empty() && !safeTarget(req.url.target)) {
+      co_return base::fail(base::sprintf("invalid request target %q", req.url.target));
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!isHTTPToken(name) || !isSafeFieldText(value)) {
+        co_return base::fail(base::sprintf("invalid header field %q", name));
+      }
+    }
+    if (ctx.done()) co_return base::fail(*ctx.err());
+    const std::string key = req.url.scheme + "://" + bracketed(req.url.host) + ":" + req.url.port;
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(key) : nullptr;
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto made = co_await connect(ctx, req.url, key);
+        if (!made) co_return base::fail(made.error());
+        conn = std::move(*made);
+      }
+      auto exchange = std::make_shared<Exchange>(conn, pool_, ctx, timings_, reused);
+      auto res = co_await exchange->run(req);
+      if (res) {
+        res->body = std::make_unique<HTTP1Body>(exchange);
+        co_return res;
+      }
+      if (attempt == 0 && exchange->retryable(req)) continue;
+      co_return base::fail(res.error());
+    }
+  }
+
+  bool http2() const noexcept override { return false; }
+
+ private:
+  asio::awaitable<base::Result<std::shared_ptr<Conn>>> connect(const base::Context& ctx, const Target& url,
+                                                               const std::string& key) {
+    std::string address = bracketed(url.host) + ":" + url.port;
+    auto socket = co_await dial_(ctx, std::move(address));
+    if (!socket) co_return base::fail(socket.error());
+    auto conn = std::make_shared<Conn>(ex_, std::move(*socket), key);
+    error_code ignored;
+    conn->plain.set_option(tcp::no_delay(true), ignored);
+    if (url.scheme != "https") co_return conn;
+
+    if (!tls_) {
+      conn->close();
+      co_return base::fail("https origin: no TLS configuration");
+    }
+    conn->tlsConfig = tls_;
+    conn->tls = std::make_unique<TlsStream>(std::move(conn->plain), tls_->context());
+    SSL* ssl = conn->tls->native_handle();
+    if (auto named = link::setTlsPeerName(ssl, url.host); !named) {
+      conn->close();
+      co_return base::fail(named.error());
+    }
+    ConnWatch watch;
+    watch.arm(ctx, conn);
+    auto timedOut = std::make_shared<bool>(false);
+    asio::steady_timer timer(ex_);
+    timer.expires_after(timings_.tlsHandshake);
+    timer.async_wait([timedOut, conn](error_code ec) {
+      if (ec) return;
+      *timedOut = true;
+      conn->close();
+    });
+    auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    timer.cancel();
+    watch.disarm();
+    if (!ec && !conn->closed) co_return conn;
+
+    conn->close();
+    if (ctx.done()) co_return base::fail(base::errorf("tls handshake: %w", *ctx.err()));
+    if (*timedOut) co_return base::fail(base::errorf("tls handshake timeout: %w", base::errDeadlineExceeded));
+    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+      co_return base::fail(
+          base::sprintf("tls: certificate verify failed: %s", X509_verify_cert_error_string(verify)));
+    }
+    co_return base::fail(base::sprintf("tls handshake: %s", ec.message()));
+  }
+
+  asio::any_io_executor ex_;
+  Dialer dial_;
+  std::shared_ptr<link::TlsConfig> tls_;
+  HTTP1Timings timings_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> makeHTTP1Client(asio::any_io_executor ex, Dialer dial, std::shared_ptr<link::TlsConfig> tls,
+                                        HTTP1Timings timings) {
+  return std::make_shared<HTTP1Client>(std::move(ex), std::move(dial), std::move(tls), timings);
+}
+
+}  // namespace agent::origin
