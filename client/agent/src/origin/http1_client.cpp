@@ -50,6 +50,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // A response head larger than this is refused rather than buffered.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Beast reads at most the read buffer's spare capacity per call; left at its
+// head-sized capacity, a body would come in pieces of about 1 KiB, and every
+// piece would become a frame of its own on the link.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 // One connection to an origin, plain or TLS on the dialled socket.
 struct Conn {
@@ -455,6 +459,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<base::Result<ReadResult>> readBodyOn(Stream& stream, std::span<std::uint8_t> buf) {
     auto& parser = *parser_;
     if (buf.empty()) co_return ReadResult{0, false};
+    if (conn_->buffer.capacity() < kBodyReadSize) conn_->buffer.reserve(kBodyReadSize);
     for (;;) {
       auto& body = parser.get().body();
       body.data = buf.data();
@@ -498,6 +503,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     released_ = true;
     watch_.disarm();
+    conn_->buffer.shrink_to_fit();  // idle connections keep no read buffer
     pool_->put(conn_);
   }
 
