@@ -6,12 +6,12 @@
 //   (c) the same nginx through OpenSSH remote forwarding (ssh -N -R) to an
 //       sshd started here on loopback,
 // and prints requests/s, p50/p99 latency and MB/s with ratios to (a) and (c),
-// plus the agent's own CPU time per 1,000 requests. The agent runs Run() on a
-// thread of its own; its CPU is read from that thread's /proc entry, so the
-// stand-in's and wrk's shares are not in it.
+// plus the agent's own CPU time per 1,000 requests. The stand-in
+// (quarno-devservice) and the agent (quarno-agent-host) run as processes of
+// their own, as they are deployed; the agent's CPU is read from its /proc
+// entry, so the stand-in's and wrk's shares are not in it.
 //
 //   bench_http_tunnel [--duration SECONDS] [--connections N (64)]
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,10 +25,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <boost/json.hpp>
 #include <vector>
 
-#include "agent/agent.hpp"
 #include "base/context.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
@@ -36,7 +35,6 @@
 #include "fixtures/sshd.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
-#include "service/service.hpp"
 
 namespace {
 
@@ -106,9 +104,9 @@ WrkResult runWrk(const std::string& url, int seconds) {
   return r;
 }
 
-// utime + stime of one thread of this process, in seconds.
-double threadCPU(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+// utime + stime from a /proc .../stat file, in seconds.
+double statCPU(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
   if (close == std::string::npos) return 0;
@@ -121,18 +119,7 @@ double threadCPU(long tid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Every thread of this process: name and CPU seconds.
-std::map<long, std::pair<std::string, double>> allThreads() {
-  std::map<long, std::pair<std::string, double>> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    const long tid = std::atol(e.path().filename().c_str());
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out[tid] = {name, threadCPU(tid)};
-  }
-  return out;
-}
+double processCPU(pid_t pid) { return statCPU("/proc/" + std::to_string(pid) + "/stat"); }
 
 std::string ratio(double x, double base) {
   if (base <= 0) return "   -  ";
@@ -163,50 +150,46 @@ int main(int argc, char** argv) {
   auto nginx = fixtures::Nginx::start({.files = {{"1k", kSmall}, {"1m", kLarge}}, .workers = 4});
   if (!nginx) return fail("nginx: " + nginx.error().text());
 
-  // The stand-in with a TLS link and one tunnel to nginx.
-  auto ca = fixtures::TestCA::create();
-  if (!ca) return fail(ca.error().text());
-  auto leaf = ca->issueServer();
+  // The stand-in with a TLS link (a test CA made in `dir`) and one tunnel to nginx.
   auto dir = fixtures::TempDir::create("quarno-bench");
-  if (!leaf || !dir) return fail("certificates");
-  if (!fixtures::writeFile(*dir / "ca.crt", ca->certPem())) return fail("ca.crt");
-  service::Options so;
-  so.token = "bench-token";
-  so.tlsCertPem = leaf->certPem;
-  so.tlsKeyPem = leaf->keyPem;
-  so.inboxLimit = 64;
-  so.handshake.ack.Tunnels = {{"web", {"web.localhost"}, nginx->httpURL()}};
-  auto srv = service::Server::start(std::move(so));
-  if (!srv) return fail("stand-in: " + srv.error().text());
-  const std::string publicURL = "http://" + (*srv)->publicAddress("web");
-
-  // The agent, on a thread of its own.
-  agent::Options ao;
-  ao.ServerAddr = "localhost:" + std::to_string((*srv)->port());
-  ao.Token = "bench-token";
-  ao.ServerPinned = true;
-  ao.CACertPath = (*dir / "ca.crt").string();
-  ao.LocalURL = nginx->httpURL();
-  ao.NoTerminal = ao.NoScreen = ao.NoPosture = ao.NoAutoUpdate = ao.NoNet = true;
-  ao.AppKind = "bench";
-  ao.Version = "dev";
-  std::atomic<long> agentTid{0};
-  std::atomic<bool> connected{false};
-  ao.OnStatus = [&](const agent::Status& s) {
-    if (s.State == agent::StateConnected) connected = true;
-  };
-  agent::Agent agentObj(std::move(ao));
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  std::thread agentThread([&, ctx = ctx] {
-    agentTid = static_cast<long>(::syscall(SYS_gettid));
-    (void)agentObj.Run(ctx);
-  });
-  for (int i = 0; i < 200 && !connected; ++i) std::this_thread::sleep_for(50ms);
-  if (!connected) {
-    cancel();
-    agentThread.join();
-    return fail("the agent did not connect to the stand-in");
+  if (!dir) return fail("temporary folder");
+  auto svc = fixtures::ChildProcess::start(
+      {.program = QN_DEVSERVICE_PATH,
+       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", "web=" + nginx->httpURL()},
+       .env = fixtures::inheritEnv({"PATH"}),
+       .stderrPath = *dir / "devservice.log"});
+  if (!svc) return fail("stand-in: " + svc.error().text());
+  std::string linkURL, caPath, publicURL;
+  while (linkURL.empty() || publicURL.empty()) {
+    auto line = svc->readJSON(20s);
+    if (!line || !line->is_object()) return fail("stand-in did not print its listeners");
+    const auto& o = line->as_object();
+    auto text = [&](const char* key) {
+      const auto* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    if (text("listener") == "link") {
+      linkURL = text("url");
+      caPath = text("ca");
+    } else if (text("listener") == "public") {
+      publicURL = "http://" + text("public");
+    }
   }
+
+  // The agent, with a configuration folder of its own.
+  auto agent = fixtures::ChildProcess::start(
+      {.program = QN_AGENT_HOST_PATH,
+       .args = {"--server", linkURL, "--token", "bench-token", "--local", nginx->httpURL(), "--ca", caPath},
+       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
+       .stderrPath = *dir / "agent.log"});
+  if (!agent) return fail("agent: " + agent.error().text());
+  auto connected = agent->awaitJSON(
+      [](const boost::json::object& o) {
+        const auto* st = o.if_contains("state");
+        return st && st->is_string() && st->as_string() == "connected";
+      },
+      20s);
+  if (!connected) return fail("the agent did not connect to the stand-in: " + connected.error().text());
 
   // ssh -N -R to nginx.
   std::optional<fixtures::Sshd> sshd;
@@ -235,20 +218,20 @@ int main(int argc, char** argv) {
   struct Row {
     std::string label;
     WrkResult a, b, c;
-    double agentCPU = 0;  // seconds during (b)
+    double agentCPU = 0;    // seconds during (b)
+    double serviceCPU = 0;  // the stand-in's, for comparison
   };
   std::vector<Row> rows;
-  std::vector<std::map<long, std::pair<std::string, double>>> threadsBefore, threadsAfter;
   for (auto [label, name] : {std::pair{"1 KiB", "1k"}, std::pair{"1 MiB", "1m"}}) {
     Row row;
     row.label = label;
     const std::string path = std::string("/files/") + name;
     row.a = runWrk(nginx->httpURL() + path, seconds);
-    const double before = threadCPU(agentTid);
-    threadsBefore.push_back(allThreads());
+    const double before = processCPU(agent->pid());
+    const double svcBefore = processCPU(svc->pid());
     row.b = runWrk(publicURL + path, seconds);
-    threadsAfter.push_back(allThreads());
-    row.agentCPU = threadCPU(agentTid) - before;
+    row.agentCPU = processCPU(agent->pid()) - before;
+    row.serviceCPU = processCPU(svc->pid()) - svcBefore;
     if (!sshURL.empty()) row.c = runWrk(sshURL + path, seconds);
     rows.push_back(row);
   }
@@ -270,26 +253,17 @@ int main(int argc, char** argv) {
       if (!r->error.empty()) std::printf("          note: %s\n", r->error.c_str());
     }
     if (row.b.requests > 0)
-      std::printf("       agent CPU during (b): %.2f s for %llu requests = %.1f ms per 1,000 requests\n", row.agentCPU,
-                  static_cast<unsigned long long>(row.b.requests), row.agentCPU * 1e6 / static_cast<double>(row.b.requests));
+      std::printf("       agent CPU during (b): %.2f s for %llu requests = %.1f ms per 1,000 requests"
+                  " (stand-in: %.2f s)\n",
+                  row.agentCPU, static_cast<unsigned long long>(row.b.requests),
+                  row.agentCPU * 1e6 / static_cast<double>(row.b.requests), row.serviceCPU);
   }
   if (rows.size() == 2 && rows[0].c.ok && rows[1].c.ok) {
     std::printf("\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 1.50); 1 MiB MB/s (b)/(c) = %.2f (want >= 1.00)\n",
                 rows[0].b.rps / rows[0].c.rps, rows[1].b.mbps / rows[1].c.mbps);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::printf("\nCPU seconds per thread of this process during (b) at %s (the stand-in's I/O thread is the other busy one):\n",
-                rows[i].label.c_str());
-    for (const auto& [tid, after] : threadsAfter[i]) {
-      const auto it = threadsBefore[i].find(tid);
-      const double d = after.second - (it == threadsBefore[i].end() ? 0 : it->second.second);
-      if (d < 0.01) continue;
-      std::printf("  %-16s tid %-8ld %6.2f s%s\n", after.first.c_str(), tid, d, tid == agentTid ? "  (agent)" : "");
-    }
-  }
-
   if (ssh) (void)ssh->stop();
-  cancel();
-  agentThread.join();
+  (void)agent->stop();
+  (void)svc->stop();
   return 0;
 }

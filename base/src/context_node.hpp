@@ -75,6 +75,9 @@ class DeadlineTimer {
   std::map<DeadlineKey, std::weak_ptr<ContextNode>> entries_;
   std::uint64_t sequence_ = 0;
   bool started_ = false;
+  // When the thread wakes by itself: max() while it waits for any entry,
+  // min() while it is awake (it looks at the entries before sleeping again).
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
 };
 
 }  // namespace base::detail

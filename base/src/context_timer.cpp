@@ -18,7 +18,9 @@ DeadlineKey DeadlineTimer::add(Context::Clock::time_point at, std::weak_ptr<Cont
   }
   const DeadlineKey key{at, ++sequence_};
   entries_.emplace(key, std::move(node));
-  if (entries_.begin()->first == key) wake_.notify_one();
+  // Waking the thread costs two context switches; most deadlines are far
+  // and end early, so only one that the thread would otherwise miss wakes it.
+  if (at < sleepingUntil_) wake_.notify_one();
   return key;
 }
 
@@ -37,14 +39,18 @@ void DeadlineTimer::run() {
   std::vector<std::weak_ptr<ContextNode>> due;
   for (;;) {
     if (entries_.empty()) {
+      sleepingUntil_ = Context::Clock::time_point::max();
       wake_.wait(lock);
+      sleepingUntil_ = Context::Clock::time_point::min();
       continue;
     }
     const auto now = Context::Clock::now();
     // A copy: the entry may be removed while this thread sleeps.
     const auto earliest = entries_.begin()->first.first;
     if (now < earliest) {
+      sleepingUntil_ = earliest;
       wake_.wait_until(lock, earliest);
+      sleepingUntil_ = Context::Clock::time_point::min();
       continue;
     }
     while (!entries_.empty() && entries_.begin()->first.first <= now) {
