@@ -12,33 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-struct linked {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
-};
-
-linked connect(Options o, service::Options so = {}) {
-  linked l;
-  l.srv = startServer(std::move(so));
-  if (!l.srv) return l;
-  auto opts = std::move(o);
-  opts.ServerAddr = l.srv->hostPort();
-  opts.Insecure = true;
-  opts.Token = "test-token";
-  l.agent = std::make_unique<runningAgent>(std::move(opts));
-  if (!l.agent->awaitState(StateConnected)) {
-    ADD_FAILURE() << "agent did not connect";
-    return l;
-  }
-  auto c = l.srv->awaitConnection(5000ms);
-  if (!c) {
-    ADD_FAILURE() << c.error().text();
-    return l;
-  }
-  l.conn = *c;
-  return l;
-}
 
 Options base() {
   Options o;
@@ -48,7 +21,7 @@ Options base() {
 }
 
 TEST(AgentDispatch, PingIsAnsweredWithAPongCarryingMetrics) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   ASSERT_TRUE(l.conn->ping());
   auto pong = l.conn->nextOfType("pong", 5000ms);
@@ -65,7 +38,7 @@ TEST(AgentDispatch, PingIsAnsweredWithAPongCarryingMetrics) {
 TEST(AgentDispatch, ConfigUpdateReplacesTheTunnelsAndAppliesSettings) {
   auto o = base();
   o.NoTerminal = false;
-  auto l = connect(std::move(o));
+  auto l = connectAgent(std::move(o));
   ASSERT_TRUE(l.conn);
   EXPECT_TRUE(l.agent->agent().Caps().TerminalEff);
   protocol::AgentSettings s;
@@ -91,7 +64,7 @@ TEST(AgentDispatch, SettingsCannotRaiseALocalCeilingAndTheRefusalsAreSent) {
   o.NoTerminal = true;
   o.NoScreen = true;
   o.EnableDeploy = false;
-  auto l = connect(std::move(o), so);
+  auto l = connectAgent(std::move(o), so);
   ASSERT_TRUE(l.conn);
   EXPECT_TRUE(l.agent->awaitLog("uzak ayar terminal izni acmak istedi ama yerel olarak kapali; YOK SAYILDI"));
   EXPECT_TRUE(l.agent->awaitLog("uzak ayar ekran izni acmak istedi ama yerel olarak kapali; YOK SAYILDI"));
@@ -152,7 +125,7 @@ TEST(AgentDispatch, ByeVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + "/" + c.reason);
-    auto l = connect(base());
+    auto l = connectAgent(base());
     ASSERT_TRUE(l.conn);
     ASSERT_TRUE(l.conn->sendBye(c.code, c.reason));
     if (c.fatal) {
@@ -168,7 +141,7 @@ TEST(AgentDispatch, ByeVariants) {
 }
 
 TEST(AgentDispatch, CleanCloseWaitsShortlyAndKeepsTheStep) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   for (int i = 1; i <= 3; ++i) {
     auto conn = l.srv->connection(i, 5000ms);
@@ -190,7 +163,7 @@ TEST(AgentDispatch, CleanCloseWaitsShortlyAndKeepsTheStep) {
 }
 
 TEST(AgentDispatch, AlreadyConnectedCloseCountsAsKeyInUse) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   ASSERT_TRUE(l.conn->close(1008, "already connected"));
   auto st = l.agent->awaitState(StateReconnecting);
@@ -204,14 +177,14 @@ TEST(AgentDispatch, IdleLimitEndsAHalfDeadLink) {
   o.timings.DefaultHeartbeat = 10ms;
   service::Options so;
   so.handshake.ack.HeartbeatIntervalS = 0;
-  auto l = connect(std::move(o), so);
+  auto l = connectAgent(std::move(o), so);
   ASSERT_TRUE(l.conn);
   EXPECT_TRUE(l.agent->awaitState(StateReconnecting));
   EXPECT_TRUE(l.agent->awaitLog("sunucudan 300ms boyunca veri gelmedi (baglanti yari olu)"));
 }
 
 TEST(AgentDispatch, BadInputIsSkippedAndTheLinkStaysUp) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   auto& c = *l.conn;
   ASSERT_TRUE(c.sendText("not json"));
@@ -238,7 +211,7 @@ TEST(AgentDispatch, BadInputIsSkippedAndTheLinkStaysUp) {
 }
 
 TEST(AgentDispatch, AnOversizedMessageEndsTheLink) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   // The agent drops the link part-way through, so the send itself may fail.
   (void)l.conn->sendText(std::string((1 << 20) + 1, ' '));
@@ -247,7 +220,7 @@ TEST(AgentDispatch, AnOversizedMessageEndsTheLink) {
 }
 
 TEST(AgentDispatch, RequestsWithoutALocalTargetAreAnsweredWithAnError) {
-  auto l = connect(base());
+  auto l = connectAgent(base());
   ASSERT_TRUE(l.conn);
   ASSERT_TRUE(l.conn->sendText(
       R"({"type":"http_request","req_id":5,"tunnel_id":"none","method":"GET","path":"/","query":"","headers":{},"has_body":false,"remote_addr":""})"));

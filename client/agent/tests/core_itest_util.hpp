@@ -155,4 +155,34 @@ inline std::unique_ptr<service::Server> startServer(service::Options so = {}) {
   return std::move(*srv);
 }
 
+// An agent linked to a stand-in of its own, and the stand-in's view of the link.
+struct linked {
+  std::unique_ptr<service::Server> srv;
+  std::unique_ptr<runningAgent> agent;
+  std::optional<service::Connection> conn;
+};
+
+// Starts the stand-in with `so` and an agent with `o` aimed at it, and waits
+// until the agent is connected.
+inline linked connectAgent(Options o, service::Options so = {}) {
+  linked l;
+  l.srv = startServer(std::move(so));
+  if (!l.srv) return l;
+  o.ServerAddr = l.srv->hostPort();
+  o.Insecure = !l.srv->tls();
+  o.Token = "test-token";
+  l.agent = std::make_unique<runningAgent>(std::move(o));
+  if (!l.agent->awaitState(StateConnected)) {
+    ADD_FAILURE() << "agent did not connect";
+    return l;
+  }
+  auto c = l.srv->awaitConnection(std::chrono::milliseconds(5000));
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return l;
+  }
+  l.conn = *c;
+  return l;
+}
+
 }  // namespace agent::testing

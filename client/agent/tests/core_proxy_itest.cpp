@@ -98,33 +98,10 @@ class loopbackOrigin {
   std::vector<std::string> heads_;
 };
 
-struct linked {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
-};
-
 linked connect(Options o) {
-  linked l;
-  l.srv = startServer();
-  if (!l.srv) return l;
-  o.ServerAddr = l.srv->hostPort();
-  o.Insecure = true;
-  o.Token = "test-token";
   o.ServerPinned = true;
   o.timings = fastTimings();
-  l.agent = std::make_unique<runningAgent>(std::move(o));
-  if (!l.agent->awaitState(StateConnected)) {
-    ADD_FAILURE() << "agent did not connect";
-    return l;
-  }
-  auto c = l.srv->awaitConnection(5000ms);
-  if (!c) {
-    ADD_FAILURE() << c.error().text();
-    return l;
-  }
-  l.conn = *c;
-  return l;
+  return connectAgent(std::move(o));
 }
 
 json::object httpRequest(std::uint64_t id, std::string tunnel, std::string method, std::string path,

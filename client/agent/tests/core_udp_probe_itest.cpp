@@ -9,32 +9,14 @@
 namespace agent::testing {
 namespace {
 
-struct linked {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
-};
-
 linked connect(std::optional<std::vector<std::string>> grant) {
   service::Options so;
   so.handshake.features = std::move(grant);
-  linked l;
-  l.srv = startServer(std::move(so));
-  if (!l.srv) return l;
-  auto o = optionsFor(*l.srv);
+  Options o;
+  o.ServerPinned = true;
+  o.timings = fastTimings();
   o.timings.UDPStatsEvery = 20ms;
-  l.agent = std::make_unique<runningAgent>(std::move(o));
-  if (!l.agent->awaitState(StateConnected)) {
-    ADD_FAILURE() << "agent did not connect";
-    return l;
-  }
-  auto c = l.srv->awaitConnection(5000ms);
-  if (!c) {
-    ADD_FAILURE() << c.error().text();
-    return l;
-  }
-  l.conn = *c;
-  return l;
+  return connectAgent(std::move(o), std::move(so));
 }
 
 bool anyOfType(const service::Connection& c, std::string_view type) {
