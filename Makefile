@@ -6,7 +6,7 @@ CMAKE_GEN  := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build run test test-asan bench fmt clean
+.PHONY: deps configure build run test test-asan test-tsan bench fmt clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,17 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	@scripts/replay-fuzz-corpus $(ASAN_BUILD)
+
+# The link's writer, the credit windows and the settings state under
+# ThreadSanitizer (the units whose state is shared between threads).
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS := agent_link_writer_test agent_link_cork_test agent_link_address_test agent_link_dial_itest \
+              agent_link_writer_itest agent_flow_window_test agent_flow_write_queue_test \
+              agent_flow_body_grant_test agent_flow_tcp_test agent_settings_state_test
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan -DQN_BUILD_BENCH=OFF -DQN_BUILD_FUZZ=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do $(TSAN_BUILD)/client/agent/$$t --gtest_brief=1; done
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
