@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "io_test_util.hpp"
 #include "base/context_asio.hpp"
 #include "core/client_session.hpp"
 #include "core/seam_observer.hpp"
@@ -148,10 +149,7 @@ class UDPStats : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
+    return iotest::runToEnd(io, std::move(op));
   }
   void flush() { run(flushUDPAgentStats(base::Context::background(), sink, drops)); }
 

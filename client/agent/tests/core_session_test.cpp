@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "io_test_util.hpp"
 #include "core/client_session.hpp"
 #include "protocol/terminal.hpp"
 #include "protocol/window_update.hpp"
@@ -50,10 +51,7 @@ class SessionTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
+    return iotest::runToEnd(io, std::move(op));
   }
 
   asio::io_context io;

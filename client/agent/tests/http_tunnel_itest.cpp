@@ -72,6 +72,15 @@ struct Rig {
   }
 };
 
+protocol::HTTPRequest requestFor(std::uint64_t id, std::string tunnel, std::string method, std::string path) {
+  protocol::HTTPRequest r;
+  r.ReqID = id;
+  r.TunnelID = std::move(tunnel);
+  r.Method = std::move(method);
+  r.Path = std::move(path);
+  return r;
+}
+
 fixtures::CurlResult curl(std::vector<std::string> args) { return fixtures::runCurl(std::move(args)); }
 
 #define SKIP_WITHOUT(peer)                                               \
@@ -167,11 +176,7 @@ TEST(HTTPTunnel, GrpcShapedH2cExchangeEndsWithTrailersAndAnEmptyFinalFrame) {
   ASSERT_TRUE(n) << n.error().text();
   Rig rig({{"grpc", {"grpc.localhost"}, n->url()}});
   ASSERT_TRUE(rig.conn);
-  protocol::HTTPRequest r;
-  r.ReqID = 41;
-  r.TunnelID = "grpc";
-  r.Method = "POST";
-  r.Path = "/pkg.Echo/Call";
+  auto r = requestFor(41, "grpc", "POST", "/pkg.Echo/Call");
   r.Headers = {{"Content-Type", {"application/grpc"}}};
   r.HasBody = true;
   r.ContentLength = 9;
@@ -210,11 +215,7 @@ TEST(HTTPTunnel, ResponseCreditPacesTheAgent) {
   ASSERT_TRUE(nginx) << nginx.error().text();
   Rig rig({{"web", {"web.localhost"}, nginx->httpURL()}});
   ASSERT_TRUE(rig.conn);
-  protocol::HTTPRequest r;
-  r.ReqID = 7;
-  r.TunnelID = "web";
-  r.Method = "GET";
-  r.Path = "/files/big";
+  auto r = requestFor(7, "web", "GET", "/files/big");
   rig.request(r);
   auto head = rig.await<protocol::HTTPResponse>("http_response");
   ASSERT_TRUE(head);
@@ -256,11 +257,7 @@ TEST(HTTPTunnel, WithoutFlowControlAnAnswerOver32MiBIsRefused) {
   ASSERT_TRUE(nginx) << nginx.error().text();
   Rig rig({{"web", {"web.localhost"}, nginx->httpURL()}}, std::set<std::string>{"http_trailers"});
   ASSERT_TRUE(rig.conn);
-  protocol::HTTPRequest r;
-  r.ReqID = 9;
-  r.TunnelID = "web";
-  r.Method = "GET";
-  r.Path = "/files/huge";
+  auto r = requestFor(9, "web", "GET", "/files/huge");
   rig.request(r);
   auto err = rig.await<protocol::HTTPError>("http_error");
   ASSERT_TRUE(err);
@@ -280,11 +277,7 @@ TEST(HTTPTunnel, CancelStopsARequestWithoutAnHTTPError) {
   ASSERT_TRUE(stall) << stall.error().text();
   Rig rig({{"stall", {"stall.localhost"}, (*stall)->url()}});
   ASSERT_TRUE(rig.conn);
-  protocol::HTTPRequest r;
-  r.ReqID = 11;
-  r.TunnelID = "stall";
-  r.Method = "GET";
-  r.Path = "/";
+  auto r = requestFor(11, "stall", "GET", "/");
   rig.request(r);
   ASSERT_TRUE(rig.await<protocol::HTTPResponse>("http_response"));
   auto first = rig.conn->nextFrame(5s);
@@ -346,11 +339,7 @@ TEST(HTTPTunnel, RefusesBlockedTargetsSensitivePortsAndUnsafeRequests) {
   };
   std::uint64_t id = 100;
   for (const auto& c : cases) {
-    protocol::HTTPRequest r;
-    r.ReqID = ++id;
-    r.TunnelID = c.tunnel;
-    r.Method = c.method;
-    r.Path = c.path;
+    auto r = requestFor(++id, c.tunnel, c.method, c.path);
     r.Headers = c.headers;
     rig.request(r);
     auto err = rig.await<protocol::HTTPError>("http_error");

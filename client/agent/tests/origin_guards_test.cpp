@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "io_test_util.hpp"
 #include "flow/local_conn.hpp"
 #include "origin/guards.hpp"
 #include "origin/request_rules.hpp"
@@ -144,12 +145,6 @@ struct fakeResolver {
   }
 };
 
-// Results of the dials (sockets) have no empty state, which co_spawn's future needs.
-template <class T>
-asio::awaitable<void> into(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
 class GuardedDial : public ::testing::Test {
  protected:
   GuardedDial() : acceptor(io, asio::ip::tcp::endpoint(make_address("127.0.0.1"), 0)) {
@@ -159,12 +154,7 @@ class GuardedDial : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    auto f = asio::co_spawn(io, into(std::move(op), out), asio::use_future);
-    io.restart();
-    io.run();
-    f.get();
-    return std::move(*out);
+    return iotest::runToEnd(io, std::move(op));
   }
 
   base::Result<asio::ip::tcp::socket> dial(std::string addr, bool portCheck = true) {
