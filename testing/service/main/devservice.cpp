@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     p["tunnel"] = pub.tunnelID;
     p["name"] = pub.name;
     p["public"] = pub.address;
+    p["kind"] = pub.kind;
     std::cout << boost::json::serialize(p) << std::endl;
   }
   log.info("dinleniyor", "url", (*server)->url(), "tunel_sayisi", args->tunnels.size());

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 
+#include "public_ws.hpp"
 #include "server_impl.hpp"
 
 namespace service {
@@ -286,6 +287,11 @@ asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v,
       if (f.name() == http::field::te && f.value().find("trailers") != beast::string_view::npos) wantsTrailers = true;
     if (http10) wantsTrailers = false;
 
+    if (pub::isWebSocketUpgrade(vr)) {
+      co_await pub::serveWS(impl, std::move(v->sock), tunnelID, std::move(vr),
+                            beast::buffers_to_string(v->buffer.data()));
+      co_return;
+    }
     auto req = impl.publicSide.start(tunnelID, vr);
     if (!req) {
       impl.opts.log.warn("ziyaretci istegi ajan olmadan geldi", "tunel", tunnelID);

@@ -7,6 +7,8 @@
 #include "protocol/frame.hpp"
 #include "protocol/window_update.hpp"
 #include "public_side.hpp"
+#include "public_stream.hpp"
+#include "public_ws.hpp"
 
 namespace service::pub {
 namespace {
@@ -151,6 +153,8 @@ void LinkRoutes::forget(std::uint64_t id) {
 }
 
 bool LinkRoutes::deliver(const Message& m) {
+  if (streams && streams->deliver(m)) return true;
+  if (ws && ws->deliver(m)) return true;
   if (requests.empty() && retired.empty()) return false;
   if (m.binary) {
     auto frame = protocol::DecodeBodyFrame(base::asBytes(m.data));
@@ -206,6 +210,8 @@ bool LinkRoutes::deliver(const Message& m) {
 
 void LinkRoutes::linkClosed() {
   closed = true;
+  if (streams) streams->linkClosed();
+  if (ws) ws->linkClosed();
   auto open = std::move(requests);
   requests.clear();
   for (auto& [id, weak] : open) {

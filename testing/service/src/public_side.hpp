@@ -89,6 +89,8 @@ struct VisitorRequest {
 std::string canonicalKey(std::string_view name);
 
 struct LinkRoutes;
+struct StreamRoutes;  // public_stream.hpp
+struct WSRoutes;      // public_ws.hpp
 
 // One visitor request in flight on a link.
 class Request : public std::enable_shared_from_this<Request> {
@@ -143,6 +145,10 @@ struct LinkRoutes : std::enable_shared_from_this<LinkRoutes> {
   std::deque<std::uint64_t> retiredOrder;
   // Public ids start high, so that ids a test picks by hand never collide.
   std::uint64_t nextID = std::uint64_t{1} << 32;
+  // TCP and UDP streams of the public side, made with the first one.
+  std::shared_ptr<StreamRoutes> streams;
+  // WebSocket tunnels of the public side, made with the first one.
+  std::shared_ptr<WSRoutes> ws;
 
   void sendText(std::string text);
   // Takes a message of a public request; false leaves it to the test's queue.

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/sprintf.hpp"
+#include "public_stream.hpp"
 #include "server_impl.hpp"
 #include "upgrade_check.hpp"
 
@@ -168,12 +169,23 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
       Impl::PublicListener l;
       l.tunnelID = tunnel.ID;
       l.name = tunnel.Hostnames.empty() ? tunnel.ID : tunnel.Hostnames.front();
-      l.acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
-      l.acceptor->open(pubEndpoint->protocol(), ec);
-      if (!ec) l.acceptor->bind(*pubEndpoint, ec);
-      if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return base::fail(base::errorf("%s tuneli icin dinlenemiyor: %s", tunnel.ID, ec.message()));
-      const auto ep = l.acceptor->local_endpoint();
+      l.kind = std::string(pub::publicKindOf(tunnel.Target));
+      asio::ip::tcp::endpoint ep;
+      if (l.kind == "udp") {
+        l.udp = std::make_shared<asio::ip::udp::socket>(impl->ioc);
+        const asio::ip::udp::endpoint udpEndpoint(pubEndpoint->address(), 0);
+        l.udp->open(udpEndpoint.protocol(), ec);
+        if (!ec) l.udp->bind(udpEndpoint, ec);
+        if (ec) return base::fail(base::errorf("%s tuneli icin dinlenemiyor: %s", tunnel.ID, ec.message()));
+        ep = tcp::endpoint(l.udp->local_endpoint().address(), l.udp->local_endpoint().port());
+      } else {
+        l.acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
+        l.acceptor->open(pubEndpoint->protocol(), ec);
+        if (!ec) l.acceptor->bind(*pubEndpoint, ec);
+        if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return base::fail(base::errorf("%s tuneli icin dinlenemiyor: %s", tunnel.ID, ec.message()));
+        ep = l.acceptor->local_endpoint();
+      }
       const auto a = ep.address();
       l.address = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
       impl->publicListeners.push_back(std::move(l));
@@ -181,8 +193,15 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   }
 
   asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
-  for (std::size_t i = 0; i < impl->publicListeners.size(); ++i)
-    asio::co_spawn(impl->ioc, publicAcceptLoop(*impl, i), asio::detached);
+  for (std::size_t i = 0; i < impl->publicListeners.size(); ++i) {
+    const auto& kind = impl->publicListeners[i].kind;
+    if (kind == "tcp")
+      asio::co_spawn(impl->ioc, pub::publicStreamAcceptLoop(*impl, i), asio::detached);
+    else if (kind == "udp")
+      asio::co_spawn(impl->ioc, pub::publicDatagramLoop(*impl, i), asio::detached);
+    else
+      asio::co_spawn(impl->ioc, publicAcceptLoop(*impl, i), asio::detached);
+  }
   std::promise<void> done;
   impl->stopped = done.get_future();
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
@@ -201,7 +220,10 @@ Server::~Server() {
     impl.stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
-    for (auto& l : impl.publicListeners) l.acceptor->close(ignored);
+    for (auto& l : impl.publicListeners) {
+      if (l.acceptor) l.acceptor->close(ignored);
+      if (l.udp) l.udp->close(ignored);
+    }
     auto closers = std::move(impl.closers);
     for (auto& [id, close] : closers) close();
   });
@@ -215,7 +237,7 @@ std::uint16_t Server::port() const { return impl_->port; }
 std::string Server::hostPort() const { return impl_->urlHost + ":" + std::to_string(impl_->port); }
 std::vector<Server::PublicListener> Server::publicListeners() const {
   std::vector<PublicListener> out;
-  for (const auto& l : impl_->publicListeners) out.push_back({l.tunnelID, l.name, l.address});
+  for (const auto& l : impl_->publicListeners) out.push_back({l.tunnelID, l.name, l.address, l.kind});
   return out;
 }
 

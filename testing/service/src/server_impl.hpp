@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "connection_state.hpp"
@@ -69,7 +70,9 @@ struct Server::Impl {
   struct PublicListener {
     std::string tunnelID;
     std::string name;  // the tunnel's first host name
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;  // "http" and "tcp"
+    std::string kind = "http";                                  // "http", "tcp" or "udp"
+    std::shared_ptr<boost::asio::ip::udp::socket> udp;          // "udp"
     std::string address;  // "127.0.0.1:PORT"
   };
   std::vector<PublicListener> publicListeners;

@@ -2,6 +2,7 @@
 // Every time-out, interval and back-off of the agent core. The defaults are
 // the product's values; tests shrink them.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -47,11 +48,28 @@ struct Timings {
   base::Duration LocalBodyWrite = 30s;
   base::Duration ResponseBodyIdle = 300s;
 
+  // WebSocket tunnels: the local dial, the TLS handshake of "wss" and
+  // "https" targets, the write of the upgrade request and the read of the
+  // answer's head. WSMaxTunnels bounds the tunnels of one link, opening or
+  // open (a count, kept here so that tests can shrink it like the times).
+  base::Duration WSDial = 15s;
+  base::Duration WSHandshake = 15s;
+  base::Duration WSRequestWrite = 15s;
+  base::Duration WSResponseRead = 15s;
+  std::size_t WSMaxTunnels = 4096;
+
   // Reports of dropped UDP datagrams ("udp_agent_stats"), when the link has the feature.
   base::Duration UDPStatsEvery = 30s;
 
   // Age up to which the pong's metrics sample is reused when the service set none.
   base::Duration MetricsReuse = 10s;
+
+  // TCP and UDP stream tunnels.
+  base::Duration StreamDial = 15s;        // connect to the local target
+  base::Duration StreamUDPIdle = 90s;     // a UDP flow ends after this long without a local datagram
+  base::Duration StreamUDPWrite = 2s;     // one datagram to the local target
+  base::Duration StreamFinWait = 30s;     // close after the service's end: wait for it to be written
+  base::Duration StreamCloseGrace = 3s;   // close with queued bytes: half-close, then close this much later
 
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value

@@ -114,7 +114,11 @@ void clientSession::closeTunnelConns(const std::vector<std::string>& ids) {
     }
   }
   // WebSocket and stream tunnels close their connections here once they exist.
-  for (auto id : conns) cancelDial(id);
+  for (auto id : conns) {
+    closeWS(id);
+    closeStream(id);
+    cancelDial(id);
+  }
 }
 
 void clientSession::noteConn(std::uint64_t id, const std::string& tunnelID) {
@@ -319,6 +323,8 @@ void clientSession::closeAll() {
     for (auto& [id, cancel] : dialCancel_) dials.push_back(cancel);
   }
   for (auto& cancel : dials) cancel();
+  closeAllWS();
+  closeAllStreams();
 }
 
 }  // namespace agent::core

@@ -2,6 +2,7 @@
 // The per-connection hub: the send path to the service, the tunnel targets,
 // the tunnel connection bookkeeping, the credit rules and the mailboxes of
 // the certificate and posture tasks. One per link; closeAll ends it.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -32,6 +33,11 @@
 #include "protocol/frame.hpp"
 #include "protocol/http.hpp"
 #include "protocol/link.hpp"
+#include "protocol/tunnels.hpp"
+
+namespace agent::link {
+class TlsConfig;
+}
 
 namespace agent::core {
 
@@ -173,6 +179,36 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   // Datagrams the stream tunnels dropped, reported by runUDPAgentStats.
   udpDropCounter udpDrops;
 
+  // --- TCP and UDP stream tunnels (stream_tunnel.cpp) ---
+  // Open streams per session; an open beyond it is refused like a failed dial.
+  static constexpr std::size_t maxStreams = 4096;
+  // Starts the open in a task of its own.
+  void handleStreamOpen(const base::Context& ctx, const protocol::StreamOpen& open);
+  // A frame of kind 4 or 5 from the service; the stream's own nature, not
+  // the kind, decides how the payload is used.
+  void routeStreamData(std::uint8_t kind, std::uint64_t id, base::ByteView payload);
+  void handleStreamClose(std::uint64_t id);
+  void registerStream(std::uint64_t id, std::shared_ptr<localConn> conn);
+  void closeStream(std::uint64_t id);
+  void closeAllStreams();
+  // The TCP stream's write queue, made on first use.
+  std::shared_ptr<writeQueue> streamQueue(std::uint64_t id, const std::shared_ptr<localConn>& conn);
+  // Streams registered or being opened.
+  std::size_t streamCount() const noexcept { return streamSlots_.load(); }
+
+  // --- WebSocket tunnels (ws_tunnel.cpp) ---
+  // Starts the open in a task of its own; every outcome is told to the service.
+  void handleWSOpen(const base::Context& ctx, protocol::WSOpen open);
+  // A frame of kind 3 from the service. Never waits on the local service.
+  void routeWSData(std::uint64_t id, base::ByteView payload);
+  void handleWSClose(std::uint64_t id);
+  void registerWS(std::uint64_t id, std::shared_ptr<localConn> conn);
+  void closeWS(std::uint64_t id);
+  // Ends every tunnel without telling the service (the link is gone).
+  void closeAllWS();
+  // Tunnels registered or being opened.
+  std::size_t wsCount() const noexcept { return wsSlots_.load(); }
+
  private:
   boost::asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data,
                                                    base::Duration timeout, bool urgent);
@@ -208,6 +244,40 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
 
   std::mutex dialMu_;  // dialCancel_
   std::unordered_map<std::uint64_t, base::CancelFunc> dialCancel_;
+
+  // --- TCP and UDP stream tunnels ---
+  boost::asio::awaitable<void> openStream(base::Context ctx, protocol::StreamOpen open);
+  boost::asio::awaitable<void> readStream(base::Context ctx, std::uint64_t id, std::shared_ptr<localConn> conn,
+                                          protocol::FrameKind kind, std::string udpTunnel);
+  boost::asio::awaitable<void> refuseStream(base::Context ctx, std::uint64_t id, std::string message);
+  boost::asio::awaitable<void> sendStreamClose(base::Context ctx, std::uint64_t id);
+  void writeDatagram(std::uint64_t id, const std::shared_ptr<localConn>& conn, const std::string& tunnelID,
+                     base::ByteView payload);
+  mutable std::mutex streamMu_;  // streamConns_, streamTunnels_, streamQ_
+  std::unordered_map<std::uint64_t, std::shared_ptr<localConn>> streamConns_;
+  std::unordered_map<std::uint64_t, std::string> streamTunnels_;  // the UDP streams only
+  std::unordered_map<std::uint64_t, std::shared_ptr<writeQueue>> streamQ_;
+  // Opens in progress plus registered streams; bounded by maxStreams.
+  std::atomic<std::size_t> streamSlots_{0};
+  // Datagrams waiting for room in a local socket's buffer.
+  std::atomic<std::size_t> datagramsWaiting_{0};
+
+  // --- WebSocket tunnels ---
+  // `slot` counts the tunnel in wsSlots_ until its last task ends.
+  boost::asio::awaitable<void> openWS(base::Context ctx, protocol::WSOpen open, std::shared_ptr<void> slot);
+  boost::asio::awaitable<void> readWS(base::Context ctx, std::uint64_t id, std::shared_ptr<localConn> conn,
+                                      base::Bytes early);
+  boost::asio::awaitable<void> refuseWS(base::Context ctx, std::uint64_t id, std::string message);
+  boost::asio::awaitable<void> sendWSClose(base::Context ctx, std::uint64_t id);
+  // The trust of "wss" and "https" targets, made on first use.
+  base::Result<std::shared_ptr<link::TlsConfig>> wsTLS();
+  std::mutex wsMu_;  // wsConns_, wsQ_
+  std::unordered_map<std::uint64_t, std::shared_ptr<localConn>> wsConns_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<writeQueue>> wsQ_;
+  // Opens in progress plus open tunnels; bounded by Timings::WSMaxTunnels.
+  std::atomic<std::size_t> wsSlots_{0};
+  std::mutex wsTLSMu_;  // wsTLS_
+  std::shared_ptr<link::TlsConfig> wsTLS_;
 };
 
 }  // namespace agent::core

@@ -12,6 +12,10 @@
 #include "protocol/tunnels.hpp"
 #include "protocol/window_update.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
+// the handlers' coroutines are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace agent::core {
 
 namespace asio = boost::asio;
@@ -126,18 +130,18 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
       c.log.debug("istek alindi", "req_id", req.ReqID, "metot", req.Method, "yol", req.Path);
       c.cs->handleRequest(c.connCtx, req);
     }
-  } else if (t == P::TypeWSOpen || t == P::TypeStreamOpen) {
-    // Tunnels of these kinds come with their own issues; the open is checked
-    // and dropped, and the service's own time-out answers it.
-    if (t == P::TypeWSOpen) {
-      P::WSOpen req;
-      (void)decodeOrWarn(c, msg, t, req);
-    } else {
-      P::StreamOpen req;
-      (void)decodeOrWarn(c, msg, t, req);
-    }
-  } else if (t == P::TypeWSClose || t == P::TypeStreamClose) {
-    // Nothing open to close.
+  } else if (t == P::TypeWSOpen) {
+    P::WSOpen req;
+    if (decodeOrWarn(c, msg, t, req)) c.cs->handleWSOpen(c.connCtx, std::move(req));
+  } else if (t == P::TypeWSClose) {
+    P::WSClose req;
+    if (decodeInto(msg, req)) c.cs->handleWSClose(req.ReqID);
+  } else if (t == P::TypeStreamOpen) {
+    P::StreamOpen req;
+    if (decodeOrWarn(c, msg, t, req)) c.cs->handleStreamOpen(c.connCtx, req);
+  } else if (t == P::TypeStreamClose) {
+    P::StreamClose req;
+    if (decodeInto(msg, req)) c.cs->handleStreamClose(req.ReqID);
   } else if (t == P::TypeWindowUpdate) {
     P::WindowUpdate wu;
     if (decodeInto(msg, wu)) c.cs->flow().windows()->add(wu.ReqID, wu.Increment);
@@ -239,9 +243,15 @@ void dispatchFrame(connState& c, base::ByteView data) {
     case P::FrameFileData:
       if (filesAllowed(c)) c.fm->data(c.connCtx, f->id, f->payload);
       break;
+    case P::FrameWSData:
+      c.cs->routeWSData(f->id, f->payload);
+      break;
+    case P::FrameStreamData:
+    case P::FrameDatagram:
+      c.cs->routeStreamData(f->kind, f->id, f->payload);
+      break;
     default:
-      // WebSocket and stream data (3, 4, 5) reach no open tunnel; kind 6 is
-      // ignored; relay packets (8) need a network node; clipboard images (10)
+      // Kind 6 is ignored; relay packets (8) need a network node; clipboard images (10)
       // are never taken.
       break;
   }

@@ -53,37 +53,6 @@ address unmap(const address& a) {
   return a;
 }
 
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port", with the texts of Go's splitter on failure.
-base::Result<hostPort> splitHostPort(std::string_view addr) {
-  auto err = [&](std::string_view why) { return base::fail("address " + std::string(addr) + ": " + std::string(why)); };
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos) return err("missing ']' in address");
-    if (close + 1 == addr.size()) return err("missing port in address");
-    if (addr[close + 1] != ':') {
-      return err(addr.find(':', close + 1) == std::string_view::npos ? "missing port in address"
-                                                                     : "too many colons in address");
-    }
-    std::string_view host = addr.substr(1, close - 1);
-    std::string_view port = addr.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-      return err("unexpected '[' in address");
-    }
-    return hostPort{std::string(host), std::string(port)};
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return err("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-  if (addr.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' in address");
-  return hostPort{std::string(host), std::string(addr.substr(colon + 1))};
-}
-
 std::string joinHostPort(const address& a, std::string_view port) {
   std::string host = a.to_string();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -164,6 +133,32 @@ asio::awaitable<base::Result<typename Protocol::socket>> guardedDial(base::Conte
 }
 
 }  // namespace
+
+// "host:port" or "[v6]:port", with the texts of Go's splitter on failure.
+base::Result<hostAndPort> splitHostPort(std::string_view addr) {
+  auto err = [&](std::string_view why) { return base::fail("address " + std::string(addr) + ": " + std::string(why)); };
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) return err("missing ']' in address");
+    if (close + 1 == addr.size()) return err("missing port in address");
+    if (addr[close + 1] != ':') {
+      return err(addr.find(':', close + 1) == std::string_view::npos ? "missing port in address"
+                                                                     : "too many colons in address");
+    }
+    std::string_view host = addr.substr(1, close - 1);
+    std::string_view port = addr.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+      return err("unexpected '[' in address");
+    }
+    return hostAndPort{std::string(host), std::string(port)};
+  }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return err("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+  if (addr.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' in address");
+  return hostAndPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
 
 bool isSensitivePort(std::string_view portText) {
   const auto port = parsePort(portText);

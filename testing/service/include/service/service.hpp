@@ -16,6 +16,7 @@
 // any thread; the awaiting ones block the caller up to their time-out.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,10 +90,17 @@ struct Options {
   std::size_t inboxLimit = 4096;
   // A loopback HTTP listener per tunnel of `handshake.ack` (opened at start):
   // visitors' HTTP/1.1 and h2c requests there go to the newest link as
-  // "http_request" and get the agent's answer. Messages of those requests
-  // never reach the await calls of Connection.
+  // "http_request" and get the agent's answer; WebSocket upgrades there
+  // become "ws_open" and a tunnel of kind-3 frames. Messages of those
+  // requests and tunnels never reach the await calls of Connection.
   bool publicHTTP = true;
   std::string publicHost = "127.0.0.1";
+  // Public listeners of "tcp://" and "subnet:" tunnels take raw TCP, those of
+  // "udp://" tunnels datagrams. A visitor of a subnet tunnel asks for the
+  // destination given here (tunnel id -> "ip:port").
+  std::map<std::string, std::string> streamDest{};
+  // A UDP visitor's flow ends after this long without a datagram either way.
+  Millis udpFlowIdle{60'000};
   Millis httpReadTimeout{10'000};
   Millis helloTimeout{10'000};
   base::Logger log = base::Logger::discard();
@@ -199,6 +207,7 @@ class Server {
     std::string tunnelID;
     std::string name;     // the tunnel's first host name, or its id
     std::string address;  // "127.0.0.1:40124"
+    std::string kind;     // "http", "tcp" or "udp"
   };
   std::vector<PublicListener> publicListeners() const;
   // "127.0.0.1:PORT" of the tunnel's public listener; empty when it has none.

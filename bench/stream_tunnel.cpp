@@ -1,0 +1,364 @@
+// A raw TCP tunnel against two baselines, in one run:
+//   (a) a direct loopback connection to a local sink/echo server,
+//   (b) the stand-in service's public TCP port, through the agent over a TLS
+//       link, to the same server,
+//   (c) the same server through OpenSSH remote forwarding (ssh -N -R) to an
+//       sshd started here on loopback.
+// For each: bulk throughput (one connection sends SIZE bytes to a sink that
+// acknowledges the last byte) and the round-trip time of 64-byte messages
+// echoed one at a time (p50/p99). Then the agent's CPU per GiB during (b) and
+// its memory per idle TCP tunnel with IDLE tunnels open at once (the growth of
+// its resident set divided by IDLE). The stand-in (quarno-devservice) and the
+// agent (quarno-agent-host) run as processes of their own.
+//
+//   bench_stream_tunnel [--mib SIZE (1024)] [--rtts N (10000)] [--idle N (1000)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
+#include "fixtures/sshd.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "proc_stats.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::processCPU;
+using bench::ratio;
+using bench::residentKiB;
+using Clock = std::chrono::steady_clock;
+
+bool readExact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const auto got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const auto put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// The local server: a connection's first byte chooses its job. 'S' then an
+// 8-byte count: take that many bytes, answer one byte. 'E': echo 64-byte
+// messages until the end. Anything else (or nothing): hold the connection.
+class LocalServer {
+ public:
+  LocalServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LocalServer() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      ++accepted_;
+      workers_.emplace_back([c] { serve(c); });
+    }
+  }
+  static void serve(int c) {
+    char mode = 0;
+    if (!readExact(c, &mode, 1)) return;
+    if (mode == 'S') {
+      std::uint64_t left = 0;
+      if (!readExact(c, &left, sizeof left)) return;
+      std::vector<char> buf(1 << 20);
+      while (left > 0) {
+        const auto got = ::recv(c, buf.data(), std::min<std::uint64_t>(buf.size(), left), 0);
+        if (got <= 0) return;
+        left -= static_cast<std::uint64_t>(got);
+      }
+      (void)writeAll(c, "k", 1);
+    } else if (mode == 'E') {
+      char msg[64];
+      while (readExact(c, msg, sizeof msg) && writeAll(c, msg, sizeof msg)) {
+      }
+    } else {
+      char b;
+      while (::recv(c, &b, 1, 0) > 0) {
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+int dial(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+struct PathResult {
+  bool ok = false;
+  double mbps = 0;  // 10^6 bytes per second
+  double p50us = 0;
+  double p99us = 0;
+  std::string error;
+};
+
+PathResult measure(std::uint16_t port, std::uint64_t bytes, int rtts) {
+  PathResult r;
+  {
+    const int fd = dial(port);
+    if (fd < 0) return {.error = "connect failed"};
+    std::vector<char> chunk(1 << 20, 'b');
+    const auto start = Clock::now();
+    bool ok = writeAll(fd, "S", 1) && writeAll(fd, &bytes, sizeof bytes);
+    for (std::uint64_t left = bytes; ok && left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, chunk.size());
+      ok = writeAll(fd, chunk.data(), n);
+      left -= n;
+    }
+    char k = 0;
+    ok = ok && readExact(fd, &k, 1) && k == 'k';
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    if (!ok) return {.error = "bulk transfer failed"};
+    r.mbps = static_cast<double>(bytes) / secs / 1e6;
+  }
+  {
+    const int fd = dial(port);
+    if (fd < 0) return {.error = "connect failed"};
+    char msg[64];
+    std::memset(msg, 'e', sizeof msg);
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(rtts));
+    bool ok = writeAll(fd, "E", 1);
+    for (int i = 0; ok && i < rtts + 100; ++i) {
+      const auto t0 = Clock::now();
+      ok = writeAll(fd, msg, sizeof msg) && readExact(fd, msg, sizeof msg);
+      if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    if (!ok) return {.error = "round trips failed"};
+    std::sort(us.begin(), us.end());
+    r.p50us = us[us.size() / 2];
+    r.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  r.ok = true;
+  return r;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_stream_tunnel: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  int rtts = 10000;
+  int idle = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--mib") mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    if (flag == "--rtts") rtts = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--idle") idle = std::max(1, std::atoi(argv[i + 1]));
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const std::uint64_t bytes = mib << 20;
+
+  LocalServer server;
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(server.port());
+
+  auto dir = fixtures::TempDir::create("quarno-bench");
+  if (!dir) return fail("temporary folder");
+  auto svc = fixtures::ChildProcess::start(
+      {.program = QN_DEVSERVICE_PATH,
+       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", "raw=" + target},
+       .env = fixtures::inheritEnv({"PATH"}),
+       .stderrPath = *dir / "devservice.log"});
+  if (!svc) return fail("stand-in: " + svc.error().text());
+  std::string linkURL, caPath;
+  std::uint16_t publicPort = 0;
+  while (linkURL.empty() || publicPort == 0) {
+    auto line = svc->readJSON(20s);
+    if (!line || !line->is_object()) return fail("stand-in did not print its listeners");
+    const auto& o = line->as_object();
+    auto text = [&](const char* key) {
+      const auto* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    if (text("listener") == "link") {
+      linkURL = text("url");
+      caPath = text("ca");
+    } else if (text("listener") == "public" && text("kind") == "tcp") {
+      const auto pub = text("public");
+      publicPort = static_cast<std::uint16_t>(std::stoi(pub.substr(pub.rfind(':') + 1)));
+    }
+  }
+  auto agent = fixtures::ChildProcess::start(
+      {.program = QN_AGENT_HOST_PATH,
+       .args = {"--server", linkURL, "--token", "bench-token", "--ca", caPath},
+       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
+       .stderrPath = *dir / "agent.log"});
+  if (!agent) return fail("agent: " + agent.error().text());
+  auto connected = agent->awaitJSON(
+      [](const boost::json::object& o) {
+        const auto* st = o.if_contains("state");
+        return st && st->is_string() && st->as_string() == "connected";
+      },
+      20s);
+  if (!connected) return fail("the agent did not connect to the stand-in: " + connected.error().text());
+
+  std::optional<fixtures::Sshd> sshd;
+  std::optional<fixtures::ChildProcess> ssh;
+  std::uint16_t sshPort = 0;
+  if (auto why = fixtures::Sshd::unavailable(); why.empty()) {
+    auto s = fixtures::Sshd::start();
+    auto rport = fixtures::freeLoopbackPort();
+    if (s && rport) {
+      sshd = std::move(*s);
+      auto args = sshd->sshArgs();
+      args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
+                                                  std::to_string(server.port())});
+      auto c = fixtures::ChildProcess::start(
+          {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
+      if (c && fixtures::awaitPort(*rport, 20s)) {
+        ssh = std::move(*c);
+        sshPort = *rport;
+      }
+    }
+    if (sshPort == 0) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
+  } else {
+    std::fprintf(stderr, "%s; (c) is left out\n", why.c_str());
+  }
+
+  const auto a = measure(server.port(), bytes, rtts);
+  const double cpuBefore = processCPU(agent->pid());
+  const double svcBefore = processCPU(svc->pid());
+  const auto b = measure(publicPort, bytes, rtts);
+  const double agentCPU = processCPU(agent->pid()) - cpuBefore;
+  const double serviceCPU = processCPU(svc->pid()) - svcBefore;
+  PathResult c{.error = "not run"};
+  if (sshPort != 0) c = measure(sshPort, bytes, rtts);
+
+  // Idle tunnels: the agent's resident set before and with `idle` open streams.
+  std::this_thread::sleep_for(500ms);
+  const long rssBefore = residentKiB(agent->pid());
+  const int heldBefore = server.accepted();
+  std::vector<int> held;
+  for (int i = 0; i < idle; ++i) {
+    const int fd = dial(publicPort);
+    if (fd >= 0) held.push_back(fd);
+  }
+  const auto until = Clock::now() + 30s;
+  while (server.accepted() - heldBefore < idle && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  const int opened = server.accepted() - heldBefore;
+  std::this_thread::sleep_for(500ms);
+  const long rssWith = residentKiB(agent->pid());
+  for (int fd : held) ::close(fd);
+
+  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each\n",
+              static_cast<unsigned long long>(mib), rtts);
+  std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n\n");
+  std::printf("%-4s %10s %10s %10s | %-16s | %-16s\n", "via", "MB/s", "p50 us", "p99 us", "MB/s vs (a) (c)",
+              "p50 vs (a) (c)");
+  for (auto [via, r] : {std::pair<const char*, const PathResult*>{"a", &a}, {"b", &b}, {"c", &c}}) {
+    if (!r->ok) {
+      std::printf("(%s)  %s\n", via, r->error.c_str());
+      continue;
+    }
+    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps, r->p50us, r->p99us,
+                ratio(r->mbps, a.mbps).c_str(), ratio(r->mbps, c.mbps).c_str(), ratio(r->p50us, a.p50us).c_str(),
+                ratio(r->p50us, c.p50us).c_str());
+  }
+  if (b.ok) {
+    const double gib = static_cast<double>(bytes) / (1u << 30);
+    std::printf("\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
+                " (stand-in: %.2f s per GiB)\n",
+                agentCPU, gib, rtts, agentCPU / gib, serviceCPU / gib);
+  }
+  std::printf("idle tunnels: %d of %d open; agent RSS %ld KiB -> %ld KiB = %.1f KiB per tunnel\n", opened, idle,
+              rssBefore, rssWith, opened > 0 ? static_cast<double>(rssWith - rssBefore) / opened : 0.0);
+  if (b.ok && c.ok) {
+    std::printf("\ntargets: MB/s (b)/(c) = %.2f (want >= 1.00); p50 (b)/(c) = %.2f (want < 1.00); "
+                "idle tunnel < 64 KiB\n",
+                b.mbps / c.mbps, b.p50us / c.p50us);
+  }
+  if (ssh) (void)ssh->stop();
+  (void)agent->stop();
+  (void)svc->stop();
+  return 0;
+}

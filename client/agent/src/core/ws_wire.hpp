@@ -1,0 +1,52 @@
+#pragma once
+// The HTTP/1.1 side of a WebSocket tunnel's open: where the upgrade goes, the
+// request the agent writes for the visitor, and the head of the local answer.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/http.hpp"
+
+namespace agent::core {
+
+// A tunnel's target as the WebSocket open dials it.
+struct wsDialTarget {
+  std::string host;         // without port and brackets (what the guards and TLS check)
+  std::string dialAddress;  // host and port ("[::1]:80"); the port is the scheme's when none was written
+  bool tls = false;         // "https" and "wss"
+};
+base::Result<wsDialTarget> parseWSTarget(std::string_view target);
+
+// The visitor's query goes into the request line as it came, so it obeys the
+// path's rule: no space, no control byte.
+bool validWSQuery(std::string_view query);
+
+// "http://" + dial address + path, then "?" and the query when there is one.
+// The path is kept exactly as received (its escaped form).
+std::string wsRequestURL(std::string_view dialAddress, std::string_view path, std::string_view query);
+
+// The upgrade request on the wire: GET, the path and query as received,
+// Host = the dial address, then the visitor's fields (the upgrade's own among
+// them). Fields whose name is not a token are left out, as are Host and the
+// body framing (Content-Length, Transfer-Encoding, Trailer): the request has
+// no body. Fails with "gecersiz istek basligi: %q" when a value holds CR, LF or NUL.
+base::Result<std::string> wsUpgradeRequest(std::string_view dialAddress, std::string_view path,
+                                           std::string_view query, const protocol::Header& headers);
+
+// The status line and fields of the local answer.
+struct wsResponseHead {
+  int status = 0;
+  protocol::Header headers;  // canonical names, values in the order received
+  std::size_t size = 0;      // bytes of the head; what follows is the upgraded stream
+};
+
+// Largest answer head read from a local service.
+inline constexpr std::size_t wsMaxResponseHead = 64 * 1024;
+
+// Parses the head at the start of `buffered`. Empty (no error) while the head
+// is incomplete; an error for a malformed head or one over `limit` bytes.
+base::Result<std::optional<wsResponseHead>> parseWSResponseHead(std::string_view buffered,
+                                                                std::size_t limit = wsMaxResponseHead);
+
+}  // namespace agent::core

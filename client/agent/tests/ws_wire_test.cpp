@@ -1,0 +1,147 @@
+// The HTTP/1.1 side of a WebSocket tunnel's open: targets, the replayed
+// upgrade request and the local answer's head.
+#include <gtest/gtest.h>
+
+#include "core/ws_wire.hpp"
+
+namespace agent::core {
+namespace {
+
+TEST(WSWire, TargetsGiveTheDialAddressWithTheSchemesPortAndTLSOnlyForTheTLSSchemes) {
+  struct Case {
+    std::string target, host, dial;
+    bool tls;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost", "localhost", "localhost:80", false},
+      {"wss://localhost", "localhost", "localhost:443", true},
+      {"ws://127.0.0.1:8080", "127.0.0.1", "127.0.0.1:8080", false},
+      {"HTTPS://Example.test:8443/base", "Example.test", "Example.test:8443", true},
+      {"ws://[::1]:9000", "::1", "[::1]:9000", false},
+      {"wss://[::1]", "::1", "[::1]:443", true},
+      {"custom://host.lan", "host.lan", "host.lan:80", false},
+  };
+  for (const auto& c : cases) {
+    auto t = parseWSTarget(c.target);
+    ASSERT_TRUE(t) << c.target << ": " << t.error().text();
+    EXPECT_EQ(t->host, c.host) << c.target;
+    EXPECT_EQ(t->dialAddress, c.dial) << c.target;
+    EXPECT_EQ(t->tls, c.tls) << c.target;
+  }
+}
+
+TEST(WSWire, UnusableTargetsFailNamingTheTargetAsConfigured) {
+  for (const std::string& bad : std::vector<std::string>{"localhost:3000", "ws://", "ws://[::1", "wss://host:99999", "ws://user@host"}) {
+    auto t = parseWSTarget(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().text().find("http"), std::string::npos) << t.error().text();
+  }
+  auto t = parseWSTarget("ws://[::1");
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().text().find("\"ws://[::1\""), std::string::npos) << t.error().text();
+}
+
+TEST(WSWire, RequestURLKeepsThePathAsReceived) {
+  EXPECT_EQ(wsRequestURL("localhost:80", "/a%2Fb/c", ""), "http://localhost:80/a%2Fb/c");
+  EXPECT_EQ(wsRequestURL("[::1]:9000", "/chat", "room=1&x=%20"), "http://[::1]:9000/chat?room=1&x=%20");
+}
+
+TEST(WSWire, QueryObeysThePathRule) {
+  EXPECT_TRUE(validWSQuery(""));
+  EXPECT_TRUE(validWSQuery("a=1&b=%20&c=\xc3\xa7"));
+  for (const std::string& bad : std::vector<std::string>{"a b", "a\tb", "a\r\nX-Injected: 1", std::string("a\x7f", 2), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(validWSQuery(bad)) << bad;
+  }
+}
+
+TEST(WSWire, UpgradeRequestReplaysTheVisitorsFieldsUnderOurHostAndFraming) {
+  protocol::Header h = {
+      {"Connection", {"Upgrade"}},
+      {"Upgrade", {"websocket"}},
+      {"Sec-Websocket-Key", {"dGhlIHNhbXBsZSBub25jZQ=="}},
+      {"Sec-Websocket-Version", {"13"}},
+      {"Sec-Websocket-Protocol", {"chat", "superchat"}},
+      {"Host", {"public.example"}},
+      {"Content-Length", {"5"}},
+      {"Transfer-Encoding", {"chunked"}},
+      {"Bad Name", {"x"}},
+      {"", {"empty"}},
+      {"X-Visitor", {"a", "b"}},
+  };
+  auto r = wsUpgradeRequest("127.0.0.1:8080", "/chat", "room=1", h);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string want =
+      "GET /chat?room=1 HTTP/1.1\r\n"
+      "Host: 127.0.0.1:8080\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-Websocket-Protocol: chat\r\n"
+      "Sec-Websocket-Protocol: superchat\r\n"
+      "Sec-Websocket-Version: 13\r\n"
+      "Upgrade: websocket\r\n"
+      "X-Visitor: a\r\n"
+      "X-Visitor: b\r\n"
+      "\r\n";
+  EXPECT_EQ(*r, want);
+  // No query, no fields: the bare request.
+  auto bare = wsUpgradeRequest("localhost:80", "/", "", {});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, "GET / HTTP/1.1\r\nHost: localhost:80\r\n\r\n");
+}
+
+TEST(WSWire, FieldValuesThatCouldSplitTheRequestRefuseIt) {
+  for (const std::string& v : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
+    auto r = wsUpgradeRequest("localhost:80", "/", "", {{"X-Bad", {"fine", v}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "gecersiz istek basligi: \"X-Bad\"");
+  }
+}
+
+TEST(WSWire, ResponseHeadParsesStatusCanonicalFieldsAndWhereTheStreamBegins) {
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "upgrade: websocket\r\n"
+      "CONNECTION: Upgrade\r\n"
+      "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+      "x-multi: 1\r\n"
+      "X-Multi: 2\r\n"
+      "\r\n";
+  const std::string after = "\x81\x05hello";
+  auto parsed = parseWSResponseHead(head + after);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_TRUE(*parsed);
+  const auto& h = **parsed;
+  EXPECT_EQ(h.status, 101);
+  EXPECT_EQ(h.size, head.size());
+  EXPECT_EQ(h.headers.at("Upgrade"), std::vector<std::string>{"websocket"});
+  EXPECT_EQ(h.headers.at("Connection"), std::vector<std::string>{"Upgrade"});
+  EXPECT_EQ(h.headers.at("Sec-Websocket-Accept"), std::vector<std::string>{"s3pPLMBiTxaQ9kYGzzhZRbK+xOo="});
+  EXPECT_EQ(h.headers.at("X-Multi"), (std::vector<std::string>{"1", "2"}));
+
+  // A refusal with a body: the head ends before the body.
+  const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\n";
+  auto r = parseWSResponseHead(refused + "nope");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->status, 403);
+  EXPECT_EQ((*r)->size, refused.size());
+}
+
+TEST(WSWire, ResponseHeadWaitsForMoreRefusesGarbageAndCapsItsSize) {
+  auto partial = parseWSResponseHead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n");
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(*partial);
+  EXPECT_FALSE(parseWSResponseHead("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+  EXPECT_FALSE(parseWSResponseHead("HTTP/1.1 abc Nope\r\n\r\n"));
+
+  // A local service that never ends its head cannot make the agent hold more than the cap.
+  std::string endless = "HTTP/1.1 101 Switching Protocols\r\n";
+  while (endless.size() < wsMaxResponseHead) endless += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  auto capped = parseWSResponseHead(endless);
+  ASSERT_FALSE(capped);
+  // Under the cap the same head is fine once it ends.
+  auto small = parseWSResponseHead(endless.substr(0, endless.find("\r\n", 2000) + 2) + "\r\n", wsMaxResponseHead);
+  EXPECT_TRUE(small);
+}
+
+}  // namespace
+}  // namespace agent::core
