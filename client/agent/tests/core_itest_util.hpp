@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "service/service.hpp"
 
@@ -183,6 +184,18 @@ inline linked connectAgent(Options o, service::Options so = {}) {
   }
   l.conn = *c;
   return l;
+}
+
+// The next message of `type` decoded into T; none (and no failure) when
+// nothing came in time, a test failure when it does not decode.
+template <class T>
+std::optional<T> awaitRecord(service::Connection& conn, std::string_view type,
+                             std::chrono::milliseconds timeout = 10s) {
+  auto raw = conn.nextRawOfType(type, timeout);
+  if (!raw) return std::nullopt;
+  T out;
+  EXPECT_TRUE(base::json::decode(*raw, out)) << *raw;
+  return out;
 }
 
 }  // namespace agent::testing

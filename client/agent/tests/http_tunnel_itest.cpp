@@ -64,11 +64,7 @@ struct Rig {
   }
   template <class T>
   std::optional<T> await(std::string_view type, std::chrono::milliseconds timeout = 10s) {
-    auto v = conn->nextRawOfType(type, timeout);
-    if (!v) return std::nullopt;
-    T out;
-    EXPECT_TRUE(base::json::decode(*v, out)) << *v;
-    return out;
+    return awaitRecord<T>(*conn, type, timeout);
   }
 };
 
