@@ -11,7 +11,11 @@
 // their own, as they are deployed; the agent's CPU is read from its /proc
 // entry, so the stand-in's and wrk's shares are not in it.
 //
-//   bench_http_tunnel [--duration SECONDS] [--connections N (64)]
+//   bench_http_tunnel [--duration SECONDS] [--connections N (64)] [--serve]
+//
+// --serve sets everything up, prints the three URLs and the process ids of
+// the agent and the stand-in, and keeps them running until standard input
+// ends: for profiling with a load of one's own.
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +141,9 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int seconds = 5;
+  bool serve = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--serve") serve = true;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--duration")
       seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -213,6 +220,20 @@ int main(int argc, char** argv) {
     if (sshURL.empty()) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
   } else {
     std::fprintf(stderr, "%s; (c) is left out\n", fixtures::Sshd::unavailable().c_str());
+  }
+
+  if (serve) {
+    std::printf("link   %s %s\n", linkURL.c_str(), caPath.c_str());
+    std::printf("nginx  %s\nagent  %s (pid %d, stand-in pid %d)\nssh -R %s\n", nginx->httpURL().c_str(),
+                publicURL.c_str(), static_cast<int>(agent->pid()), static_cast<int>(svc->pid()),
+                sshURL.empty() ? "-" : sshURL.c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    if (ssh) (void)ssh->stop();
+    (void)agent->stop();
+    (void)svc->stop();
+    return 0;
   }
 
   struct Row {

@@ -54,6 +54,11 @@ class recordingWriter : public writerPort {
     out.push_back(std::move(s));
     co_return base::Result<void>();
   }
+  asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<part> parts, base::Duration timeout,
+                                                 bool urgent) override {
+    groups.push_back({out.size(), parts.size()});
+    co_return co_await writerPort::writeGroup(std::move(ctx), std::move(parts), timeout, urgent);
+  }
   void close(base::Error e) override {
     if (!err) err = std::move(e);
   }
@@ -74,6 +79,7 @@ class recordingWriter : public writerPort {
   }
 
   std::vector<sent> out;
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // first index in `out`, message count
   std::optional<base::Error> err;
 };
 
@@ -131,6 +137,28 @@ class generatedBody : public origin::BodyReader {
 
  private:
   std::int64_t left_;
+};
+
+// A body already in memory, as an origin client holds a small answer that
+// arrived with its head. `honest` false claims so but hands it out in two reads.
+class bufferedBody : public origin::BodyReader {
+ public:
+  bufferedBody(std::string data, bool honest) : data_(std::move(data)), honest_(honest) {}
+  asio::awaitable<base::Result<origin::ReadResult>> read(std::span<std::uint8_t> buf) override {
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (!honest_ && pos_ == 0) n = std::min<std::size_t>(n, 2);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return origin::ReadResult{n, pos_ == data_.size()};
+  }
+  origin::HeaderMap trailers() const override { return {}; }
+  bool completeWithin(std::size_t limit) const override { return data_.size() - pos_ <= limit; }
+  void close() override {}
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool honest_;
 };
 
 // An origin client whose answer a test scripts.
@@ -336,6 +364,54 @@ TEST_F(ProxyTest, FramesEndWithTheReadThatReportsTheEnd) {
       EXPECT_EQ(frames[i].size, c.frames[i].first);
       EXPECT_EQ(frames[i].fin, c.frames[i].second);
     }
+  }
+}
+
+TEST_F(ProxyTest, ABodyAlreadyInMemoryLeavesWithItsHead) {
+  struct tc {
+    std::string name;
+    std::size_t size;
+    bool honest;
+    bool flowControl;
+    std::vector<std::pair<std::size_t, bool>> frames;  // size, fin (seq counts from 0)
+    bool grouped;
+  };
+  const std::vector<tc> cases = {
+      {"small body, one group", 1024, true, false, {{1024, true}}, true},
+      {"under credit too", 1024, true, true, {{1024, true}}, true},
+      {"larger than one frame", 70000, true, false, {{65536, false}, {70000 - 65536, true}}, false},
+      {"a first read that does not end the body", 6, false, false, {{2, false}, {4, true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer->out.clear();
+    writer->groups.clear();
+    const auto sentBefore = metrics->snapshot("t1").bytesOut;
+    makeSession({.flowControl = c.flowControl});
+    origin->handler = [&](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+      co_return response(200, static_cast<std::int64_t>(c.size),
+                         std::make_unique<bufferedBody>(std::string(c.size, 'x'), c.honest));
+    };
+    serve(request());
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(writer->out.size(), 1 + c.frames.size());
+    EXPECT_EQ(writer->out[0].type(), "http_response");
+    EXPECT_TRUE(writer->out[0].msg.at("has_body").as_bool());
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      const auto& f = writer->out[1 + i];
+      ASSERT_TRUE(f.binary);
+      EXPECT_EQ(f.seq, i);
+      EXPECT_EQ(f.size, c.frames[i].first);
+      EXPECT_EQ(f.fin, c.frames[i].second);
+    }
+    if (c.grouped) {
+      EXPECT_EQ(writer->groups, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+    } else {
+      EXPECT_TRUE(writer->groups.empty());
+    }
+    EXPECT_EQ(metrics->snapshot("t1").bytesOut - sentBefore, static_cast<std::int64_t>(c.size));
+    // The credit window of a finished answer is gone: a late grant finds nothing.
+    EXPECT_EQ(cs->flow().windows()->remaining(7), std::nullopt);
   }
 }
 

@@ -142,6 +142,20 @@ class WriterTest : public ::testing::Test {
     return s;
   }
 
+  // Starts one send of a group; `parts` must stay in `storage` until it ends.
+  std::shared_ptr<Send> sendGroup(std::vector<MessagePart> parts) {
+    auto s = std::make_shared<Send>();
+    asio::co_spawn(
+        io,
+        [this, s, parts = std::move(parts)]() mutable -> asio::awaitable<void> {
+          auto r = co_await writer->writeGroup(base::Context::background(), std::move(parts), kFrameWriteTimeout, false);
+          s->result = std::move(r);
+          s->order = ++completed;
+        },
+        asio::detached);
+    return s;
+  }
+
   // Runs every handler that is ready, and those they make ready.
   void settle() {
     io.restart();
@@ -410,6 +424,43 @@ TEST_F(WriterTest, CorkedLinkWritesWithoutDeadlineAndUncorksWithin30s) {
 }
 
 // Senders on other threads' loops; the sink's loop runs on its own thread.
+// A head and its body frame travel as one group: in order, in one batch, with
+// nothing queued after them in between, and counted as a whole against the batch limit.
+TEST_F(WriterTest, AGroupLeavesWholeInOneBatch) {
+  sink->hold();
+  send(0, 1);
+  settle();
+  ASSERT_TRUE(sink->blocked());
+  auto& head = storage.emplace_back(10, std::uint8_t(1));
+  auto& body = storage.emplace_back(400 * KiB, std::uint8_t(2));
+  auto grouped = sendGroup({{MessageKind::Text, head}, {MessageKind::Binary, body}});
+  settle();
+  auto after = send(3, 200 * KiB);
+  settle();
+  EXPECT_EQ(writer->queuedBytes(), 10 + 400 * KiB + 200 * KiB);
+  sink->releaseAll();
+  settle();
+  ASSERT_TRUE(grouped->result.has_value());
+  EXPECT_TRUE(grouped->result->has_value());
+  EXPECT_LT(grouped->order, after->order);
+  ASSERT_TRUE(after->result.has_value());
+  // The group and the 200 KiB after it exceed 512 KiB together: the later one waits for the next batch.
+  EXPECT_EQ(tagsOfWrites(), (std::vector<std::vector<std::uint8_t>>{{0}, {1, 2}, {3}}));
+  EXPECT_EQ(sink->writes[1][0].kind, MessageKind::Text);
+  EXPECT_EQ(sink->writes[1][1].kind, MessageKind::Binary);
+}
+
+TEST_F(WriterTest, AGroupFailsWholeAfterTheLinkFailed) {
+  writer->close(base::Error("sunucu baglantisi kapandi"));
+  auto& head = storage.emplace_back(10, std::uint8_t(1));
+  auto grouped = sendGroup({{MessageKind::Text, head}, {MessageKind::Binary, head}});
+  settle();
+  ASSERT_TRUE(grouped->result.has_value());
+  ASSERT_FALSE(grouped->result->has_value());
+  EXPECT_EQ(grouped->result->error().text(), "sunucu baglantisi kapandi");
+  EXPECT_TRUE(sink->writes.empty());
+}
+
 TEST(WriterThreads, SendersOnOtherLoopsAllSucceedInTheirOwnOrder) {
   asio::io_context sinkIo;
   auto sinkWork = asio::make_work_guard(sinkIo);

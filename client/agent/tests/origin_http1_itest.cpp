@@ -547,6 +547,33 @@ TEST(OriginHTTP1, IdleConnectionIsClosedAfterItsTimeout) {
   });
 }
 
+TEST(OriginHTTP1, AConnectionTheOriginClosedWhileIdleIsNotReused) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Each connection serves one answer and is then closed by the origin,
+    // although the answer said keep-alive.
+    auto origin = TestOrigin::start(ex, [](OriginCall& call) -> asio::awaitable<bool> {
+      (void)co_await call.write(response(200, "ok"));
+      co_return false;
+    });
+    HTTP1Timings timings;
+    timings.trustIdle = std::chrono::nanoseconds(0);
+    auto client = makeHTTP1Client(ex, dialTo(origin->port()), nullptr, timings);
+    auto first = co_await client->send(base::Context::background(), get(origin->port()));
+    EXPECT_TRUE(first.has_value());
+    if (first) (void)co_await readAll(*first->body);
+    co_await sleepFor(50ms);
+    // A POST is never repeated: it succeeds only because the dead connection was not taken.
+    Request post = get(origin->port(), "/once");
+    post.method = "POST";
+    post.contentLength = 4;
+    post.body = std::make_shared<PiecesBody>(std::vector<std::string>{"data"});
+    auto res = co_await client->send(base::Context::background(), post);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+    EXPECT_EQ(origin->connections, 2);
+    EXPECT_EQ(origin->requests.size(), 2u);
+  });
+}
+
 TEST(OriginHTTP1, StalePooledConnectionIsRetriedOnce) {
   runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     // The first connection dies when its second request arrives, unanswered.

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +11,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <limits>
+#include <vector>
 
 #include "public_ws.hpp"
 #include "server_impl.hpp"
@@ -25,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Answer bytes gathered into one write at most.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 bool hasCtl(std::string_view s) {
@@ -120,7 +125,8 @@ struct ReaderState {
 // answer is pending. Bytes of a next request stay in the visitor's buffer.
 asio::awaitable<void> readBody(std::shared_ptr<Visitor> v, std::shared_ptr<Parser> parser,
                                std::shared_ptr<pub::Request> req, std::shared_ptr<ReaderState> rs) {
-  std::vector<char> chunk(pub::kFrameMax);
+  std::vector<char> chunk;  // only a request with a body needs it
+  if (!parser->is_done()) chunk.resize(pub::kFrameMax);
   while (!parser->is_done() && !v->stopping) {
     parser->get().body().data = chunk.data();
     parser->get().body().size = chunk.size();
@@ -163,17 +169,36 @@ struct Answer {
 // Writes what the agent sent so far; false when the visitor's side broke.
 asio::awaitable<void> writeEvents(Visitor& v, pub::Request& req, Answer& a, bool headRequest, bool& keepAlive,
                                   bool http10, bool visitorWantsTrailers) {
+  // Everything queued so far goes out in one gathered write; body bytes are not copied.
+  std::deque<std::string> pieces;  // a deque: `out` below stays valid as pieces are added
+  std::size_t pending = 0;
+  std::size_t bodyBytes = 0;
+  auto flush = [&]() -> asio::awaitable<bool> {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& p : pieces)
+      if (!p.empty()) buffers.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await asio::async_write(v.sock, buffers, kTuple);
+    (void)n;
+    pieces.clear();
+    pending = 0;
+    if (ec) co_return false;
+    if (bodyBytes > 0) req.absorbed(bodyBytes);
+    bodyBytes = 0;
+    co_return true;
+  };
   while (!req.events.empty() && !a.broken && !a.complete) {
+    pieces.emplace_back();
+    std::string& out = pieces.back();
     pub::Event e = std::move(req.events.front());
     req.events.pop_front();
-    std::string out;
-    const std::size_t bodyBytes = e.kind == pub::Event::Kind::Data ? e.data.size() : 0;
+    if (e.kind == pub::Event::Kind::Data) bodyBytes += e.data.size();
     switch (e.kind) {
       case pub::Event::Kind::Head: {
         const int status = static_cast<int>(e.head.Status);
         const bool noBody = headRequest || status < 200 || status == 204 || status == 304;
         const auto length = declaredLength(e.head.Headers);
-        out = statusLine(status < 100 || status > 999 ? 502 : status);
+        out += statusLine(status < 100 || status > 999 ? 502 : status);
         if (noBody) {
           out += fieldLines(e.head.Headers, true);
           a.framing = Framing::None;
@@ -207,25 +232,28 @@ asio::awaitable<void> writeEvents(Visitor& v, pub::Request& req, Answer& a, bool
           if (a.framing == Framing::Chunked) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", e.data.size());
-            out = size + e.data + "\r\n";
+            out += size;
+            pieces.push_back(std::move(e.data));
+            pieces.emplace_back("\r\n");
           } else if (a.framing == Framing::Length) {
             if (e.data.size() > a.left) {
               a.broken = true;  // more than the head declared
               break;
             }
             a.left -= e.data.size();
-            out = std::move(e.data);
+            pieces.push_back(std::move(e.data));
           } else {
-            out = std::move(e.data);
+            pieces.push_back(std::move(e.data));
           }
         }
         if (e.fin) {
           if (a.framing == Framing::Length && a.left != 0 && !skip) {
             a.broken = true;
           } else if (a.framing == Framing::Chunked) {
-            out += "0\r\n";
-            if (visitorWantsTrailers) out += fieldLines(a.trailers, false);
-            out += "\r\n";
+            std::string end = "0\r\n";
+            if (visitorWantsTrailers) end += fieldLines(a.trailers, false);
+            end += "\r\n";
+            pieces.push_back(std::move(end));
           }
           a.complete = true;
         }
@@ -238,23 +266,22 @@ asio::awaitable<void> writeEvents(Visitor& v, pub::Request& req, Answer& a, bool
         if (a.headWritten) {
           a.broken = true;
         } else {
-          out = textAnswer(e.code.empty() ? 502 : pub::statusForError(e.code), e.message, keepAlive);
+          out += textAnswer(e.code.empty() ? 502 : pub::statusForError(e.code), e.message, keepAlive);
           a.headWritten = true;
           a.complete = true;
         }
         break;
     }
     if (a.broken) break;
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(v.sock, asio::buffer(out), kTuple);
-      (void)n;
-      if (ec) {
-        a.broken = true;
-        break;
-      }
+    pending = 0;
+    for (const auto& p : pieces) pending += p.size();
+    if (pending >= kWriteBatch && !co_await flush()) {
+      a.broken = true;
+      co_return;
     }
-    if (bodyBytes > 0) req.absorbed(bodyBytes);
   }
+  // What came before a break is still the visitor's.
+  if (!pieces.empty() && !co_await flush()) a.broken = true;
 }
 
 asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v, std::string tunnelID) {
@@ -318,6 +345,9 @@ asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v,
         break;
       }
       co_await v->mainWake.wait();
+      // Let the link deliver what it already holds (a head is often followed
+      // by its body in the same read), so that both go out in one write.
+      co_await asio::post(v->sock.get_executor(), asio::use_awaitable);
     }
     if (!a.complete) req->cancel(pub::kVisitorGone);
     req->retire();

@@ -78,6 +78,25 @@ asio::awaitable<base::Result<void>> clientSession::sendFrame(base::Context ctx, 
   co_return co_await write(std::move(ctx), msgKind::Binary, std::move(frame), timings_.SendFrame, false);
 }
 
+asio::awaitable<base::Result<void>> clientSession::sendFrameInPlace(base::Context ctx, protocol::FrameKind kind,
+                                                                    std::uint64_t id, std::uint32_t seq, bool fin,
+                                                                    std::span<std::uint8_t> frame) {
+  protocol::WriteFrameHeader(frame.first<protocol::FrameHeaderSize>(), kind, id, seq, fin ? protocol::FrameFlagFin : 0);
+  co_return co_await writer_->writeView(std::move(ctx), msgKind::Binary, frame, timings_.SendFrame, false);
+}
+
+asio::awaitable<base::Result<void>> clientSession::sendHeadWithBody(base::Context ctx,
+                                                                    const protocol::HTTPResponse& head,
+                                                                    base::ByteView body) {
+  auto encoded = protocol::Marshal(head, protocol::TypeHTTPResponse);
+  if (!encoded) co_return base::fail(std::move(encoded.error()));
+  std::vector<writerPort::part> parts;
+  parts.reserve(2);
+  parts.push_back({msgKind::Text, base::Bytes(encoded->begin(), encoded->end())});
+  parts.push_back({msgKind::Binary, protocol::EncodeBodyFrame(protocol::FrameResponseBody, head.ReqID, 0, true, body)});
+  co_return co_await writer_->writeGroup(std::move(ctx), std::move(parts), timings_.SendFrame, false);
+}
+
 std::vector<std::string> clientSession::SetTargets(const std::vector<protocol::TunnelSpec>& specs) {
   std::map<std::string, std::string> next;
   for (const auto& s : specs) next[s.ID] = s.Target;

@@ -126,6 +126,15 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   boost::asio::awaitable<base::Result<void>> sendFrame(base::Context ctx, protocol::FrameKind kind, std::uint64_t id,
                                                        std::uint32_t seq, bool fin, base::ByteView payload);
   using fileSink::sendControl;
+  // Like sendFrame, for a payload that already has the header's room in
+  // front of it (`frame` is room and payload): framed in place, not copied.
+  boost::asio::awaitable<base::Result<void>> sendFrameInPlace(base::Context ctx, protocol::FrameKind kind,
+                                                              std::uint64_t id, std::uint32_t seq, bool fin,
+                                                              std::span<std::uint8_t> frame);
+  // The head of a response and its whole body as one final frame (seq 0),
+  // queued together so that they leave in the same batch.
+  boost::asio::awaitable<base::Result<void>> sendHeadWithBody(base::Context ctx, const protocol::HTTPResponse& head,
+                                                              base::ByteView body);
 
   // Replaces the targets; returns the ids whose target changed or vanished.
   std::vector<std::string> SetTargets(const std::vector<protocol::TunnelSpec>& specs);

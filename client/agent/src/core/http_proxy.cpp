@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "base/scope.hpp"
@@ -62,6 +63,37 @@ class textBody : public origin::BodyReader {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+};
+
+// A body of which one read was taken already: that read's outcome first,
+// then the rest from the body itself.
+class prefixedBody : public origin::BodyReader {
+ public:
+  prefixedBody(base::Result<origin::ReadResult> first, std::span<const std::uint8_t> data, origin::BodyReader& rest)
+      : first_(std::move(first)), data_(data), rest_(rest) {}
+  asio::awaitable<base::Result<origin::ReadResult>> read(std::span<std::uint8_t> buf) override {
+    if (!taken_) {
+      if (!first_) {
+        taken_ = true;
+        co_return base::fail(first_.error());
+      }
+      const std::size_t n = std::min(buf.size(), data_.size());
+      std::copy_n(data_.data(), n, buf.data());
+      data_ = data_.subspan(n);
+      if (!data_.empty()) co_return origin::ReadResult{n, false};
+      taken_ = true;
+      co_return origin::ReadResult{n, first_->eof};
+    }
+    co_return co_await rest_.read(buf);
+  }
+  origin::HeaderMap trailers() const override { return rest_.trailers(); }
+  void close() override { rest_.close(); }
+
+ private:
+  base::Result<origin::ReadResult> first_;
+  std::span<const std::uint8_t> data_;
+  origin::BodyReader& rest_;
+  bool taken_ = false;
 };
 
 constexpr std::string_view appStartingText = "uygulama baslatiliyor / application is starting\n";
@@ -191,7 +223,41 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     co_return;
   }
   const bool hasBody = r.contentLength != 0 || (switches_.httpTrailers && r.http2);
-  protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse), id, r.status, r.headers, hasBody};
+  protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse), id, r.status, std::move(r.headers), hasBody};
+
+  // A body that is already here in full leaves with its head, as one final
+  // frame: one batch on the link instead of two. The read does not wait.
+  std::optional<pooledBuffer> early;
+  std::optional<base::Result<origin::ReadResult>> earlyRead;
+  if (hasBody && !r.http2 && r.body->completeWithin(responseBufferSize)) {
+    early.emplace();
+    earlyRead = co_await r.body->read(early->span());
+    if (*earlyRead && (*earlyRead)->eof) {
+      const auto n = (*earlyRead)->n;
+      const bool paced = switches_.flowControl;
+      auto release = base::defer([&] {
+        if (paced) flow_->windows()->release(id);
+      });
+      if (paced && n > 0) {
+        if (auto credit = co_await flow_->windows()->acquire(ctx, id, static_cast<std::int64_t>(n)); !credit) {
+          if (inf->serverCanceled.load()) {
+            log_.debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
+          } else {
+            tm_->addError(tunnelID);
+            log_.warn("yanit govdesi gonderilemedi", "req_id", id, "hata", credit.error().text());
+          }
+          co_return;
+        }
+      }
+      if (auto sent = co_await sendHeadWithBody(ctx, head, early->span().first(n)); !sent) {
+        log_.warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
+        co_return;
+      }
+      tm_->addOut(tunnelID, static_cast<std::int64_t>(n));
+      co_return;
+    }
+  }
+
   if (auto sent = co_await sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) {
     log_.warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
     co_return;
@@ -200,12 +266,18 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
 
   std::function<origin::HeaderMap()> trailers;
   if (switches_.httpTrailers) trailers = [&r] { return r.body->trailers(); };
+  std::optional<prefixedBody> withEarly;
+  origin::BodyReader* source = r.body.get();
+  if (earlyRead) {
+    const std::size_t n = *earlyRead ? (*earlyRead)->n : 0;
+    source = &withEarly.emplace(std::move(*earlyRead), early->span().first(n), *r.body);
+  }
   base::Result<void> streamed;
   if (grpc) {
     // gRPC streams may stay quiet for long stretches by design.
-    streamed = co_await streamResponseTT(ctx, id, tunnelID, *r.body, trailers);
+    streamed = co_await streamResponseTT(ctx, id, tunnelID, *source, trailers);
   } else {
-    idleBody body(*r.body, timings_.ResponseBodyIdle, inf->cancel);
+    idleBody body(*source, timings_.ResponseBodyIdle, inf->cancel);
     streamed = co_await streamResponseTT(ctx, id, tunnelID, body, trailers);
   }
   if (streamed) co_return;
@@ -248,7 +320,7 @@ asio::awaitable<base::Result<void>> clientSession::streamResponseTT(base::Contex
         if (auto credit = co_await flow_->windows()->acquire(ctx, id, n); !credit) co_return credit;
       }
       const bool final = got->eof && (!trailers || trailers().empty());
-      auto sent = co_await sendFrame(ctx, protocol::FrameResponseBody, id, seq, final, buf.span().first(got->n));
+      auto sent = co_await sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
       if (!sent) co_return sent;
       tm_->addOut(tunnelID, n);
       if (final) co_return base::Result<void>();

@@ -57,6 +57,23 @@ class writerAdapter final : public writerPort {
     co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
   }
 
+  asio::awaitable<base::Result<void>> writeView(base::Context ctx, msgKind kind, base::ByteView data,
+                                                base::Duration timeout, bool urgent) override {
+    const auto k = kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
+    co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
+  }
+
+  asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<part> parts, base::Duration timeout,
+                                                 bool urgent) override {
+    std::vector<link::MessagePart> views;
+    views.reserve(parts.size());
+    for (const auto& p : parts) {
+      views.push_back({p.kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text, p.data});
+    }
+    // `parts` lives in this frame until the writer is done with them.
+    co_return co_await w_->writeGroup(std::move(ctx), std::move(views), timeout, urgent);
+  }
+
   void close(base::Error err) override { w_->close(std::move(err)); }
 
  private:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/context.hpp"
@@ -48,6 +49,25 @@ class writerPort {
   virtual ~writerPort() = default;
   virtual boost::asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data,
                                                             base::Duration timeout, bool urgent) = 0;
+  // One message given as a view: the bytes must stay unchanged until the
+  // call returns. Spares the copy into an owned buffer where the writer can.
+  virtual boost::asio::awaitable<base::Result<void>> writeView(base::Context ctx, msgKind kind, base::ByteView data,
+                                                                base::Duration timeout, bool urgent) {
+    co_return co_await write(std::move(ctx), kind, base::Bytes(data.begin(), data.end()), timeout, urgent);
+  }
+  // Several messages queued at once, in order, with nothing between them:
+  // success once all are written, else the first failure.
+  struct part {
+    msgKind kind;
+    base::Bytes data;
+  };
+  virtual boost::asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<part> parts,
+                                                                 base::Duration timeout, bool urgent) {
+    for (auto& p : parts) {
+      if (auto r = co_await write(ctx, p.kind, std::move(p.data), timeout, urgent); !r) co_return r;
+    }
+    co_return base::Result<void>();
+  }
   // Makes `err` the sticky error of every later write.
   virtual void close(base::Error err) = 0;
 };

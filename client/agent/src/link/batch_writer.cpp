@@ -25,26 +25,45 @@ BatchWriter::BatchWriter(std::shared_ptr<BatchSink> sink, WriterLimits limits)
 asio::awaitable<base::Result<void>> BatchWriter::write(base::Context ctx, MessageKind kind, base::ByteView data,
                                                        std::chrono::nanoseconds timeout, bool urgent) {
   if (ctx.done()) co_return base::fail(*ctx.err());
-  // Named, not a temporary of the co_await expression: g++ 12 mishandles
-  // temporaries with destructors that live across a suspension.
-  auto initiation = [self = shared_from_this(), kind, data, timeout, urgent](auto handler) {
-    // The sender's loop must not run out of work while its message waits.
-    asio::any_io_executor home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    self->submit(Pending{kind, data, timeout, urgent,
-                         [handler = std::move(handler), home](base::Result<void> outcome) mutable {
-                           asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                             std::move(handler)(std::move(outcome));
-                           });
-                         }});
-  };
-  auto outcome =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<void>)>(initiation, asio::use_awaitable);
+  Pending message{{kind, data}, {}, data.size(), timeout, urgent, nullptr};
+  auto outcome = co_await enqueue(message);
   co_return outcome;
 }
 
+asio::awaitable<base::Result<void>> BatchWriter::writeGroup(base::Context ctx, std::vector<MessagePart> parts,
+                                                            std::chrono::nanoseconds timeout, bool urgent) {
+  if (ctx.done()) co_return base::fail(*ctx.err());
+  if (parts.empty()) co_return base::Result<void>();
+  std::size_t bytes = 0;
+  for (const auto& part : parts) bytes += part.data.size();
+  const MessagePart first = parts.front();
+  parts.erase(parts.begin());
+  Pending message{first, std::move(parts), bytes, timeout, urgent, nullptr};
+  auto outcome = co_await enqueue(message);
+  co_return outcome;
+}
+
+// Not a coroutine of its own: `message` lives in the caller's frame until the
+// outcome is in, and g++ 12 mishandles temporaries with destructors that
+// live across a suspension.
+asio::awaitable<base::Result<void>> BatchWriter::enqueue(Pending& message) {
+  auto initiation = [self = shared_from_this(), &message](auto handler) {
+    // The sender's loop must not run out of work while its message waits.
+    asio::any_io_executor home =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    message.complete = [handler = std::move(handler), home](base::Result<void> outcome) mutable {
+      asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    };
+    self->submit(std::move(message));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<void>)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
+}
+
 bool BatchWriter::mustWaitLocked(const Pending& message) const {
-  return !message.urgent && queued_ > 0 && queued_ + message.data.size() > limits_.waitThreshold;
+  return !message.urgent && queued_ > 0 && queued_ + message.bytes > limits_.waitThreshold;
 }
 
 void BatchWriter::submit(Pending message) {
@@ -60,7 +79,7 @@ void BatchWriter::submit(Pending message) {
       if (message.urgent) {
         urgent_.push_back(std::move(message));
       } else {
-        queued_ += message.data.size();
+        queued_ += message.bytes;
         normal_.push_back(std::move(message));
       }
       if (!writing_) writing_ = startDrain = true;
@@ -93,7 +112,7 @@ void BatchWriter::takeBatchLocked(std::vector<Pending>& batch) {
   std::size_t taken = 0;
   bool first = true;
   while (!normal_.empty()) {
-    const std::size_t size = normal_.front().data.size();
+    const std::size_t size = normal_.front().bytes;
     // The first ordinary message goes whatever its size.
     if (!first && taken + size > limits_.batchLimit) break;
     first = false;
@@ -112,7 +131,7 @@ void BatchWriter::admitWaitersLocked() {
     if (mustWaitLocked(waiting_.front())) {
       still.push_back(std::move(waiting_.front()));
     } else {
-      queued_ += waiting_.front().data.size();
+      queued_ += waiting_.front().bytes;
       normal_.push_back(std::move(waiting_.front()));
     }
     waiting_.pop_front();
@@ -139,17 +158,23 @@ asio::awaitable<base::Result<void>> BatchWriter::flush(const std::vector<Pending
   if (sink_->corkable()) {
     sink_->cork();
     for (const auto& message : batch) {
-      auto written = co_await sink_->writeMessage(message.kind, message.data, std::nullopt);
-      if (!written) {
-        sink_->uncorkDiscard();
-        co_return written;
+      for (std::size_t i = 0; i <= message.rest.size(); ++i) {
+        const auto& part = i == 0 ? message.first : message.rest[i - 1];
+        auto written = co_await sink_->writeMessage(part.kind, part.data, std::nullopt);
+        if (!written) {
+          sink_->uncorkDiscard();
+          co_return written;
+        }
       }
     }
     co_return co_await sink_->uncork(limits_.uncorkTimeout);
   }
   for (const auto& message : batch) {
-    auto written = co_await sink_->writeMessage(message.kind, message.data, message.timeout);
-    if (!written) co_return written;
+    for (std::size_t i = 0; i <= message.rest.size(); ++i) {
+      const auto& part = i == 0 ? message.first : message.rest[i - 1];
+      auto written = co_await sink_->writeMessage(part.kind, part.data, message.timeout);
+      if (!written) co_return written;
+    }
   }
   co_return base::Result<void>();
 }

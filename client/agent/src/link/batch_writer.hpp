@@ -34,6 +34,12 @@ inline constexpr std::chrono::seconds kTextWriteTimeout{10};
 inline constexpr std::chrono::seconds kBinaryWriteTimeout{15};
 inline constexpr std::chrono::seconds kFrameWriteTimeout{30};
 
+// One message of a group that is queued and written as a unit.
+struct MessagePart {
+  MessageKind kind;
+  base::ByteView data;
+};
+
 struct WriterLimits {
   std::size_t waitThreshold = 8 << 20;
   std::size_t batchLimit = 512 << 10;
@@ -48,6 +54,12 @@ class BatchWriter : public std::enable_shared_from_this<BatchWriter> {
   // executor; the outcome is delivered on theirs.
   boost::asio::awaitable<base::Result<void>> write(base::Context ctx, MessageKind kind, base::ByteView data,
                                                    std::chrono::nanoseconds timeout, bool urgent);
+  // Several messages queued at once, in order, as one sender's: nothing
+  // queued later comes between them, and they are counted, admitted and
+  // batched together. Success once all are written; the first failure
+  // otherwise. Every part must stay unchanged until the call returns.
+  boost::asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<MessagePart> parts,
+                                                        std::chrono::nanoseconds timeout, bool urgent);
 
   // Makes `err` the error of every later send (unless one is set already) and
   // fails the senders waiting for room. Queued messages are failed by the
@@ -64,14 +76,16 @@ class BatchWriter : public std::enable_shared_from_this<BatchWriter> {
 
  private:
   struct Pending {
-    MessageKind kind;
-    base::ByteView data;
+    MessagePart first;
+    std::vector<MessagePart> rest;  // of a group; empty for a single message
+    std::size_t bytes;              // of all parts
     std::chrono::nanoseconds timeout;
     bool urgent;
     std::move_only_function<void(base::Result<void>)> complete;
   };
   using Outcomes = std::vector<std::pair<Pending, base::Result<void>>>;
 
+  boost::asio::awaitable<base::Result<void>> enqueue(Pending& message);
   void submit(Pending message);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<base::Result<void>> flush(const std::vector<Pending>& batch);

@@ -46,8 +46,9 @@ Transport& transportOf(PlainWs& ws) { return ws.next_layer(); }
 Transport& transportOf(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 // Client frames are masked through the stream's write buffer; a larger one
-// means fewer, larger writes into the cork.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// means fewer, larger writes into the cork. A whole body frame (64 KiB and
+// its header) fits.
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 // Unsent bytes the kernel may hold for the link (half a batch).
 constexpr int kNotSentLowat = 256 * 1024;
 
@@ -176,6 +177,8 @@ class WsLink final : public Link {
 
   asio::awaitable<base::Result<Message>> read(base::Context ctx) override {
     auto self = shared_from_this();
+    // The read loop runs on the link's executor already; a hop is needed only from elsewhere.
+    if ((co_await asio::this_coro::executor) == ex_) co_return co_await readHere(std::move(ctx));
     co_return co_await asio::co_spawn(ex_, readHere(std::move(ctx)), asio::use_awaitable);
   }
 

@@ -3,9 +3,11 @@
 #include "origin/http1_client.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,7 +60,7 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // One connection to an origin, plain or TLS on the dialled socket.
 struct Conn {
   Conn(asio::any_io_executor executor, tcp::socket socket, std::string poolKey)
-      : ex(std::move(executor)), plain(std::move(socket)), key(std::move(poolKey)), idleTimer(ex) {}
+      : ex(std::move(executor)), plain(std::move(socket)), key(std::move(poolKey)) {}
 
   asio::any_io_executor ex;
   std::shared_ptr<link::TlsConfig> tlsConfig;  // outlives `tls`, which uses its context
@@ -66,19 +68,25 @@ struct Conn {
   std::unique_ptr<TlsStream> tls;
   std::string key;
   beast::flat_buffer buffer;  // bytes read past the last message
-  asio::steady_timer idleTimer;
-  std::uint64_t epoch = 0;  // changes whenever the connection enters or leaves the pool
+  Clock::time_point idleSince{};
   bool idle = false;
   bool closed = false;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+
+  // An idle connection on which the origin sent anything, its close
+  // included, is of no further use. Asks the kernel without waiting.
+  bool quiet() {
+    std::uint8_t byte = 0;
+    const auto n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   void close() {
     if (closed) return;
     closed = true;
     idle = false;
     error_code ignored;
-    idleTimer.cancel();
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
@@ -114,27 +122,30 @@ class ConnWatch {
 };
 
 // Idle keep-alive connections by scheme, host and port. Used on the
-// executor only.
+// executor only. One timer serves the whole pool: it fires when the oldest
+// idle connection expires, and connections coming and going cost no timer or
+// reactor operation of their own.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(std::chrono::nanoseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+  Pool(asio::any_io_executor ex, const HTTP1Timings& timings)
+      : idleTimeout_(timings.idleConn), trustIdle_(timings.trustIdle), sweep_(std::move(ex)) {}
   ~Pool() { closeAll(); }
 
-  // The most recently used idle connection for `key`, or none.
+  // The most recently used idle connection for `key` that is still quiet, or none.
   std::shared_ptr<Conn> take(const std::string& key) {
     auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto conn = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) idle_.erase(it);
-    --total_;
-    idleSince_.erase(conn.get());
-    conn->idle = false;
-    ++conn->epoch;
-    error_code ignored;
-    conn->idleTimer.cancel();
-    conn->socket().cancel(ignored);
-    return conn;
+    while (it != idle_.end()) {
+      auto conn = std::move(it->second.back());
+      it->second.pop_back();
+      const bool last = it->second.empty();
+      if (last) idle_.erase(it);
+      --total_;
+      conn->idle = false;
+      if (!conn->closed && (Clock::now() - conn->idleSince < trustIdle_ || conn->quiet())) return conn;
+      conn->close();
+      if (last) break;
+    }
+    return nullptr;
   }
 
   void put(std::shared_ptr<Conn> conn) {
@@ -150,22 +161,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     if (total_ >= kHTTP1MaxIdleConns) closeOldest();
     conn->idle = true;
-    const auto epoch = ++conn->epoch;
-    idleSince_[conn.get()] = Clock::now();
-    list.push_back(conn);
+    conn->idleSince = Clock::now();
+    idle_[conn->key].push_back(std::move(conn));
     ++total_;
-    std::weak_ptr<Pool> weak = weak_from_this();
-    conn->idleTimer.expires_after(idleTimeout_);
-    conn->idleTimer.async_wait([weak, conn, epoch](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->evict(conn, epoch);
-    });
-    // Anything the origin sends on an idle connection, its close included,
-    // makes the connection unusable: drop it now rather than on the next request.
-    conn->socket().async_wait(tcp::socket::wait_read, [weak, conn, epoch](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->evict(conn, epoch);
-    });
+    if (!sweeping_) armSweep(Clock::now() + idleTimeout_);
   }
 
   // Closes every idle connection and, from now on, every one handed back.
@@ -179,42 +178,63 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto& conn : list) conn->close();
     }
     idle_.clear();
-    idleSince_.clear();
     total_ = 0;
+    sweep_.cancel();
   }
 
  private:
-  void evict(const std::shared_ptr<Conn>& conn, std::uint64_t epoch) {
-    if (!conn->idle || conn->epoch != epoch) return;
-    auto it = idle_.find(conn->key);
-    if (it != idle_.end()) {
+  void armSweep(Clock::time_point at) {
+    sweeping_ = true;
+    sweep_.expires_at(at);
+    sweep_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweeping_ = false;
+      if (!ec) self->sweep();
+    });
+  }
+
+  // Closes what has been idle too long and waits for the next one to expire.
+  void sweep() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
-      list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-      if (list.empty()) idle_.erase(it);
-      --total_;
+      // Oldest first: each list is in the order the connections came back.
+      while (!list.empty() && list.front()->idleSince + idleTimeout_ <= now) {
+        list.front()->close();
+        list.pop_front();
+        --total_;
+      }
+      if (list.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      const auto expires = list.front()->idleSince + idleTimeout_;
+      if (!next || expires < *next) next = expires;
+      ++it;
     }
-    idleSince_.erase(conn.get());
-    conn->close();
+    if (next && !shutDown_) armSweep(*next);
   }
 
   void closeOldest() {
-    std::shared_ptr<Conn> oldest;
-    Clock::time_point since = Clock::time_point::max();
-    for (auto& [key, list] : idle_) {
-      // Each list is in the order the connections came back, oldest first.
-      const auto at = idleSince_[list.front().get()];
-      if (at < since) {
-        since = at;
-        oldest = list.front();
-      }
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
     }
-    if (oldest) evict(oldest, oldest->epoch);
+    if (oldest == idle_.end()) return;
+    oldest->second.front()->close();
+    oldest->second.pop_front();
+    if (oldest->second.empty()) idle_.erase(oldest);
+    --total_;
   }
 
   std::chrono::nanoseconds idleTimeout_;
+  std::chrono::nanoseconds trustIdle_;
+  asio::steady_timer sweep_;
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_;
-  std::map<const Conn*, Clock::time_point> idleSince_;
   std::size_t total_ = 0;
+  bool sweeping_ = false;
   bool shutDown_ = false;
 };
 
@@ -277,6 +297,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_return co_await readBodyOn(conn_->plain, buf);
   }
 
+  bool completeWithin(std::size_t limit) const {
+    if (bodyEnded_) return true;
+    if (released_ || !parser_ || parser_->chunked()) return false;
+    const auto left = parser_->content_length_remaining();
+    return left && *left <= limit && *left <= conn_->buffer.size();
+  }
+
   // Gives the connection up without reuse.
   void abandon() {
     if (released_) return;
@@ -314,10 +341,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       msg.content_length(0);
     }
 
-    asio::co_spawn(conn_->ex, writeRequest(shared_from_this(), stream, std::move(msg), std::move(body), declared),
-                   asio::detached);
+    if (body) {
+      // The body may still be coming while the answer does: both directions at once.
+      asio::co_spawn(conn_->ex, writeRequest(shared_from_this(), stream, std::move(msg), std::move(body), declared),
+                     asio::detached);
+    } else {
+      co_await writeRequest(shared_from_this(), stream, std::move(msg), nullptr, declared);
+    }
 
     const bool head = req.method == "HEAD";
+    // Room for a whole small answer: read with less, its head and body would
+    // come in several reads and leave on the link as several frames.
+    if (conn_->buffer.capacity() < kBodyReadSize) conn_->buffer.reserve(kBodyReadSize);
     for (;;) {
       parser_.emplace();
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -503,7 +538,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     released_ = true;
     watch_.disarm();
-    conn_->buffer.shrink_to_fit();  // idle connections keep no read buffer
+    // The read buffer stays for the next exchange unless something made it
+    // grow beyond the usual size.
+    if (conn_->buffer.capacity() > kBodyReadSize) conn_->buffer.shrink_to_fit();
     pool_->put(conn_);
   }
 
@@ -540,6 +577,7 @@ class HTTP1Body final : public BodyReader {
     co_return co_await exchange->readBody(buf);
   }
   HeaderMap trailers() const override { return {}; }
+  bool completeWithin(std::size_t limit) const override { return exchange_ && exchange_->completeWithin(limit); }
   void close() override {
     if (exchange_) exchange_->abandon();
     exchange_.reset();
@@ -556,7 +594,7 @@ class HTTP1Client final : public Client, public std::enable_shared_from_this<HTT
         dial_(std::move(dial)),
         tls_(std::move(tls)),
         timings_(timings),
-        pool_(std::make_shared<Pool>(timings.idleConn)) {}
+        pool_(std::make_shared<Pool>(ex_, timings)) {}
   ~HTTP1Client() override { pool_->shutDown(); }
 
   asio::awaitable<base::Result<Response>> send(base::Context ctx, Request req) override {

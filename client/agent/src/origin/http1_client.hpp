@@ -18,6 +18,10 @@ namespace agent::origin {
 struct HTTP1Timings {
   // An unused pooled connection is closed after this long.
   std::chrono::nanoseconds idleConn = std::chrono::seconds(90);
+  // A pooled connection idle for less than this is reused without first
+  // asking the kernel whether the origin closed it (origins close idle
+  // connections after seconds; a stale one is retried when that is safe).
+  std::chrono::nanoseconds trustIdle = std::chrono::milliseconds(500);
   // How long the response head may take once the request was written.
   std::chrono::nanoseconds responseHeader = std::chrono::seconds(25);
   // The TLS handshake of an "https" origin; the request's context may end it sooner.

@@ -65,6 +65,13 @@ class BodyReader {
   virtual boost::asio::awaitable<base::Result<ReadResult>> read(std::span<std::uint8_t> buf) = 0;
   // Trailer fields, complete once a read reported eof; empty before and on HTTP/1.1.
   virtual HeaderMap trailers() const = 0;
+  // True when the rest of the body, at most `limit` bytes, is already in
+  // memory: one read with a buffer of `limit` bytes returns all of it with
+  // eof, without waiting. False when unsure.
+  virtual bool completeWithin(std::size_t limit) const {
+    (void)limit;
+    return false;
+  }
   // Gives the exchange up (a body not read to its end is not reused).
   // Idempotent; also done by the destructor.
   virtual void close() = 0;
