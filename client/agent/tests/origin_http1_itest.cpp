@@ -555,9 +555,10 @@ TEST(OriginHTTP1, AConnectionTheOriginClosedWhileIdleIsNotReused) {
       (void)co_await call.write(response(200, "ok"));
       co_return false;
     });
-    HTTP1Timings timings;
-    timings.trustIdle = std::chrono::nanoseconds(0);
-    auto client = makeHTTP1Client(ex, dialTo(origin->port()), nullptr, timings);
+    // Default timings: the connection is reused well within the time an idle
+    // connection is trusted unchecked, which a request that cannot be
+    // repeated never relies on.
+    auto client = makeHTTP1Client(ex, dialTo(origin->port()), nullptr);
     auto first = co_await client->send(base::Context::background(), get(origin->port()));
     EXPECT_TRUE(first.has_value());
     if (first) (void)co_await readAll(*first->body);

@@ -131,8 +131,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : idleTimeout_(timings.idleConn), trustIdle_(timings.trustIdle), sweep_(std::move(ex)) {}
   ~Pool() { closeAll(); }
 
-  // The most recently used idle connection for `key` that is still quiet, or none.
-  std::shared_ptr<Conn> take(const std::string& key) {
+  // The most recently used idle connection for `key` that is still quiet, or
+  // none. A connection idle for less than trustIdle is taken unchecked unless
+  // `check`: a request that could not be retried on a fresh connection always
+  // asks the kernel first.
+  std::shared_ptr<Conn> take(const std::string& key, bool check) {
     auto it = idle_.find(key);
     while (it != idle_.end()) {
       auto conn = std::move(it->second.back());
@@ -141,7 +144,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (last) idle_.erase(it);
       --total_;
       conn->idle = false;
-      if (!conn->closed && (Clock::now() - conn->idleSince < trustIdle_ || conn->quiet())) return conn;
+      if (!conn->closed && ((!check && Clock::now() - conn->idleSince < trustIdle_) || conn->quiet())) return conn;
       conn->close();
       if (last) break;
     }
@@ -613,8 +616,9 @@ class HTTP1Client final : public Client, public std::enable_shared_from_this<HTT
     }
     if (ctx.done()) co_return base::fail(*ctx.err());
     const std::string key = req.url.scheme + "://" + bracketed(req.url.host) + ":" + req.url.port;
+    const bool replayable = idempotent(req.method) && !req.body;
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(key) : nullptr;
+      std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(key, !replayable) : nullptr;
       const bool reused = conn != nullptr;
       if (!conn) {
         auto made = co_await connect(ctx, req.url, key);
