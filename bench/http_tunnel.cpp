@@ -16,33 +16,25 @@
 // --serve sets everything up, prints the three URLs and the process ids of
 // the agent and the stand-in, and keeps them running until standard input
 // ends: for profiling with a load of one's own.
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <boost/json.hpp>
 #include <vector>
 
-#include "base/context.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/nginx.hpp"
-#include "fixtures/sshd.hpp"
-#include "fixtures/temp_dir.hpp"
-#include "fixtures/test_ca.hpp"
+#include "proc_stats.hpp"
+#include "tunnel_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::processCPU;
+using bench::ratio;
 
 struct WrkResult {
   bool ok = false;
@@ -108,30 +100,6 @@ WrkResult runWrk(const std::string& url, int seconds) {
   return r;
 }
 
-// utime + stime from a /proc .../stat file, in seconds.
-double statCPU(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // After the name: state(0) ... utime is field 14 of the line, index 11 here.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double processCPU(pid_t pid) { return statCPU("/proc/" + std::to_string(pid) + "/stat"); }
-
-std::string ratio(double x, double base) {
-  if (base <= 0) return "   -  ";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%5.2fx", x / base);
-  return buf;
-}
-
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_http_tunnel: %s\n", what.c_str());
   return 1;
@@ -151,88 +119,30 @@ int main(int argc, char** argv) {
       gConnections = std::max(1, std::atoi(argv[i + 1]));
   for (const char* p : {"wrk", "nginx"})
     if (fixtures::findProgram(p).empty()) return fail(std::string(p) + " is not installed");
-  const bool haveSSH = fixtures::Sshd::unavailable().empty();
 
   constexpr std::uint64_t kSmall = 1024, kLarge = 1u << 20;
   auto nginx = fixtures::Nginx::start({.files = {{"1k", kSmall}, {"1m", kLarge}}, .workers = 4});
   if (!nginx) return fail("nginx: " + nginx.error().text());
 
-  // The stand-in with a TLS link (a test CA made in `dir`) and one tunnel to nginx.
-  auto dir = fixtures::TempDir::create("quarno-bench");
-  if (!dir) return fail("temporary folder");
-  auto svc = fixtures::ChildProcess::start(
-      {.program = QN_DEVSERVICE_PATH,
-       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", "web=" + nginx->httpURL()},
-       .env = fixtures::inheritEnv({"PATH"}),
-       .stderrPath = *dir / "devservice.log"});
-  if (!svc) return fail("stand-in: " + svc.error().text());
-  std::string linkURL, caPath, publicURL;
-  while (linkURL.empty() || publicURL.empty()) {
-    auto line = svc->readJSON(20s);
-    if (!line || !line->is_object()) return fail("stand-in did not print its listeners");
-    const auto& o = line->as_object();
-    auto text = [&](const char* key) {
-      const auto* v = o.if_contains(key);
-      return v && v->is_string() ? std::string(v->as_string()) : std::string();
-    };
-    if (text("listener") == "link") {
-      linkURL = text("url");
-      caPath = text("ca");
-    } else if (text("listener") == "public") {
-      publicURL = "http://" + text("public");
-    }
-  }
-
-  // The agent, with a configuration folder of its own.
-  auto agent = fixtures::ChildProcess::start(
-      {.program = QN_AGENT_HOST_PATH,
-       .args = {"--server", linkURL, "--token", "bench-token", "--local", nginx->httpURL(), "--ca", caPath},
-       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
-       .stderrPath = *dir / "agent.log"});
-  if (!agent) return fail("agent: " + agent.error().text());
-  auto connected = agent->awaitJSON(
-      [](const boost::json::object& o) {
-        const auto* st = o.if_contains("state");
-        return st && st->is_string() && st->as_string() == "connected";
-      },
-      20s);
-  if (!connected) return fail("the agent did not connect to the stand-in: " + connected.error().text());
-
-  // ssh -N -R to nginx.
-  std::optional<fixtures::Sshd> sshd;
-  std::optional<fixtures::ChildProcess> ssh;
-  std::string sshURL;
-  if (haveSSH) {
-    auto s = fixtures::Sshd::start();
-    auto rport = fixtures::freeLoopbackPort();
-    if (s && rport) {
-      sshd = std::move(*s);
-      auto args = sshd->sshArgs();
-      args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
-                                                  std::to_string(nginx->httpPort())});
-      auto c = fixtures::ChildProcess::start(
-          {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
-      if (c && fixtures::awaitPort(*rport, 20s)) {
-        ssh = std::move(*c);
-        sshURL = "http://127.0.0.1:" + std::to_string(*rport);
-      }
-    }
-    if (sshURL.empty()) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
-  } else {
-    std::fprintf(stderr, "%s; (c) is left out\n", fixtures::Sshd::unavailable().c_str());
-  }
+  auto rig = bench::startTunnelRig("web", nginx->httpURL(), {"--local", nginx->httpURL()});
+  if (!rig) return fail(rig.error().text());
+  auto& agent = rig->agent;
+  auto& svc = rig->service;
+  const std::string publicURL = "http://" + rig->publicAddr;
+  auto ssh = bench::startSshForward(nginx->httpPort());
+  const std::string sshURL = ssh.port == 0 ? "" : "http://127.0.0.1:" + std::to_string(ssh.port);
 
   if (serve) {
-    std::printf("link   %s %s\n", linkURL.c_str(), caPath.c_str());
+    std::printf("link   %s %s\n", rig->linkURL.c_str(), rig->caPath.c_str());
     std::printf("nginx  %s\nagent  %s (pid %d, stand-in pid %d)\nssh -R %s\n", nginx->httpURL().c_str(),
-                publicURL.c_str(), static_cast<int>(agent->pid()), static_cast<int>(svc->pid()),
+                publicURL.c_str(), static_cast<int>(agent.pid()), static_cast<int>(svc.pid()),
                 sshURL.empty() ? "-" : sshURL.c_str());
     std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
-    if (ssh) (void)ssh->stop();
-    (void)agent->stop();
-    (void)svc->stop();
+    ssh.stop();
+    (void)agent.stop();
+    (void)svc.stop();
     return 0;
   }
 
@@ -248,11 +158,11 @@ int main(int argc, char** argv) {
     row.label = label;
     const std::string path = std::string("/files/") + name;
     row.a = runWrk(nginx->httpURL() + path, seconds);
-    const double before = processCPU(agent->pid());
-    const double svcBefore = processCPU(svc->pid());
+    const double before = processCPU(agent.pid());
+    const double svcBefore = processCPU(svc.pid());
     row.b = runWrk(publicURL + path, seconds);
-    row.agentCPU = processCPU(agent->pid()) - before;
-    row.serviceCPU = processCPU(svc->pid()) - svcBefore;
+    row.agentCPU = processCPU(agent.pid()) - before;
+    row.serviceCPU = processCPU(svc.pid()) - svcBefore;
     if (!sshURL.empty()) row.c = runWrk(sshURL + path, seconds);
     rows.push_back(row);
   }
@@ -283,8 +193,8 @@ int main(int argc, char** argv) {
     std::printf("\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 1.50); 1 MiB MB/s (b)/(c) = %.2f (want >= 1.00)\n",
                 rows[0].b.rps / rows[0].c.rps, rows[1].b.mbps / rows[1].c.mbps);
   }
-  if (ssh) (void)ssh->stop();
-  (void)agent->stop();
-  (void)svc->stop();
+  ssh.stop();
+  (void)agent.stop();
+  (void)svc.stop();
   return 0;
 }

@@ -36,9 +36,8 @@
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
-#include "fixtures/sshd.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "proc_stats.hpp"
+#include "tunnel_rig.hpp"
 
 namespace {
 
@@ -242,81 +241,27 @@ int main(int argc, char** argv) {
   LocalServer server;
   const std::string target = "tcp://127.0.0.1:" + std::to_string(server.port());
 
-  auto dir = fixtures::TempDir::create("quarno-bench");
-  if (!dir) return fail("temporary folder");
-  auto svc = fixtures::ChildProcess::start(
-      {.program = QN_DEVSERVICE_PATH,
-       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", "raw=" + target},
-       .env = fixtures::inheritEnv({"PATH"}),
-       .stderrPath = *dir / "devservice.log"});
-  if (!svc) return fail("stand-in: " + svc.error().text());
-  std::string linkURL, caPath;
-  std::uint16_t publicPort = 0;
-  while (linkURL.empty() || publicPort == 0) {
-    auto line = svc->readJSON(20s);
-    if (!line || !line->is_object()) return fail("stand-in did not print its listeners");
-    const auto& o = line->as_object();
-    auto text = [&](const char* key) {
-      const auto* v = o.if_contains(key);
-      return v && v->is_string() ? std::string(v->as_string()) : std::string();
-    };
-    if (text("listener") == "link") {
-      linkURL = text("url");
-      caPath = text("ca");
-    } else if (text("listener") == "public" && text("kind") == "tcp") {
-      const auto pub = text("public");
-      publicPort = static_cast<std::uint16_t>(std::stoi(pub.substr(pub.rfind(':') + 1)));
-    }
-  }
-  auto agent = fixtures::ChildProcess::start(
-      {.program = QN_AGENT_HOST_PATH,
-       .args = {"--server", linkURL, "--token", "bench-token", "--ca", caPath},
-       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
-       .stderrPath = *dir / "agent.log"});
-  if (!agent) return fail("agent: " + agent.error().text());
-  auto connected = agent->awaitJSON(
-      [](const boost::json::object& o) {
-        const auto* st = o.if_contains("state");
-        return st && st->is_string() && st->as_string() == "connected";
-      },
-      20s);
-  if (!connected) return fail("the agent did not connect to the stand-in: " + connected.error().text());
-
-  std::optional<fixtures::Sshd> sshd;
-  std::optional<fixtures::ChildProcess> ssh;
-  std::uint16_t sshPort = 0;
-  if (auto why = fixtures::Sshd::unavailable(); why.empty()) {
-    auto s = fixtures::Sshd::start();
-    auto rport = fixtures::freeLoopbackPort();
-    if (s && rport) {
-      sshd = std::move(*s);
-      auto args = sshd->sshArgs();
-      args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
-                                                  std::to_string(server.port())});
-      auto c = fixtures::ChildProcess::start(
-          {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
-      if (c && fixtures::awaitPort(*rport, 20s)) {
-        ssh = std::move(*c);
-        sshPort = *rport;
-      }
-    }
-    if (sshPort == 0) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
-  } else {
-    std::fprintf(stderr, "%s; (c) is left out\n", why.c_str());
-  }
+  auto rig = bench::startTunnelRig("raw", target);
+  if (!rig) return fail(rig.error().text());
+  auto& agent = rig->agent;
+  auto& svc = rig->service;
+  const auto publicPort =
+      static_cast<std::uint16_t>(std::stoi(rig->publicAddr.substr(rig->publicAddr.rfind(':') + 1)));
+  auto ssh = bench::startSshForward(server.port());
+  const std::uint16_t sshPort = ssh.port;
 
   const auto a = measure(server.port(), bytes, rtts);
-  const double cpuBefore = processCPU(agent->pid());
-  const double svcBefore = processCPU(svc->pid());
+  const double cpuBefore = processCPU(agent.pid());
+  const double svcBefore = processCPU(svc.pid());
   const auto b = measure(publicPort, bytes, rtts);
-  const double agentCPU = processCPU(agent->pid()) - cpuBefore;
-  const double serviceCPU = processCPU(svc->pid()) - svcBefore;
+  const double agentCPU = processCPU(agent.pid()) - cpuBefore;
+  const double serviceCPU = processCPU(svc.pid()) - svcBefore;
   PathResult c{.error = "not run"};
   if (sshPort != 0) c = measure(sshPort, bytes, rtts);
 
   // Idle tunnels: the agent's resident set before and with `idle` open streams.
   std::this_thread::sleep_for(500ms);
-  const long rssBefore = residentKiB(agent->pid());
+  const long rssBefore = residentKiB(agent.pid());
   const int heldBefore = server.accepted();
   std::vector<int> held;
   for (int i = 0; i < idle; ++i) {
@@ -327,7 +272,7 @@ int main(int argc, char** argv) {
   while (server.accepted() - heldBefore < idle && Clock::now() < until) std::this_thread::sleep_for(20ms);
   const int opened = server.accepted() - heldBefore;
   std::this_thread::sleep_for(500ms);
-  const long rssWith = residentKiB(agent->pid());
+  const long rssWith = residentKiB(agent.pid());
   for (int fd : held) ::close(fd);
 
   std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each\n",
@@ -357,8 +302,8 @@ int main(int argc, char** argv) {
                 "idle tunnel < 64 KiB\n",
                 b.mbps / c.mbps, b.p50us / c.p50us);
   }
-  if (ssh) (void)ssh->stop();
-  (void)agent->stop();
-  (void)svc->stop();
+  ssh.stop();
+  (void)agent.stop();
+  (void)svc.stop();
   return 0;
 }

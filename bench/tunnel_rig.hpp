@@ -1,0 +1,118 @@
+#pragma once
+// The processes a tunnel benchmark measures through, started as they are
+// deployed: the stand-in service (quarno-devservice) with a TLS link and one
+// tunnel, the agent (quarno-agent-host) connected to it, and, as the
+// baseline, OpenSSH remote forwarding to an sshd on loopback. Programs that
+// include this define QN_DEVSERVICE_PATH and QN_AGENT_HOST_PATH.
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
+#include "fixtures/sshd.hpp"
+#include "fixtures/temp_dir.hpp"
+
+namespace bench {
+
+struct TunnelRig {
+  fixtures::TempDir dir;
+  fixtures::ChildProcess service;
+  fixtures::ChildProcess agent;
+  std::string linkURL;
+  std::string caPath;
+  std::string publicAddr;  // host:port of the tunnel's public listener
+};
+
+// Starts the stand-in with one tunnel `name` to `target` and an agent with
+// `agentArgs` added to its link flags, and waits until the agent is connected.
+inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std::string& target,
+                                              const std::vector<std::string>& agentArgs = {}) {
+  using namespace std::chrono_literals;
+  auto dir = fixtures::TempDir::create("quarno-bench");
+  if (!dir) return base::fail("temporary folder: " + dir.error().text());
+  auto svc = fixtures::ChildProcess::start(
+      {.program = QN_DEVSERVICE_PATH,
+       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", name + "=" + target},
+       .env = fixtures::inheritEnv({"PATH"}),
+       .stderrPath = *dir / "devservice.log"});
+  if (!svc) return base::fail("stand-in: " + svc.error().text());
+  std::string linkURL, caPath, publicAddr;
+  while (linkURL.empty() || publicAddr.empty()) {
+    auto line = svc->readJSON(20s);
+    if (!line || !line->is_object()) return base::fail("the stand-in did not print its listeners");
+    const auto& o = line->as_object();
+    auto text = [&](const char* key) {
+      const auto* v = o.if_contains(key);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    if (text("listener") == "link") {
+      linkURL = text("url");
+      caPath = text("ca");
+    } else if (text("listener") == "public" && text("tunnel") == name) {
+      publicAddr = text("public");
+    }
+  }
+
+  // The agent gets a configuration folder of its own.
+  std::vector<std::string> args = {"--server", linkURL, "--token", "bench-token", "--ca", caPath};
+  args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+  auto agent = fixtures::ChildProcess::start(
+      {.program = QN_AGENT_HOST_PATH,
+       .args = args,
+       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
+       .stderrPath = *dir / "agent.log"});
+  if (!agent) return base::fail("agent: " + agent.error().text());
+  auto connected = agent->awaitJSON(
+      [](const boost::json::object& o) {
+        const auto* st = o.if_contains("state");
+        return st && st->is_string() && st->as_string() == "connected";
+      },
+      20s);
+  if (!connected) return base::fail("the agent did not connect to the stand-in: " + connected.error().text());
+  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr};
+}
+
+// ssh -N -R from a free loopback port to `targetPort`; port 0 (and a line on
+// standard error) when it cannot be set up.
+struct SshForward {
+  std::optional<fixtures::Sshd> sshd;
+  std::optional<fixtures::ChildProcess> ssh;
+  std::uint16_t port = 0;
+
+  void stop() {
+    if (ssh) (void)ssh->stop();
+  }
+};
+
+inline SshForward startSshForward(std::uint16_t targetPort) {
+  using namespace std::chrono_literals;
+  SshForward f;
+  if (auto why = fixtures::Sshd::unavailable(); !why.empty()) {
+    std::fprintf(stderr, "%s; (c) is left out\n", why.c_str());
+    return f;
+  }
+  auto s = fixtures::Sshd::start();
+  auto rport = fixtures::freeLoopbackPort();
+  if (s && rport) {
+    f.sshd = std::move(*s);
+    auto args = f.sshd->sshArgs();
+    args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
+                                                std::to_string(targetPort)});
+    auto c = fixtures::ChildProcess::start(
+        {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
+    if (c && fixtures::awaitPort(*rport, 20s)) {
+      f.ssh = std::move(*c);
+      f.port = *rport;
+    }
+  }
+  if (f.port == 0) std::fprintf(stderr, "ssh -R could not be set up; (c) is left out\n");
+  return f;
+}
+
+}  // namespace bench
