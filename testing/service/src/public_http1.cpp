@@ -423,18 +423,21 @@ asio::awaitable<void> serveVisitor(Server::Impl& impl, tcp::socket socket, std::
 
 }  // namespace
 
+asio::awaitable<std::optional<tcp::socket>> nextVisitor(Server::Impl& impl, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (impl.stopping || ec == asio::error::operation_aborted) co_return std::nullopt;
+    if (!ec) co_return std::move(socket);
+    // Out of descriptors and the like: do not spin.
+    asio::steady_timer pause(impl.ioc, std::chrono::milliseconds(50));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
 asio::awaitable<void> publicAcceptLoop(Server::Impl& impl, std::size_t index) {
   auto& listener = impl.publicListeners[index];
-  for (;;) {
-    auto [ec, socket] = co_await listener.acceptor->async_accept(kTuple);
-    if (impl.stopping) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(impl.ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    asio::co_spawn(impl.ioc, serveVisitor(impl, std::move(socket), listener.tunnelID), asio::detached);
+  while (auto socket = co_await nextVisitor(impl, *listener.acceptor)) {
+    asio::co_spawn(impl.ioc, serveVisitor(impl, std::move(*socket), listener.tunnelID), asio::detached);
   }
 }
 

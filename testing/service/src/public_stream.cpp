@@ -486,22 +486,14 @@ void StreamRoutes::forget(std::uint64_t id) {
 
 asio::awaitable<void> publicStreamAcceptLoop(Server::Impl& impl, std::size_t index) {
   auto& listener = impl.publicListeners[index];
-  for (;;) {
-    auto [ec, socket] = co_await listener.acceptor->async_accept(kTuple);
-    if (impl.stopping) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(impl.ioc, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  while (auto socket = co_await nextVisitor(impl, *listener.acceptor)) {
     auto link = impl.publicSide.currentLink();
     if (!link) {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
       continue;
     }
-    auto stream = std::make_shared<TcpStream>(impl, std::move(socket), link, link->nextID++);
+    auto stream = std::make_shared<TcpStream>(impl, std::move(*socket), link, link->nextID++);
     asio::co_spawn(impl.ioc, stream->run(listener.tunnelID), asio::detached);
   }
 }

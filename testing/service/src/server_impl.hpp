@@ -106,6 +106,10 @@ boost::asio::awaitable<void> serveSocket(Server::Impl& impl, boost::asio::ip::tc
 // The link over plain TCP (session_plain.cpp) and over TLS (session_tls.cpp).
 boost::asio::awaitable<void> servePlain(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<void> serveTls(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
+// The next connection of a public listener, after a pause when accepting
+// fails; none once the server stops (public_http1.cpp).
+boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> nextVisitor(Server::Impl& impl,
+                                                                                 boost::asio::ip::tcp::acceptor& acceptor);
 // Accepts the visitors of one public listener (public_http1.cpp).
 boost::asio::awaitable<void> publicAcceptLoop(Server::Impl& impl, std::size_t listener);
 // A visitor speaking HTTP/2 from its first byte (public_h2.cpp); `preread` holds
