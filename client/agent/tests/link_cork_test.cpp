@@ -152,5 +152,59 @@ TEST_F(CorkTest, FlushThatCannotFinishInTimeFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+
+// Reads through the cork stream: one transport read serves many small reads
+// in order, a read of nothing completes at once even with nothing to read
+// (TLS relies on that), and the end of the stream arrives after the bytes.
+TEST_F(CorkTest, ReadsServeSmallRequestsFromOneTransportReadInOrder) {
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += "record-" + std::to_string(i) + ";";
+  asio::write(peer, asio::buffer(sent));
+  peer.shutdown(Socket::shutdown_send);
+
+  bool emptyDone = false;
+  std::size_t emptyN = 99;
+  cork.async_read_some(asio::mutable_buffer(), [&](boost::system::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    emptyN = n;
+    emptyDone = true;
+  });
+  ASSERT_TRUE(pumpUntil([&] { return emptyDone; }));
+  EXPECT_EQ(emptyN, 0u);
+
+  std::string got;
+  boost::system::error_code end;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char buf[100];
+        for (;;) {
+          auto [ec, n] = co_await cork.async_read_some(asio::buffer(buf), kTuple);
+          got.append(buf, n);
+          if (ec) {
+            end = ec;
+            break;
+          }
+          EXPECT_GT(n, 0u);
+        }
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(pumpUntil([&] { return finished; }));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(end, asio::error::eof);
+}
+
+TEST_F(CorkTest, ReadOfNothingCompletesWithoutWaitingForThePeer) {
+  bool done = false;
+  cork.async_read_some(asio::mutable_buffer(), [&](boost::system::error_code ec, std::size_t n) {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 0u);
+    done = true;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return done; })) << "the peer sends nothing; the read must not wait for it";
+}
+
 }  // namespace
 }  // namespace agent::link

@@ -178,11 +178,11 @@ TEST_F(LinkTest, ReadsTextAndBinaryMessages) {
   auto text = readOne(*link);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(text->kind, MessageKind::Text);
-  EXPECT_EQ(std::string(text->data.begin(), text->data.end()), R"({"type":"ping"})");
+  EXPECT_EQ(text->data, R"({"type":"ping"})");
   auto binary = readOne(*link);
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->kind, MessageKind::Binary);
-  EXPECT_EQ(binary->data, (base::Bytes{2, 0, 1}));
+  EXPECT_EQ(binary->data, std::string("\x02\x00\x01", 3));
 }
 
 TEST_F(LinkTest, MessageOverOneMiBEndsTheLink) {

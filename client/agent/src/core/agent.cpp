@@ -132,6 +132,10 @@ base::Result<void> Agent::Run(base::Context ctx) {
   }
   asio::io_context io(1);
   impl_->ex = io.get_executor();
+  // Made after the link's loop, so that they end before it: work left on a
+  // lane may still hold objects of the link's loop.
+  auto lanes = std::make_shared<core::originLanes>(core::originLanes::defaultCount());
+  impl_->lanes = lanes;
   std::optional<base::Result<void>> result;
   // Everything Run starts lives on this child: a fatal end ends it too, so
   // that the loop below can return while the host's context is still live.
@@ -146,6 +150,7 @@ base::Result<void> Agent::Run(base::Context ctx) {
   });
   // Per-connection tasks end with their contexts; the loop returns once every one has.
   io.run();
+  lanes->stop();
   return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
 }
 

@@ -19,6 +19,7 @@
 #include "core/backoff.hpp"
 #include "core/client_session.hpp"
 #include "core/link_port.hpp"
+#include "core/origin_lanes.hpp"
 #include "core/seam_apps.hpp"
 #include "core/seam_managers.hpp"
 #include "core/seam_nodes.hpp"
@@ -116,6 +117,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::unique_ptr<core::nodeBook> nodes;
   core::dialFn dial;
   boost::asio::any_io_executor ex;
+  std::weak_ptr<core::originLanes> lanes;  // made and stopped by Run
 
   std::atomic<bool> netChanged{false};
   base::Mailbox<bool> wake;

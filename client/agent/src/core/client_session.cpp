@@ -32,7 +32,8 @@ clientSession::clientSession(sessionConfig cfg)
       originProto_(origin::NormalizeOriginProtocol(cfg.originProto)),
       switches_(cfg.switches),
       http1_(std::move(cfg.http1)),
-      h2_(std::move(cfg.h2)) {
+      h2_(std::move(cfg.h2)),
+      lanes_(http1_ || h2_ ? std::weak_ptr<originLanes>() : std::move(cfg.lanes)) {
   // Grants leave on a context that is never cancelled, in tasks that may
   // outlive the session (a body closed by closeAll grants what it held):
   // they hold the writer, not the session.
@@ -235,8 +236,15 @@ void clientSession::handleRequest(const base::Context& ctx, const protocol::HTTP
     inf->closeBody(std::nullopt);
   }
 
+  // The lanes outlive every task they run, so the request may point at them.
+  asio::any_io_executor ex = ex_;
+  if (auto lanes = lanes_.lock(); lanes && lanes->size() > 0) {
+    inf->lanes = lanes.get();
+    inf->lane = lanes->pick();
+    ex = lanes->executor(inf->lane);
+  }
   asio::co_spawn(
-      ex_,
+      ex,
       [self = shared_from_this(), reqCtx = reqCtx, inf, req]() -> asio::awaitable<void> {
         try {
           if (inf->grant) {

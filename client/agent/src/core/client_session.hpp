@@ -23,6 +23,7 @@
 #include "base/mailbox.hpp"
 #include "core/inflight.hpp"
 #include "core/link_port.hpp"
+#include "core/origin_lanes.hpp"
 #include "core/seam_apps.hpp"
 #include "core/seam_observer.hpp"
 #include "core/udp_stats.hpp"
@@ -95,6 +96,9 @@ struct sessionConfig {
   // the system trust store). Tests put their own in.
   std::shared_ptr<origin::Client> http1;
   std::shared_ptr<origin::originClients> h2;
+  // Where requests meet their local services; none (or clients given above):
+  // the link's own executor.
+  std::weak_ptr<originLanes> lanes;
 };
 
 // The code and text of an "http_error" for a failed local call.
@@ -172,8 +176,8 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   boost::asio::awaitable<void> respondAppUnavailable(base::Context ctx, std::chrono::steady_clock::time_point start,
                                                      const protocol::HTTPRequest& req);
 
-  // The client for a request to a URL of `scheme`.
-  origin::chosenClient originClient(std::string_view scheme, bool grpc);
+  // The client for a request to a URL of `scheme`, on the request's lane.
+  origin::chosenClient originClient(std::string_view scheme, bool grpc, const inflight& inf);
 
   // Credit and write queues of this connection.
   sessionFlow& flow() { return *flow_; }
@@ -243,6 +247,7 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   // Made on first use when the configuration gave none; used on ex_ only.
   std::shared_ptr<origin::Client> http1_;
   std::shared_ptr<origin::originClients> h2_;
+  std::weak_ptr<originLanes> lanes_;
 
   mutable std::mutex mu_;  // targets_, inflight_
   std::map<std::string, std::string> targets_;
@@ -275,7 +280,7 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   // `slot` counts the tunnel in wsSlots_ until its last task ends.
   boost::asio::awaitable<void> openWS(base::Context ctx, protocol::WSOpen open, std::shared_ptr<void> slot);
   boost::asio::awaitable<void> readWS(base::Context ctx, std::uint64_t id, std::shared_ptr<localConn> conn,
-                                      base::Bytes early);
+                                      base::Bytes early, std::shared_ptr<void> slot);
   boost::asio::awaitable<void> refuseWS(base::Context ctx, std::uint64_t id, std::string message);
   boost::asio::awaitable<void> sendWSClose(base::Context ctx, std::uint64_t id);
   // The trust of "wss" and "https" targets, made on first use.

@@ -111,7 +111,11 @@ asio::awaitable<void> clientSession::sendHTTPError(base::Context ctx, std::uint6
   (void)co_await sendControl(std::move(ctx), e, protocol::TypeHTTPError);
 }
 
-origin::chosenClient clientSession::originClient(std::string_view scheme, bool grpc) {
+origin::chosenClient clientSession::originClient(std::string_view scheme, bool grpc, const inflight& inf) {
+  if (inf.lanes) {
+    auto c = inf.lanes->clientsOf(inf.lane);
+    return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, c.http1, c.h2);
+  }
   if (!http1_) http1_ = makeSessionHTTP1Client(ex_);
   if (!h2_) h2_ = makeSessionH2Clients(ex_, http1_);
   return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, *http1_, *h2_);
@@ -176,7 +180,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     co_return;
   }
   const bool grpc = origin::isGRPCRequest(req.Headers);
-  const auto chosen = originClient(url->scheme, grpc);
+  const auto chosen = originClient(url->scheme, grpc, *inf);
   if (chosen.isH2 && (grpc || req.TETrailers)) {
     std::erase_if(*headers, [](const auto& field) { return base::equalFoldASCII(field.first, "Te"); });
     headers->emplace_back("Te", "trailers");

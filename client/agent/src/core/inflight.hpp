@@ -15,6 +15,8 @@
 
 namespace agent::core {
 
+class originLanes;
+
 struct inflight {
   // bodyW and bodyR: the write end is fed by `q`, the origin client reads the other.
   std::shared_ptr<bodyPipe> body;
@@ -23,6 +25,9 @@ struct inflight {
   std::shared_ptr<bodyGrant> grant;  // only when the service asked for body credit
   std::string tunnelID;
   std::atomic<bool> serverCanceled{false};
+  // The lane whose thread talks to the local service; none: the link's own.
+  originLanes* lanes = nullptr;
+  std::size_t lane = 0;
 
   // Stops the queue, kills the grant and closes the pipe's write end with
   // `err` (none: the normal end of the body). Acts once.

@@ -22,7 +22,7 @@ class linkAdapter final : public linkPort {
     if (r) {
       inMessage m;
       m.kind = r->kind == link::MessageKind::Binary ? msgKind::Binary : msgKind::Text;
-      m.data.assign(reinterpret_cast<const char*>(r->data.data()), r->data.size());
+      m.data = std::move(r->data);
       co_return m;
     }
     readFailure f{std::move(r.error()), timedOut, std::nullopt, {}};

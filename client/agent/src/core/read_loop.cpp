@@ -76,6 +76,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   cfg.onRequest = opt.OnRequest;
   cfg.originProto = opt.OriginProtocol;
   cfg.switches = core::switchesFrom(g, opt.NoClipboard, opt.NoFileTransfer);
+  cfg.lanes = lanes;
   auto cs = std::make_shared<core::clientSession>(std::move(cfg));
   (void)cs->SetTargets(tunnelList);
 

@@ -195,8 +195,9 @@ asio::awaitable<void> clientSession::readStream(base::Context ctx, std::uint64_t
     }
     tm_->addOut(tunnelID, static_cast<std::int64_t>(n));
   }
-  co_await sendStreamClose(ctx, id);
+  // The stream's place is free before the service hears of the close.
   closeStream(id);
+  co_await sendStreamClose(ctx, id);
   flow_->releaseSend(*conn, id);
 }
 

@@ -213,7 +213,7 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
       [self = shared_from_this(), ctx, id, conn, early = std::move(early),
        slot = std::move(slot)]() mutable -> asio::awaitable<void> {
         try {
-          co_await self->readWS(ctx, id, conn, std::move(early));
+          co_await self->readWS(ctx, id, conn, std::move(early), std::move(slot));
         } catch (const std::exception& e) {
           self->log_.error("ws okuyucusunda beklenmeyen hata", "req_id", id, "hata", std::string(e.what()));
           self->closeWS(id);
@@ -223,7 +223,7 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
 }
 
 asio::awaitable<void> clientSession::readWS(base::Context ctx, std::uint64_t id, std::shared_ptr<localConn> conn,
-                                            base::Bytes early) {
+                                            base::Bytes early, std::shared_ptr<void> slot) {
   const std::string tunnelID = tunnelOfConn(id);
   auto buffer = std::make_unique<std::uint8_t[]>(wsFrameMax);
   const std::span<std::uint8_t> span(buffer.get(), wsFrameMax);
@@ -247,8 +247,11 @@ asio::awaitable<void> clientSession::readWS(base::Context ctx, std::uint64_t id,
     if (auto sent = co_await sendFrame(ctx, protocol::FrameWSData, id, 0, false, span.first(n)); !sent) break;
     tm_->addOut(tunnelID, size);
   }
-  co_await sendWSClose(ctx, id);
+  // The tunnel's place is free before the service hears of the close, so
+  // that an open it sends in answer is not refused for want of one.
   closeWS(id);
+  slot.reset();
+  co_await sendWSClose(ctx, id);
   flow_->releaseSend(*conn, id);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// A write-side wrapper of a transport stream that can collect everything the
-// layers above produce (WebSocket framing, TLS records) and send it in one
-// write. It sits directly on the TCP socket, under TLS when there is TLS.
+// A wrapper of a transport stream that can collect everything the layers
+// above produce (WebSocket framing, TLS records) and send it in one write.
+// It sits directly on the TCP socket, under TLS when there is TLS. Reads are
+// taken from the socket in large pieces: TLS asks for one record at a time,
+// and a busy link would otherwise cost a system call (and often a poll) per
+// 16 KiB.
 //
 // All operations run on the stream's executor, one handler at a time (the
 // link's io_context thread); nothing here locks.
@@ -39,6 +42,8 @@ inline constexpr std::size_t kCorkKeepCapacity = 1 << 20;
 // frames answered by the reader, TLS records of the read side). A peer that
 // pushes more than this without reading ours is not served.
 inline constexpr std::size_t kCorkPendingLimit = 1 << 20;
+// What one read of the transport asks for when the layer above wants less.
+inline constexpr std::size_t kReadAhead = 256 * 1024;
 
 template <class NextLayer>
 class CorkStream {
@@ -59,7 +64,9 @@ class CorkStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) { initiateRead(std::move(handler), bufs); }, token,
+        buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -154,6 +161,64 @@ class CorkStream {
     }
   };
 
+  // Completes a read into the read-ahead buffer: hands the caller what fits.
+  template <class Handler, class MutableBuffers>
+  struct ReadDone {
+    CorkStream* self;
+    MutableBuffers buffers;
+    Handler handler;
+
+    using executor_type = boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, self->next_.get_executor());
+    }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      self->readEnd_ = n;
+      // Bytes that came with an error are delivered first; the error recurs on the next read.
+      if (n == 0) {
+        std::move(handler)(ec, 0);
+        return;
+      }
+      std::move(handler)(boost::system::error_code(), self->takeAhead(buffers));
+    }
+  };
+
+  template <class MutableBuffers>
+  std::size_t takeAhead(const MutableBuffers& buffers) {
+    namespace asio = boost::asio;
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::const_buffer(readAhead_.get() + readBegin_, readEnd_ - readBegin_));
+    readBegin_ += n;
+    if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+    return n;
+  }
+
+  template <class Handler, class MutableBuffers>
+  void initiateRead(Handler handler, const MutableBuffers& buffers) {
+    namespace asio = boost::asio;
+    // A read of nothing completes at once, as on a socket: TLS uses one to
+    // complete an operation that needed no I/O.
+    if (readEnd_ > readBegin_ || asio::buffer_size(buffers) == 0) {
+      const std::size_t n = takeAhead(buffers);
+      asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(handler), boost::system::error_code(), n));
+      return;
+    }
+    if (asio::buffer_size(buffers) >= kReadAhead) {
+      next_.async_read_some(buffers, std::move(handler));
+      return;
+    }
+    if (!readAhead_) readAhead_ = std::make_unique<std::uint8_t[]>(kReadAhead);
+    next_.async_read_some(asio::mutable_buffer(readAhead_.get(), kReadAhead),
+                          ReadDone<Handler, MutableBuffers>{this, buffers, std::move(handler)});
+  }
+
   template <class Handler, class ConstBuffers>
   void initiateWrite(Handler handler, const ConstBuffers& buffers) {
     namespace asio = boost::asio;
@@ -194,6 +259,10 @@ class CorkStream {
   }
 
   NextLayer next_;
+  // Read but not yet taken: readAhead_[readBegin_, readEnd_).
+  std::unique_ptr<std::uint8_t[]> readAhead_;
+  std::size_t readBegin_ = 0;
+  std::size_t readEnd_ = 0;
   boost::asio::steady_timer drained_;
   boost::asio::steady_timer deadline_;
   boost::beast::flat_buffer buf_;

@@ -43,7 +43,7 @@ extern const base::Error errTokenControlChars;
 
 struct Message {
   MessageKind kind = MessageKind::Text;
-  base::Bytes data;
+  std::string data;  // bytes, text or not
 };
 
 struct CloseStatus {

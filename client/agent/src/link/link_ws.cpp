@@ -269,8 +269,7 @@ class WsLink final : public Link {
     Message message;
     message.kind = ws_.got_text() ? MessageKind::Text : MessageKind::Binary;
     const auto bytes = readBuf_.data();
-    const auto* begin = static_cast<const std::uint8_t*>(bytes.data());
-    message.data.assign(begin, begin + bytes.size());
+    message.data.assign(static_cast<const char*>(bytes.data()), bytes.size());
     co_return message;
   }
 
