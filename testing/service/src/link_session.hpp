@@ -12,8 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <type_traits>
+#include <vector>
 
 #include "base/sprintf.hpp"
+#include "cork_stream.hpp"
 #include "hello_ack.hpp"
 #include "protocol/envelope.hpp"
 #include "server_impl.hpp"
@@ -32,6 +35,10 @@ namespace session {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPing = R"({"type":"ping"})";
 constexpr std::size_t kMaxCloseReason = 123;  // what fits in a close frame
+// Message bytes the writer gathers into one write at most.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+using Transport = CorkStream<beast::tcp_stream>;
 
 // The step between accepting TCP and reading the upgrade request: nothing
 // for plain TCP; the TLS unit specialises it with the server handshake.
@@ -69,7 +76,7 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
     pingTimer.cancel();
   }
 
-  // On the I/O thread.
+  // On the I/O thread. Takes the item now: a failure is told at once.
   void push(Outgoing item) {
     if (stopped) {
       item.finish(base::fail("baglanti kapali"));
@@ -86,54 +93,82 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
   }
 };
 
+// The cork under the WebSocket (and TLS) layers of a link stream.
+template <class Stream>
+Transport& transportOf(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, Transport>)
+    return stream;
+  else
+    return transportOf(stream.next_layer());
+}
+
+template <class WS>
+asio::awaitable<void> closeLink(std::shared_ptr<Session<WS>> s, Outgoing item) {
+  const std::string_view reason = std::string_view(item.reason).substr(0, kMaxCloseReason);
+  websocket::close_reason why(item.code);
+  why.reason.assign(reason.data(), reason.size());
+  // The close completes only with the agent's answer, which the agent
+  // may never give: the sender learns the end from awaitClosed.
+  item.finish({});
+  s->closeStarted = true;
+  auto [cec] = co_await s->ws.async_close(why, kTuple);
+  // The close read the agent's answer, so the reader only sees an abort:
+  // the outcome is told from here.
+  CloseInfo info;
+  info.peerClosed = !cec;
+  info.code = s->ws.reason().code;
+  info.reason = std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size());
+  if (cec) info.error = cec.message();
+  s->state->setClosed(std::move(info));
+}
+
+// Writes the queue in batches: the messages queued so far go out corked, in
+// one write, and each is told its outcome once that write is over.
 template <class WS>
 asio::awaitable<void> writeLoop(std::shared_ptr<Session<WS>> s) {
+  std::vector<Outgoing> batch;
   while (!s->stopped) {
     if (s->queue.empty()) {
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(kTuple);
       continue;
     }
-    Outgoing item = std::move(s->queue.front());
-    s->queue.pop_front();
+    if (s->queue.front().kind == Outgoing::Kind::Close) {
+      Outgoing item = std::move(s->queue.front());
+      s->queue.pop_front();
+      co_await closeLink(s, std::move(item));
+      continue;
+    }
+    std::size_t bytes = 0;
+    while (!s->queue.empty() && s->queue.front().kind != Outgoing::Kind::Close && bytes < kWriteBatchBytes) {
+      bytes += s->queue.front().data.size();
+      batch.push_back(std::move(s->queue.front()));
+      s->queue.pop_front();
+    }
+    auto& transport = transportOf(s->ws.next_layer());
+    transport.cork();
     beast::error_code ec;
-    switch (item.kind) {
-      case Outgoing::Kind::Text:
-      case Outgoing::Kind::Binary: {
-        s->ws.text(item.kind == Outgoing::Kind::Text);
-        auto [wec, n] = co_await s->ws.async_write(asio::buffer(item.data), kTuple);
-        (void)n;
+    for (const auto& item : batch) {
+      if (item.kind == Outgoing::Kind::Drop) continue;
+      s->ws.text(item.kind == Outgoing::Kind::Text);
+      auto [wec, n] = co_await s->ws.async_write(asio::buffer(item.data), kTuple);
+      (void)n;
+      if (wec) {
         ec = wec;
         break;
       }
-      case Outgoing::Kind::Close: {
-        const std::string_view reason = std::string_view(item.reason).substr(0, kMaxCloseReason);
-        websocket::close_reason why(item.code);
-        why.reason.assign(reason.data(), reason.size());
-        // The close completes only with the agent's answer, which the agent
-        // may never give: the sender learns the end from awaitClosed.
-        item.finish({});
-        item.done.reset();
-        item.onDone = nullptr;
-        s->closeStarted = true;
-        auto [cec] = co_await s->ws.async_close(why, kTuple);
-        // The close read the agent's answer, so the reader only sees an abort:
-        // the outcome is told from here.
-        CloseInfo info;
-        info.peerClosed = !cec;
-        info.code = s->ws.reason().code;
-        info.reason = std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size());
-        if (cec) info.error = cec.message();
-        s->state->setClosed(std::move(info));
-        break;
-      }
-      case Outgoing::Kind::Drop:
-        break;
     }
-    if (ec)
-      item.finish(base::fail(base::errorf("yazim basarisiz: %s", ec.message())));
-    else
-      item.finish({});
+    auto [uec, un] = co_await transport.async_uncork(kTuple);
+    (void)un;
+    if (!ec) ec = uec;
+    // Told after the write, so that what they set off joins the next batch.
+    for (auto& item : batch) {
+      if (ec)
+        item.finish(base::fail(base::errorf("yazim basarisiz: %s", ec.message())));
+      else
+        item.finish({});
+    }
+    batch.clear();
   }
   for (auto& item : s->queue) item.finish(base::fail("baglanti kapali"));
   s->queue.clear();
@@ -154,6 +189,15 @@ std::function<void(Outgoing)> submitter(const std::shared_ptr<Session<WS>>& s) {
   // Once the server is gone the post is dropped with the item, whose broken
   // promise tells the waiting sender.
   return [weak = std::weak_ptr<Session<WS>>(s), poster = s->impl.poster](Outgoing item) {
+    // On the I/O thread an item joins the queue at once. A failed item is
+    // told later, never from inside its sender's call: a sender may submit
+    // in a loop over state that the outcome changes.
+    if (poster->onThread()) {
+      if (auto live = weak.lock(); live && !live->stopped && item.kind != Outgoing::Kind::Drop) {
+        live->push(std::move(item));
+        return;
+      }
+    }
     poster->post([weak, item = std::move(item)]() mutable {
       if (auto live = weak.lock())
         live->push(std::move(item));
@@ -191,11 +235,12 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
         if (auto ack = buildAck(setup.script, hello, index)) {
           s->push({.kind = Outgoing::Kind::Text, .data = std::move(*ack)});
           log.info("el sikismasi tamam", "baglanti", index);
-          s->routes = std::make_shared<pub::LinkRoutes>();
-          s->routes->submit = s->state->submit;
+          bool flowControl = false;
           for (const auto& f : grantedFeatures(setup.script, offeredFeatures(hello)))
-            if (f == "flow_control") s->routes->flowControl = true;
-          s->impl.publicSide.links.push_back(s->routes);
+            if (f == "flow_control") flowControl = true;
+          s->routes = std::make_shared<pub::LinkRoutes>(s->state->submit, s->impl.poster, s->impl.ioc.get_executor(),
+                                                        flowControl);
+          s->impl.publicSide.addLink(s->routes);
         } else {
           log.error("hello_ack olusturulamadi", "hata", ack.error());
         }
@@ -250,7 +295,7 @@ asio::awaitable<void> refuse(Session<WS>& s, int status, unsigned version) {
 template <class WS>
 asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
   Server::Impl& impl = s->impl;
-  const auto closer = impl.addCloser([weak = std::weak_ptr<Session<WS>>(s)] {
+  const auto closer = impl.addCloser(impl.ioc.get_executor(), [weak = std::weak_ptr<Session<WS>>(s)] {
     if (auto live = weak.lock()) {
       live->stop();
       live->closeSocket();

@@ -1,5 +1,5 @@
 // Visitors that speak HTTP/2 from the first byte (h2c with prior knowledge),
-// served with nghttp2's server session on the server's I/O thread.
+// served with nghttp2's server session on the connection's visitor thread.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,12 +41,13 @@ struct H2Stream {
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
-  H2Conn(Server::Impl& impl, tcp::socket s, std::string tunnelID)
-      : impl(impl), sock(std::move(s)), tunnelID(std::move(tunnelID)), wake(sock.get_executor()) {}
+  H2Conn(Server::Impl& impl, std::shared_ptr<Poster> home, tcp::socket s, std::string tunnelID)
+      : impl(impl), home(std::move(home)), sock(std::move(s)), tunnelID(std::move(tunnelID)), wake(sock.get_executor()) {}
   ~H2Conn() {
     if (session != nullptr) nghttp2_session_del(session);
   }
   Server::Impl& impl;
+  const std::shared_ptr<Poster> home;  // this connection's thread
   tcp::socket sock;
   std::string tunnelID;
   std::string remote;
@@ -220,7 +221,7 @@ void startRequest(H2Conn& c, H2Stream& s, bool endStream) {
   vr.hasBody = !endStream;
   vr.remoteAddr = c.remote;
   vr.httpMajor = 2;
-  s.req = c.impl.publicSide.start(c.tunnelID, vr);
+  s.req = c.impl.publicSide.start(c.home, c.tunnelID, vr);
   if (!s.req) {
     protocol::Header h{{"content-type", {"text/plain; charset=utf-8"}}};
     s.out = std::string(pub::kNoAgent);
@@ -310,12 +311,13 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Conn> c) {
 
 }  // namespace
 
-asio::awaitable<void> serveH2(Server::Impl& impl, tcp::socket socket, std::string tunnelID, std::string preread) {
-  auto c = std::make_shared<H2Conn>(impl, std::move(socket), std::move(tunnelID));
+asio::awaitable<void> serveH2(Server::Impl& impl, std::shared_ptr<Poster> home, tcp::socket socket, std::string tunnelID,
+                              std::string preread) {
+  auto c = std::make_shared<H2Conn>(impl, std::move(home), std::move(socket), std::move(tunnelID));
   boost::system::error_code ignored;
   const auto ep = c->sock.remote_endpoint(ignored);
   c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  const auto closer = impl.addCloser([weak = c->weak_from_this()] {
+  const auto closer = impl.addCloser(c->sock.get_executor(), [weak = c->weak_from_this()] {
     if (auto live = weak.lock()) live->close();
   });
 

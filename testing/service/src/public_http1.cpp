@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
+#include <unistd.h>
 #include <limits>
 #include <vector>
 
@@ -284,7 +285,28 @@ asio::awaitable<void> writeEvents(Visitor& v, pub::Request& req, Answer& a, bool
   if (!pieces.empty() && !co_await flush()) a.broken = true;
 }
 
-asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v, std::string tunnelID) {
+// A WebSocket tunnel is served on the I/O thread with the link it rides on:
+// the connection moves there, with the bytes that followed the request head.
+void handOverToWS(Server::Impl& impl, Visitor& v, std::string tunnelID, pub::VisitorRequest vr) {
+  boost::system::error_code ec;
+  const auto protocol = v.sock.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto fd = v.sock.release(ec);
+  if (ec) return;
+  tcp::socket moved(impl.ioc);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  asio::co_spawn(impl.ioc,
+                 pub::serveWS(impl, std::move(moved), std::move(tunnelID), std::move(vr),
+                              beast::buffers_to_string(v.buffer.data())),
+                 asio::detached);
+}
+
+asio::awaitable<void> serveHTTP1(Server::Impl& impl, const std::shared_ptr<Poster>& home, std::shared_ptr<Visitor> v,
+                                 std::string tunnelID) {
   for (;;) {
     auto parser = std::make_shared<Parser>();
     parser->header_limit(64 * 1024);
@@ -315,11 +337,10 @@ asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v,
     if (http10) wantsTrailers = false;
 
     if (pub::isWebSocketUpgrade(vr)) {
-      co_await pub::serveWS(impl, std::move(v->sock), tunnelID, std::move(vr),
-                            beast::buffers_to_string(v->buffer.data()));
+      handOverToWS(impl, *v, tunnelID, std::move(vr));
       co_return;
     }
-    auto req = impl.publicSide.start(tunnelID, vr);
+    auto req = impl.publicSide.start(home, tunnelID, vr);
     if (!req) {
       impl.opts.log.warn("ziyaretci istegi ajan olmadan geldi", "tunel", tunnelID);
       const auto answer = textAnswer(502, pub::kNoAgent, false);
@@ -367,9 +388,8 @@ asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v,
       break;
     }
     if (!a.complete || !keepAlive || !rs->bodyDone || v->stopping) break;
-    // The reader may be waiting for the next request's first bytes.
-    boost::system::error_code ignored;
-    v->sock.cancel(ignored);
+    // The reader hands over once the next request's first bytes are in (or
+    // the visitor left).
     while (!rs->done && !v->stopping) co_await v->mainWake.wait();
     if (rs->gone || v->stopping) break;
   }
@@ -377,7 +397,9 @@ asio::awaitable<void> serveHTTP1(Server::Impl& impl, std::shared_ptr<Visitor> v,
 }
 
 // Sorts a new visitor by its first bytes: the HTTP/2 preface, or HTTP/1.1.
-asio::awaitable<void> serveVisitor(Server::Impl& impl, tcp::socket socket, std::string tunnelID) {
+// Runs on the thread of `home`, which the socket belongs to.
+asio::awaitable<void> serveVisitor(Server::Impl& impl, std::shared_ptr<Poster> home, tcp::socket socket,
+                                   std::string tunnelID) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto v = std::make_shared<Visitor>(std::move(socket));
@@ -385,7 +407,7 @@ asio::awaitable<void> serveVisitor(Server::Impl& impl, tcp::socket socket, std::
     const auto ep = v->sock.remote_endpoint(ignored);
     v->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  const auto closer = impl.addCloser([weak = std::weak_ptr<Visitor>(v)] {
+  const auto closer = impl.addCloser(v->sock.get_executor(), [weak = std::weak_ptr<Visitor>(v)] {
     if (auto live = weak.lock()) live->close();
   });
   // Read until the bytes either are the preface or cannot become it.
@@ -409,11 +431,11 @@ asio::awaitable<void> serveVisitor(Server::Impl& impl, tcp::socket socket, std::
   if (h2) {
     std::string pre = beast::buffers_to_string(v->buffer.data());
     impl.removeCloser(closer);
-    co_await serveH2(impl, std::move(v->sock), std::move(tunnelID), std::move(pre));
+    co_await serveH2(impl, std::move(home), std::move(v->sock), std::move(tunnelID), std::move(pre));
     co_return;
   }
   try {
-    co_await serveHTTP1(impl, v, tunnelID);
+    co_await serveHTTP1(impl, home, v, tunnelID);
   } catch (const std::exception& e) {
     impl.opts.log.error("ziyaretci hizmeti beklenmedik hata", "hata", e.what());
     v->close();
@@ -423,9 +445,10 @@ asio::awaitable<void> serveVisitor(Server::Impl& impl, tcp::socket socket, std::
 
 }  // namespace
 
-asio::awaitable<std::optional<tcp::socket>> nextVisitor(Server::Impl& impl, tcp::acceptor& acceptor) {
+asio::awaitable<std::optional<tcp::socket>> nextVisitor(Server::Impl& impl, tcp::acceptor& acceptor,
+                                                        asio::io_context& home) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (impl.stopping || ec == asio::error::operation_aborted) co_return std::nullopt;
     if (!ec) co_return std::move(socket);
     // Out of descriptors and the like: do not spin.
@@ -436,8 +459,12 @@ asio::awaitable<std::optional<tcp::socket>> nextVisitor(Server::Impl& impl, tcp:
 
 asio::awaitable<void> publicAcceptLoop(Server::Impl& impl, std::size_t index) {
   auto& listener = impl.publicListeners[index];
-  while (auto socket = co_await nextVisitor(impl, *listener.acceptor)) {
-    asio::co_spawn(impl.ioc, serveVisitor(impl, std::move(*socket), listener.tunnelID), asio::detached);
+  for (;;) {
+    auto& worker = impl.visitorThreads->next();
+    auto socket = co_await nextVisitor(impl, *listener.acceptor, worker.ioc);
+    if (!socket) break;
+    asio::co_spawn(worker.ioc, serveVisitor(impl, worker.poster, std::move(*socket), listener.tunnelID),
+                   asio::detached);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 
 #include "base/json.hpp"
 #include "protocol/envelope.hpp"
@@ -67,11 +68,14 @@ void Request::pump() {
     const std::size_t n = chunk.size();
     linkBacklog_ += n;
     Outgoing item{.kind = Outgoing::Kind::Binary, .data = std::string(frame.begin(), frame.end())};
-    item.onDone = [weak = weak_from_this(), n](bool) {
-      if (auto self = weak.lock()) {
-        self->linkBacklog_ -= std::min(self->linkBacklog_, n);
-        self->pump();
-      }
+    // Told on the link's thread; the count belongs to this one.
+    item.onDone = [weak = weak_from_this(), home = home_, n](bool) {
+      home->post([weak, n] {
+        if (auto self = weak.lock()) {
+          self->linkBacklog_ -= std::min(self->linkBacklog_, n);
+          self->pump();
+        }
+      });
     };
     link->submit(std::move(item));
     if (!pending_.empty()) {
@@ -102,8 +106,10 @@ void Request::absorbed(std::size_t n) {
   protocol::WindowUpdate wu;
   wu.Type = std::string(protocol::TypeWindowUpdate);
   wu.ReqID = id;
-  wu.Increment = ungranted_;
-  ungranted_ = 0;
+  // Whole steps only: how the visitor's writes happen to be batched must not
+  // change what the agent is granted once it was read.
+  wu.Increment = ungranted_ - ungranted_ % kGrantStep;
+  ungranted_ -= wu.Increment;
   if (auto text = marshal(wu, protocol::TypeWindowUpdate)) link->sendText(std::move(*text));
 }
 
@@ -126,7 +132,8 @@ void Request::retire() {
   pendingBytes_ = 0;
   onEvent = nullptr;
   onBodyRoom = nullptr;
-  if (auto link = link_.lock()) link->forget(id);
+  // The link learns it when this object is gone (see LinkRoutes::sweep):
+  // telling it costs a hop between threads for every request.
 }
 
 void Request::deliver(Event e) {
@@ -143,8 +150,7 @@ void LinkRoutes::sendText(std::string text) {
   submit(Outgoing{.kind = Outgoing::Kind::Text, .data = std::move(text)});
 }
 
-void LinkRoutes::forget(std::uint64_t id) {
-  if (requests.erase(id) == 0) return;
+void LinkRoutes::remember(std::uint64_t id) {
   if (retired.insert(id).second) retiredOrder.push_back(id);
   while (retiredOrder.size() > kRetiredKept) {
     retired.erase(retiredOrder.front());
@@ -152,40 +158,74 @@ void LinkRoutes::forget(std::uint64_t id) {
   }
 }
 
-bool LinkRoutes::deliver(const Message& m) {
-  if (streams && streams->deliver(m)) return true;
-  if (ws && ws->deliver(m)) return true;
-  if (requests.empty() && retired.empty()) return false;
+namespace {
+
+struct RequestIDOnly {
+  std::uint64_t ReqID = 0;
+};
+QN_JSON(RequestIDOnly, (ReqID, "req_id"))
+
+std::optional<std::uint64_t> peekRequestID(std::string_view text) {
+  RequestIDOnly r;
+  if (!base::json::decode(text, r)) return std::nullopt;
+  return r.ReqID;
+}
+
+// The request a message of the agent is about; none when it is not about one.
+std::optional<std::uint64_t> requestOf(const Message& m) {
   if (m.binary) {
     auto frame = protocol::DecodeBodyFrame(base::asBytes(m.data));
-    if (!frame || frame->kind != protocol::FrameResponseBody) return false;
-    if (retired.contains(frame->id)) return true;
-    auto it = requests.find(frame->id);
-    if (it == requests.end()) return false;
-    if (auto req = it->second.lock()) {
-      Event e;
-      e.kind = Event::Kind::Data;
-      e.data.assign(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size());
-      e.fin = frame->fin;
-      req->deliver(std::move(e));
-    }
-    return true;
+    if (!frame || frame->kind != protocol::FrameResponseBody) return std::nullopt;
+    return frame->id;
   }
   if (m.type != protocol::TypeHTTPResponse && m.type != protocol::TypeHTTPError &&
       m.type != protocol::TypeHTTPTrailers && m.type != protocol::TypeWindowUpdate)
-    return false;
-  protocol::WindowUpdate idOnly;
-  if (!base::json::decode(m.data, idOnly)) return false;
-  if (retired.contains(idOnly.ReqID)) return true;
-  auto it = requests.find(idOnly.ReqID);
-  if (it == requests.end()) return false;
-  auto req = it->second.lock();
-  if (!req) return true;
-  Event e;
-  if (m.type == protocol::TypeWindowUpdate) {
-    req->grantBody(idOnly.Increment);
+    return std::nullopt;
+  return peekRequestID(m.data);
+}
+
+}  // namespace
+
+bool LinkRoutes::deliver(Message& m) {
+  if (streams && streams->deliver(m)) return true;
+  if (ws && ws->deliver(m)) return true;
+  if (requests.empty() && retired.empty()) return false;
+  const auto id = requestOf(m);
+  if (!id) return false;
+  auto it = requests.find(*id);
+  if (it == requests.end()) return retired.contains(*id);
+  if (it->second.request.expired()) {
+    requests.erase(it);
+    remember(*id);
     return true;
   }
+  toRequests_->post(it->second.home, [weak = it->second.request, m = std::move(m)]() mutable {
+    if (auto req = weak.lock()) req->receive(std::move(m));
+  });
+  return true;
+}
+
+void Request::receive(Message m) {
+  if (retired_) return;
+  if (m.binary) {
+    auto frame = protocol::DecodeBodyFrame(base::asBytes(m.data));
+    if (!frame) return;
+    Event e;
+    e.kind = Event::Kind::Data;
+    e.fin = frame->fin;
+    // The payload is the message's tail: moved down in place rather than copied out.
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(frame->payload.data()) - m.data.data());
+    m.data.erase(0, offset);
+    e.data = std::move(m.data);
+    deliver(std::move(e));
+    return;
+  }
+  if (m.type == protocol::TypeWindowUpdate) {
+    protocol::WindowUpdate wu;
+    if (base::json::decode(m.data, wu)) grantBody(wu.Increment);
+    return;
+  }
+  Event e;
   if (m.type == protocol::TypeHTTPResponse) {
     e.kind = Event::Kind::Head;
     if (!base::json::decode(m.data, e.head)) {
@@ -204,8 +244,18 @@ bool LinkRoutes::deliver(const Message& m) {
     e.code = err.Code;
     e.message = err.Message;
   }
-  req->deliver(std::move(e));
-  return true;
+  deliver(std::move(e));
+}
+
+void LinkRoutes::tellLinkLost(const Route& route) {
+  toRequests_->post(route.home, [weak = route.request] {
+    if (auto req = weak.lock()) {
+      Event e;
+      e.kind = Event::Kind::Error;
+      e.message = std::string(kLinkLost);
+      req->deliver(std::move(e));
+    }
+  });
 }
 
 void LinkRoutes::linkClosed() {
@@ -214,26 +264,49 @@ void LinkRoutes::linkClosed() {
   if (ws) ws->linkClosed();
   auto open = std::move(requests);
   requests.clear();
-  for (auto& [id, weak] : open) {
-    if (auto req = weak.lock()) {
-      Event e;
-      e.kind = Event::Kind::Error;
-      e.message = std::string(kLinkLost);
-      req->deliver(std::move(e));
+  for (auto& [id, route] : open) tellLinkLost(route);
+}
+
+void LinkRoutes::open(std::uint64_t id, Route route, std::string text) {
+  if (closed) {
+    tellLinkLost(route);
+    return;
+  }
+  requests.emplace(id, std::move(route));
+  if (requests.size() >= sweepAt_) sweep();
+  submit(Outgoing{.kind = Outgoing::Kind::Text, .data = std::move(text)});
+}
+
+void LinkRoutes::sweep() {
+  for (auto it = requests.begin(); it != requests.end();) {
+    if (it->second.request.expired()) {
+      remember(it->first);
+      it = requests.erase(it);
+    } else {
+      ++it;
     }
   }
+  // Twice what is left: the sweeps cost a constant share of the requests.
+  sweepAt_ = std::max<std::size_t>(kSweepMin, 2 * requests.size());
+}
+
+void PublicSide::addLink(const std::shared_ptr<LinkRoutes>& link) {
+  std::lock_guard lock(mu_);
+  links_.push_back(link);
 }
 
 std::shared_ptr<LinkRoutes> PublicSide::currentLink() {
-  std::erase_if(links, [](const std::weak_ptr<LinkRoutes>& w) {
+  std::lock_guard lock(mu_);
+  std::erase_if(links_, [](const std::weak_ptr<LinkRoutes>& w) {
     auto l = w.lock();
     return !l || l->closed;
   });
-  if (links.empty()) return nullptr;
-  return links.back().lock();
+  if (links_.empty()) return nullptr;
+  return links_.back().lock();
 }
 
-std::shared_ptr<Request> PublicSide::start(const std::string& tunnelID, const VisitorRequest& vr) {
+std::shared_ptr<Request> PublicSide::start(const std::shared_ptr<Poster>& home, const std::string& tunnelID,
+                                           const VisitorRequest& vr) {
   auto link = currentLink();
   if (!link) return nullptr;
   protocol::HTTPRequest r;
@@ -245,13 +318,14 @@ std::shared_ptr<Request> PublicSide::start(const std::string& tunnelID, const Vi
   r.Path = vr.target.substr(0, q);
   if (q != std::string::npos) r.Query = vr.target.substr(q + 1);
   for (const auto& [name, value] : vr.headers) {
-    r.Headers[canonicalKey(name)].push_back(value);
-    if (canonicalKey(name) == "Te") {
+    auto key = canonicalKey(name);
+    if (key == "Te") {
       // "TE: trailers" may come among other codings.
       std::string lower = value;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lower.find("trailers") != std::string::npos) r.TETrailers = true;
     }
+    r.Headers[std::move(key)].push_back(value);
   }
   r.HasBody = vr.hasBody;
   if (vr.hasBody && vr.contentLength > 0) r.ContentLength = vr.contentLength;
@@ -261,9 +335,11 @@ std::shared_ptr<Request> PublicSide::start(const std::string& tunnelID, const Vi
   if (bodyCredit) r.Caps = {"body_credit"};
   auto text = protocol::Marshal(r, protocol::TypeHTTPRequest);
   if (!text) return nullptr;
-  auto req = std::make_shared<Request>(link, r.ReqID, bodyCredit, link->flowControl);
-  link->requests.emplace(r.ReqID, req);
-  link->sendText(std::move(*text));
+  auto req = std::make_shared<Request>(link, home, r.ReqID, bodyCredit, link->flowControl);
+  // Routed before the agent can have seen the request, so no answer comes unrouted.
+  link->linkThread->post([link, id = r.ReqID, route = Route{req, home}, text = std::move(*text)]() mutable {
+    link->open(id, std::move(route), std::move(text));
+  });
   return req;
 }
 

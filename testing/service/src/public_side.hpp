@@ -1,17 +1,23 @@
 #pragma once
 // The public side of the stand-in: a visitor's HTTP request on a tunnel's
 // loopback port becomes "http_request" (and body frames) on the newest link,
-// and the agent's answer flows back to the visitor. Everything here lives on
-// the server's I/O thread; nothing blocks it.
+// and the agent's answer flows back to the visitor.
+//
+// Threads: a Request lives on the thread of its visitor's connection (its
+// home); the link's routing table lives on the link's thread, which hands
+// each message of a request to the request's home undecoded. Nothing here
+// blocks either thread.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "outgoing.hpp"
+#include "poster.hpp"
 #include "protocol/http.hpp"
 #include "service/service.hpp"
 
@@ -92,11 +99,12 @@ struct LinkRoutes;
 struct StreamRoutes;  // public_stream.hpp
 struct WSRoutes;      // public_ws.hpp
 
-// One visitor request in flight on a link.
+// One visitor request in flight on a link; used on its home thread only.
 class Request : public std::enable_shared_from_this<Request> {
  public:
-  Request(std::weak_ptr<LinkRoutes> link, std::uint64_t id, bool bodyCredit, bool flowControl)
-      : id(id), link_(std::move(link)), bodyCredit_(bodyCredit), flowControl_(flowControl) {}
+  Request(std::shared_ptr<LinkRoutes> link, std::shared_ptr<Poster> home, std::uint64_t id, bool bodyCredit,
+          bool flowControl)
+      : id(id), link_(std::move(link)), home_(std::move(home)), bodyCredit_(bodyCredit), flowControl_(flowControl) {}
 
   const std::uint64_t id;
   std::deque<Event> events;
@@ -114,13 +122,15 @@ class Request : public std::enable_shared_from_this<Request> {
   void retire();
   bool answered() const { return answered_; }
 
-  // Called by the link's routes.
+  // A message of the agent about this request, handed over by the link.
+  void receive(Message m);
   void deliver(Event e);
   void grantBody(std::int64_t increment);
 
  private:
   void pump();
   std::weak_ptr<LinkRoutes> link_;
+  const std::shared_ptr<Poster> home_;
   const bool bodyCredit_;
   const bool flowControl_;
   std::deque<std::string> pending_;
@@ -135,38 +145,75 @@ class Request : public std::enable_shared_from_this<Request> {
   bool retired_ = false;
 };
 
+// Where the link thread hands a request's messages.
+struct Route {
+  std::weak_ptr<Request> request;
+  std::shared_ptr<Poster> home;
+};
+
 // What the public side knows of one link.
 struct LinkRoutes : std::enable_shared_from_this<LinkRoutes> {
-  std::function<void(Outgoing)> submit;
-  bool flowControl = false;  // "flow_control" granted in the ack
-  bool closed = false;
-  std::map<std::uint64_t, std::weak_ptr<Request>> requests;
-  std::set<std::uint64_t> retired;
-  std::deque<std::uint64_t> retiredOrder;
+  LinkRoutes(std::function<void(Outgoing)> submit, std::shared_ptr<Poster> linkThread,
+             const boost::asio::any_io_executor& linkExecutor, bool flowControl)
+      : submit(std::move(submit)),
+        linkThread(std::move(linkThread)),
+        flowControl(flowControl),
+        toRequests_(std::make_shared<Outbox>(linkExecutor)) {}
+
+  // These three may be used on any thread.
+  const std::function<void(Outgoing)> submit;
+  const std::shared_ptr<Poster> linkThread;
+  const bool flowControl;  // "flow_control" granted in the ack
+  std::atomic<bool> closed{false};
   // Public ids start high, so that ids a test picks by hand never collide.
-  std::uint64_t nextID = std::uint64_t{1} << 32;
+  std::atomic<std::uint64_t> nextID{std::uint64_t{1} << 32};
+
+  // The rest belongs to the link's thread.
+  std::unordered_map<std::uint64_t, Route> requests;
+  std::unordered_set<std::uint64_t> retired;
+  std::deque<std::uint64_t> retiredOrder;
   // TCP and UDP streams of the public side, made with the first one.
   std::shared_ptr<StreamRoutes> streams;
   // WebSocket tunnels of the public side, made with the first one.
   std::shared_ptr<WSRoutes> ws;
 
+  // Any thread.
   void sendText(std::string text);
-  // Takes a message of a public request; false leaves it to the test's queue.
-  bool deliver(const Message& m);
+  // Takes a message of a public request (and may move its data away); false
+  // leaves it to the test's queue.
+  bool deliver(Message& m);
   // The link ended: every open request learns it.
   void linkClosed();
-  void forget(std::uint64_t id);
+  // Starts routing `id` to `route` and sends `text` (its "http_request").
+  void open(std::uint64_t id, Route route, std::string text);
+
+ private:
+  static constexpr std::size_t kSweepMin = 256;
+  // Routes of requests that no longer exist become retired ids.
+  void sweep();
+  void remember(std::uint64_t id);
+  void tellLinkLost(const Route& route);
+  std::size_t sweepAt_ = kSweepMin;
+  // Everything for a request goes through here, so that it arrives in order.
+  std::shared_ptr<Outbox> toRequests_;
 };
 
 struct Listener;
 
-// The public listeners and the links they serve through.
-struct PublicSide {
-  std::vector<std::weak_ptr<LinkRoutes>> links;
+// The public listeners and the links they serve through; any thread.
+class PublicSide {
+ public:
+  void addLink(const std::shared_ptr<LinkRoutes>& link);
   // The newest open link with an ack, or none.
   std::shared_ptr<LinkRoutes> currentLink();
-  // Registers the request and sends "http_request"; none when no agent is connected.
-  std::shared_ptr<Request> start(const std::string& tunnelID, const VisitorRequest& vr);
+  // Registers the request and sends "http_request"; none when no agent is
+  // connected. The request lives on the thread of `home`, the caller's.
+  std::shared_ptr<Request> start(const std::shared_ptr<Poster>& home, const std::string& tunnelID,
+                                 const VisitorRequest& vr);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<LinkRoutes>> links_;
 };
 
 }  // namespace service::pub

@@ -88,7 +88,7 @@ class TcpStream final : public StreamPeer, public std::enable_shared_from_this<T
 
   asio::awaitable<void> run(std::string tunnelID) {
     auto self = shared_from_this();
-    closer_ = impl_.addCloser([weak = weak_from_this()] {
+    closer_ = impl_.addCloser(impl_.ioc.get_executor(), [weak = weak_from_this()] {
       if (auto live = weak.lock()) live->end();
     });
     boost::system::error_code ec;
@@ -486,7 +486,7 @@ void StreamRoutes::forget(std::uint64_t id) {
 
 asio::awaitable<void> publicStreamAcceptLoop(Server::Impl& impl, std::size_t index) {
   auto& listener = impl.publicListeners[index];
-  while (auto socket = co_await nextVisitor(impl, *listener.acceptor)) {
+  while (auto socket = co_await nextVisitor(impl, *listener.acceptor, impl.ioc)) {
     auto link = impl.publicSide.currentLink();
     if (!link) {
       boost::system::error_code ignored;

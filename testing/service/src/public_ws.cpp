@@ -291,7 +291,7 @@ asio::awaitable<void> serveWS(Server::Impl& impl, tcp::socket socket, std::strin
   const std::uint64_t id = link->nextID++;
   auto t = std::make_shared<WSTunnel>(sock->get_executor(), link, id, link->flowControl);
   link->ws->open[id] = t;
-  const auto closer = impl.addCloser([weak = std::weak_ptr<WSTunnel>(t), sock] {
+  const auto closer = impl.addCloser(sock->get_executor(), [weak = std::weak_ptr<WSTunnel>(t), sock] {
     if (auto live = weak.lock()) live->finish();
     closeSocket(*sock);
   });

@@ -18,7 +18,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Reads and discards until the peer or the server ends the connection.
 asio::awaitable<void> serveSilently(Server::Impl& impl, tcp::socket socket) {
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
-  const auto closer = impl.addCloser([sock] {
+  const auto closer = impl.addCloser(sock->get_executor(), [sock] {
     boost::system::error_code ignored;
     sock->close(ignored);
   });
@@ -35,7 +35,7 @@ asio::awaitable<void> serveSilently(Server::Impl& impl, tcp::socket socket) {
 // bad request, and a plain-text answer the client cannot read as TLS.
 asio::awaitable<void> answerPlainHTTP(Server::Impl& impl, tcp::socket socket) {
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
-  const auto closer = impl.addCloser([sock] {
+  const auto closer = impl.addCloser(sock->get_executor(), [sock] {
     boost::system::error_code ignored;
     sock->close(ignored);
   });

@@ -18,16 +18,6 @@ namespace service {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-void Poster::post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  if (ioc_ != nullptr) asio::post(*ioc_, std::move(fn));
-}
-
-void Poster::detach() {
-  std::lock_guard lock(mu_);
-  ioc_ = nullptr;
-}
-
 Server::Impl::Impl(Options options)
     : opts(std::move(options)),
       token(opts.token),
@@ -35,13 +25,30 @@ Server::Impl::Impl(Options options)
       handshake(opts.handshake),
       pingEvery(opts.pingEvery) {}
 
-std::uint64_t Server::Impl::addCloser(std::function<void()> fn) {
-  const auto id = nextCloser++;
-  closers.emplace(id, std::move(fn));
+std::uint64_t Server::Impl::addCloser(const asio::any_io_executor& ex, std::function<void()> fn) {
+  std::lock_guard lock(closersMu_);
+  const auto id = nextCloser_++;
+  if (stopping)
+    asio::post(ex, std::move(fn));
+  else
+    closers_.emplace(id, Closer{ex, std::move(fn)});
   return id;
 }
 
-void Server::Impl::removeCloser(std::uint64_t id) { closers.erase(id); }
+void Server::Impl::removeCloser(std::uint64_t id) {
+  std::lock_guard lock(closersMu_);
+  closers_.erase(id);
+}
+
+void Server::Impl::runClosers() {
+  std::map<std::uint64_t, Closer> all;
+  {
+    std::lock_guard lock(closersMu_);
+    stopping = true;
+    all.swap(closers_);
+  }
+  for (auto& [id, c] : all) asio::post(c.ex, std::move(c.fn));
+}
 
 UpgradeBehaviour Server::Impl::takeBehaviour() {
   std::lock_guard lock(mu);
@@ -195,12 +202,14 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
   for (std::size_t i = 0; i < impl->publicListeners.size(); ++i) {
     const auto& kind = impl->publicListeners[i].kind;
-    if (kind == "tcp")
+    if (kind == "tcp") {
       asio::co_spawn(impl->ioc, pub::publicStreamAcceptLoop(*impl, i), asio::detached);
-    else if (kind == "udp")
+    } else if (kind == "udp") {
       asio::co_spawn(impl->ioc, pub::publicDatagramLoop(*impl, i), asio::detached);
-    else
+    } else {
+      if (!impl->visitorThreads) impl->visitorThreads = std::make_unique<VisitorThreads>(impl->opts.visitorThreads);
       asio::co_spawn(impl->ioc, publicAcceptLoop(*impl, i), asio::detached);
+    }
   }
   std::promise<void> done;
   impl->stopped = done.get_future();
@@ -217,19 +226,19 @@ Server::~Server() {
   Impl& impl = *impl_;
   impl.poster->detach();
   asio::post(impl.ioc, [&impl] {
-    impl.stopping = true;
     boost::system::error_code ignored;
+    impl.runClosers();
     impl.acceptor.close(ignored);
     for (auto& l : impl.publicListeners) {
       if (l.acceptor) l.acceptor->close(ignored);
       if (l.udp) l.udp->close(ignored);
     }
-    auto closers = std::move(impl.closers);
-    for (auto& [id, close] : closers) close();
   });
   // Everything ends once its socket is closed; a stuck operation must not hang the test.
-  if (impl.stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl.ioc.stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (impl.stopped.wait_until(deadline) != std::future_status::ready) impl.ioc.stop();
   impl.thread.join();
+  if (impl.visitorThreads) impl.visitorThreads->finish(deadline);
 }
 
 bool Server::tls() const { return impl_->ssl.has_value(); }

@@ -1,6 +1,11 @@
 #pragma once
 // The server's shared state: the I/O thread, the listener, the test's
 // settings and what was recorded. Only server.cpp and session.cpp see it.
+//
+// Threads: the I/O thread (`ioc`) runs the links, the listeners and the
+// public WebSocket and stream tunnels; public HTTP visitors run on
+// `visitorThreads`.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,23 +26,12 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "connection_state.hpp"
+#include "poster.hpp"
 #include "public_side.hpp"
 #include "service/service.hpp"
+#include "visitor_threads.hpp"
 
 namespace service {
-
-// Posts work to the I/O thread for as long as the server lives; afterwards
-// the work is dropped (its promise breaks, which the waiting test sees).
-class Poster {
- public:
-  explicit Poster(boost::asio::io_context& ioc) : ioc_(&ioc) {}
-  void post(std::function<void()> fn);
-  void detach();
-
- private:
-  std::mutex mu_;
-  boost::asio::io_context* ioc_;
-};
 
 struct Server::Impl {
   explicit Impl(Options options);
@@ -47,6 +42,8 @@ struct Server::Impl {
   std::optional<boost::asio::ssl::context> ssl;
   std::shared_ptr<Poster> poster = std::make_shared<Poster>(ioc);
   std::thread thread;
+  // Made at start when a tunnel has a public HTTP listener.
+  std::unique_ptr<VisitorThreads> visitorThreads;
   std::future<void> stopped;
   std::string urlHost;
   std::uint16_t port = 0;
@@ -76,15 +73,15 @@ struct Server::Impl {
     std::string address;  // "127.0.0.1:PORT"
   };
   std::vector<PublicListener> publicListeners;
-  pub::PublicSide publicSide;  // I/O thread only
+  pub::PublicSide publicSide;
 
-  // I/O thread only: how to end every open socket at shutdown.
-  std::map<std::uint64_t, std::function<void()>> closers;
-  std::uint64_t nextCloser = 0;
-  bool stopping = false;
-
-  std::uint64_t addCloser(std::function<void()> fn);
+  // How to end every open socket at shutdown, each on the thread its socket
+  // belongs to. Any thread; a closer added once the server stops runs at once.
+  std::uint64_t addCloser(const boost::asio::any_io_executor& ex, std::function<void()> fn);
   void removeCloser(std::uint64_t id);
+  // Sets `stopping` and hands every closer to its thread.
+  void runClosers();
+  std::atomic<bool> stopping{false};
 
   // Counts a new TCP connection and takes the behaviour forced on it.
   UpgradeBehaviour takeBehaviour();
@@ -99,6 +96,15 @@ struct Server::Impl {
   // Makes and publishes the state of a new link.
   std::shared_ptr<Connection::State> newConnection(const UpgradeRequest& request,
                                                    std::function<void(Outgoing)> submit);
+
+ private:
+  struct Closer {
+    boost::asio::any_io_executor ex;
+    std::function<void()> fn;
+  };
+  std::mutex closersMu_;
+  std::map<std::uint64_t, Closer> closers_;
+  std::uint64_t nextCloser_ = 0;
 };
 
 // Serves one accepted TCP connection to its end (serve_socket.cpp).
@@ -106,15 +112,17 @@ boost::asio::awaitable<void> serveSocket(Server::Impl& impl, boost::asio::ip::tc
 // The link over plain TCP (session_plain.cpp) and over TLS (session_tls.cpp).
 boost::asio::awaitable<void> servePlain(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<void> serveTls(Server::Impl& impl, boost::asio::ip::tcp::socket socket);
-// The next connection of a public listener, after a pause when accepting
-// fails; none once the server stops (public_http1.cpp).
+// The next connection of a public listener, its socket made on `home`,
+// after a pause when accepting fails; none once the server stops
+// (public_http1.cpp).
 boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> nextVisitor(Server::Impl& impl,
-                                                                                 boost::asio::ip::tcp::acceptor& acceptor);
+                                                                                 boost::asio::ip::tcp::acceptor& acceptor,
+                                                                                 boost::asio::io_context& home);
 // Accepts the visitors of one public listener (public_http1.cpp).
 boost::asio::awaitable<void> publicAcceptLoop(Server::Impl& impl, std::size_t listener);
-// A visitor speaking HTTP/2 from its first byte (public_h2.cpp); `preread` holds
-// the bytes already read from it.
-boost::asio::awaitable<void> serveH2(Server::Impl& impl, boost::asio::ip::tcp::socket socket, std::string tunnelID,
-                                     std::string preread);
+// A visitor speaking HTTP/2 from its first byte (public_h2.cpp), on the
+// thread of `home`; `preread` holds the bytes already read from it.
+boost::asio::awaitable<void> serveH2(Server::Impl& impl, std::shared_ptr<Poster> home, boost::asio::ip::tcp::socket socket,
+                                     std::string tunnelID, std::string preread);
 
 }  // namespace service

@@ -3,7 +3,7 @@
 namespace service {
 
 boost::asio::awaitable<void> servePlain(Server::Impl& impl, boost::asio::ip::tcp::socket socket) {
-  using PlainWS = websocket::stream<beast::tcp_stream>;
+  using PlainWS = websocket::stream<session::Transport>;
   co_await session::serveUpgrade(std::make_shared<session::Session<PlainWS>>(impl, std::move(socket)));
 }
 

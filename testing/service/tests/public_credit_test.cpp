@@ -2,6 +2,8 @@
 // the link, and when.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/json.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/window_update.hpp"
@@ -12,19 +14,30 @@ namespace {
 using service::Outgoing;
 using namespace service::pub;
 
+// The request's thread and the link's are one io_context here, run by hand.
 struct Capture {
-  std::shared_ptr<LinkRoutes> link = std::make_shared<LinkRoutes>();
+  boost::asio::io_context ioc;
+  std::shared_ptr<service::Poster> home = std::make_shared<service::Poster>(ioc);
   std::vector<Outgoing> sent;
   std::size_t done = 0;
-  Capture() {
-    link->submit = [this](Outgoing o) { sent.push_back(std::move(o)); };
+  std::shared_ptr<LinkRoutes> link = std::make_shared<LinkRoutes>(
+      [this](Outgoing o) { sent.push_back(std::move(o)); }, home, ioc.get_executor(), true);
+
+  std::shared_ptr<Request> request(std::uint64_t id, bool bodyCredit, bool flowControl) {
+    auto req = std::make_shared<Request>(link, home, id, bodyCredit, flowControl);
+    link->requests[id] = Route{req, home};
+    return req;
   }
-  // Reports every item so far as written, as the link's writer would.
+  // Reports every item so far as written, as the link's writer would, until
+  // the request has nothing more to send.
   void writeAll() {
-    while (done < sent.size()) {
-      auto cb = sent[done++].onDone;
-      if (cb) cb(true);
-    }
+    do {
+      while (done < sent.size()) {
+        auto cb = sent[done++].onDone;
+        if (cb) cb(true);
+      }
+      ioc.restart();
+    } while (ioc.poll() > 0 || done < sent.size());
   }
   std::int64_t frameCost() const {
     std::int64_t cost = 0;
@@ -45,8 +58,7 @@ struct Capture {
 
 TEST(PublicCredit, ABodyStopsAtTheWindowAndGoesOnWithEachGrant) {
   Capture cap;
-  auto req = std::make_shared<Request>(cap.link, 7, /*bodyCredit=*/true, /*flowControl=*/true);
-  cap.link->requests[7] = req;
+  auto req = cap.request(7, /*bodyCredit=*/true, /*flowControl=*/true);
   req->queueBody(std::string(3u << 20, 'b'), true);
   cap.writeAll();
   // 30 frames of 64 KiB cost 2,088,960; the 31st does not fit in 2 MiB.
@@ -69,8 +81,7 @@ TEST(PublicCredit, ABodyStopsAtTheWindowAndGoesOnWithEachGrant) {
 
 TEST(PublicCredit, WithoutCreditTheLinkBacklogStillBoundsWhatIsQueued) {
   Capture cap;
-  auto req = std::make_shared<Request>(cap.link, 9, /*bodyCredit=*/false, /*flowControl=*/false);
-  cap.link->requests[9] = req;
+  auto req = cap.request(9, /*bodyCredit=*/false, /*flowControl=*/false);
   req->queueBody(std::string(4u << 20, 'b'), false);
   // Nothing was written yet: at most the link backlog left.
   EXPECT_EQ(cap.sent.size(), kLinkBacklogMax / kFrameMax);
@@ -84,8 +95,7 @@ TEST(PublicCredit, WithoutCreditTheLinkBacklogStillBoundsWhatIsQueued) {
 TEST(PublicCredit, ResponseCreditGoesBackInStepsOnlyWithFlowControl) {
   for (bool flow : {true, false}) {
     Capture cap;
-    auto req = std::make_shared<Request>(cap.link, 11, false, flow);
-    cap.link->requests[11] = req;
+    auto req = cap.request(11, false, flow);
     for (int i = 0; i < 10; ++i) req->absorbed(64 * 1024);
     std::vector<std::int64_t> grants;
     for (const auto& o : cap.sent) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
@@ -310,6 +311,56 @@ TEST(PublicHTTP, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   }
   ::close(fd);
+}
+
+// Visitors are served on several threads and the link on another: each
+// visitor must get the answers to its own requests, in order.
+TEST(PublicHTTP, ManyVisitorsAtOnceEachGetTheirOwnAnswers) {
+  Rig rig;
+  constexpr int kVisitors = 12, kRounds = 6;
+  std::vector<std::future<std::string>> visitors;
+  for (int v = 0; v < kVisitors; ++v) {
+    visitors.push_back(std::async(std::launch::async, [&rig, v] {
+      const int fd = dialTCP(rig.srv->publicAddress("web"));
+      if (fd < 0) return std::string("connect failed");
+      std::string problems;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string want = "v" + std::to_string(v) + "r" + std::to_string(r);
+        sendAll(fd, "GET /" + want + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got;
+        char buf[4096];
+        while (!got.ends_with("\r\n\r\n" + want) && got.size() < 4096) {
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!got.starts_with("HTTP/1.1 200 OK\r\n") || !got.ends_with("\r\n\r\n" + want)) problems += want + ": " + got + "\n";
+      }
+      ::close(fd);
+      return problems;
+    }));
+  }
+  // The agent answers each request with its own path.
+  for (int i = 0; i < kVisitors * kRounds; ++i) {
+    auto req = rig.readAs<protocol::HTTPRequest>("http_request");
+    ASSERT_NE(req.ReqID, 0u);
+    const std::string body = req.Path.substr(1);
+    rig.respond(req.ReqID, 200, {{"Content-Length", {std::to_string(body.size())}}}, true);
+    rig.sendFrame(req.ReqID, 0, true, body);
+  }
+  for (auto& v : visitors) EXPECT_EQ(v.get(), "");
+}
+
+TEST(PublicHTTP, StoppingWithVisitorsMidRequestEndsThemAll) {
+  Rig rig;
+  std::vector<std::future<std::string>> visitors;
+  for (int i = 0; i < 6; ++i)
+    visitors.push_back(visit(rig.srv->publicAddress("web"), "GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) (void)rig.readAs<protocol::HTTPRequest>("http_request");
+  const auto started = std::chrono::steady_clock::now();
+  rig.srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  for (auto& v : visitors) EXPECT_EQ(v.get(), "");  // closed without an answer
 }
 
 TEST(PublicHTTP, H2cWithPriorKnowledgeIsServed) {

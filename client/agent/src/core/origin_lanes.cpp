@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 #include "core/session_clients.hpp"
@@ -25,6 +26,8 @@ originLanes::originLanes(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<lane>();
     l->thread = std::thread([io = &l->io] { io->run(); });
+    // Named, so that a profile or a debugger tells the lanes from the link's thread.
+    pthread_setname_np(l->thread.native_handle(), "origin-lane");
     lanes_.push_back(std::move(l));
   }
 }

@@ -12,7 +12,7 @@
 //   conn->ping();
 //   auto pong = conn->nextOfType("pong", 5s);
 //
-// The server runs its own I/O thread. Every method here may be called from
+// The server runs its own I/O threads. Every method here may be called from
 // any thread; the awaiting ones block the caller up to their time-out.
 #include <chrono>
 #include <cstdint>
@@ -95,6 +95,9 @@ struct Options {
   // requests and tunnels never reach the await calls of Connection.
   bool publicHTTP = true;
   std::string publicHost = "127.0.0.1";
+  // Threads that serve the HTTP visitors' connections (parsing requests and
+  // writing answers), beside the one that runs the links.
+  std::size_t visitorThreads = 2;
   // Public listeners of "tcp://" and "subnet:" tunnels take raw TCP, those of
   // "udp://" tunnels datagrams. A visitor of a subnet tunnel asks for the
   // destination given here (tunnel id -> "ip:port").
