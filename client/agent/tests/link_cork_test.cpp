@@ -196,6 +196,31 @@ TEST_F(CorkTest, ReadsServeSmallRequestsFromOneTransportReadInOrder) {
   EXPECT_EQ(end, asio::error::eof);
 }
 
+TEST_F(CorkTest, AReadAfterTheSocketWasEmptiedWaitsForLaterBytes) {
+  asio::write(peer, asio::buffer(std::string("first")));
+  std::vector<std::string> got;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char buf[64];
+        for (int i = 0; i < 2; ++i) {
+          auto [ec, n] = co_await cork.async_read_some(asio::buffer(buf), kTuple);
+          EXPECT_FALSE(ec);
+          got.emplace_back(buf, n);
+        }
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(pumpUntil([&] { return got.size() == 1; }));
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_FALSE(finished) << "the second read has nothing to read yet";
+  asio::write(peer, asio::buffer(std::string("second")));
+  ASSERT_TRUE(pumpUntil([&] { return finished; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(CorkTest, ReadOfNothingCompletesWithoutWaitingForThePeer) {
   bool done = false;
   cork.async_read_some(asio::mutable_buffer(), [&](boost::system::error_code ec, std::size_t n) {
