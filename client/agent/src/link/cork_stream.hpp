@@ -138,9 +138,10 @@ class CorkStream {
   std::size_t bufferCapacity() const noexcept { return buf_.capacity(); }
 
  private:
-  // Completes a direct write and lets a waiting flush go.
+  // A completion that wraps the caller's handler keeps its executor,
+  // cancellation slot and allocator.
   template <class Handler>
-  struct DirectDone {
+  struct WrappedHandler {
     CorkStream* self;
     Handler handler;
 
@@ -154,39 +155,30 @@ class CorkStream {
     }
     using allocator_type = boost::asio::associated_allocator_t<Handler>;
     allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+  };
 
+  // Completes a direct write and lets a waiting flush go.
+  template <class Handler>
+  struct DirectDone : WrappedHandler<Handler> {
     void operator()(boost::system::error_code ec, std::size_t n) {
-      if (--self->directInFlight_ == 0) self->drained_.cancel();
-      std::move(handler)(ec, n);
+      if (--this->self->directInFlight_ == 0) this->self->drained_.cancel();
+      std::move(this->handler)(ec, n);
     }
   };
 
   // Completes a read into the read-ahead buffer: hands the caller what fits.
   template <class Handler, class MutableBuffers>
-  struct ReadDone {
-    CorkStream* self;
+  struct ReadDone : WrappedHandler<Handler> {
     MutableBuffers buffers;
-    Handler handler;
-
-    using executor_type = boost::asio::associated_executor_t<Handler, typename NextLayer::executor_type>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, self->next_.get_executor());
-    }
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
 
     void operator()(boost::system::error_code ec, std::size_t n) {
-      self->readEnd_ = n;
+      this->self->readEnd_ = n;
       // Bytes that came with an error are delivered first; the error recurs on the next read.
       if (n == 0) {
-        std::move(handler)(ec, 0);
+        std::move(this->handler)(ec, 0);
         return;
       }
-      std::move(handler)(boost::system::error_code(), self->takeAhead(buffers));
+      std::move(this->handler)(boost::system::error_code(), this->self->takeAhead(buffers));
     }
   };
 
@@ -216,7 +208,7 @@ class CorkStream {
     }
     if (!readAhead_) readAhead_ = std::make_unique<std::uint8_t[]>(kReadAhead);
     next_.async_read_some(asio::mutable_buffer(readAhead_.get(), kReadAhead),
-                          ReadDone<Handler, MutableBuffers>{this, buffers, std::move(handler)});
+                          ReadDone<Handler, MutableBuffers>{{this, std::move(handler)}, buffers});
   }
 
   template <class Handler, class ConstBuffers>
@@ -237,7 +229,7 @@ class CorkStream {
     }
     ++directInFlight_;
     ++writes_;
-    next_.async_write_some(buffers, DirectDone<Handler>{this, std::move(handler)});
+    next_.async_write_some(buffers, DirectDone<Handler>{{this, std::move(handler)}});
   }
 
   // Shared with the deadline's handler, which may run after the flush ended.
