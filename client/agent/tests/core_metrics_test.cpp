@@ -222,10 +222,16 @@ TEST_F(UDPStats, TheLoopReportsEachIntervalAndStopsWithItsContext) {
   // loop whose first tick is far away shows it without racing a tick.
   auto [ctx2, cancel2] = base::withCancel(base::Context::background());
   auto done2 = asio::co_spawn(io, runUDPAgentStats(ctx2, sink, drops, 1h), asio::use_future);
+  // The loop ran out of work when the first task ended.
+  io.restart();
   io.run_for(5ms);
   drops.add("u3", 1);
   cancel2();
-  while (done2.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+  const auto deadline2 = std::chrono::steady_clock::now() + 5s;
+  while (done2.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline2) {
+    io.restart();
+    io.run_for(5ms);
+  }
   ASSERT_EQ(done2.wait_for(0s), std::future_status::ready);
   done2.get();
   EXPECT_EQ(sink.attempts, 2) << "no final report at the end";
