@@ -137,13 +137,20 @@ class runningAgent {
   std::optional<base::Result<void>> result_;
 };
 
-inline Options optionsFor(const service::Server& srv, std::string token = "test-token") {
+// Options for an agent pinned to one stand-in, with fast timings; the
+// address and token are filled in once the stand-in runs.
+inline Options pinnedOptions() {
   Options o;
+  o.ServerPinned = true;
+  o.timings = fastTimings();
+  return o;
+}
+
+inline Options optionsFor(const service::Server& srv, std::string token = "test-token") {
+  Options o = pinnedOptions();
   o.ServerAddr = srv.hostPort();
   o.Insecure = !srv.tls();
   o.Token = std::move(token);
-  o.ServerPinned = true;
-  o.timings = fastTimings();
   return o;
 }
 
@@ -173,7 +180,7 @@ inline linked connectAgent(Options o, service::Options so = {}) {
   o.Insecure = !l.srv->tls();
   o.Token = "test-token";
   l.agent = std::make_unique<runningAgent>(std::move(o));
-  if (!l.agent->awaitState(StateConnected)) {
+  if (!l.agent->awaitState(StateConnected, 10s)) {
     ADD_FAILURE() << "agent did not connect";
     return l;
   }

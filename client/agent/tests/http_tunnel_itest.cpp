@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in with the given tunnels and an agent connected to it.
-struct Rig {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
+struct Rig : linked {
   std::mutex mu;
   std::vector<std::tuple<std::string, std::string, int>> requests;  // method, path, status
 
@@ -39,19 +36,13 @@ struct Rig {
     service::Options so;
     so.handshake.ack.Tunnels = std::move(tunnels);
     so.handshake.allowedFeatures = std::move(features);
-    srv = startServer(std::move(so));
-    if (!srv) return;
-    auto o = optionsFor(*srv);
+    auto o = pinnedOptions();
     o.OnRequest = [this](const std::string& method, const std::string& path, int status, base::Duration) {
       std::lock_guard lock(mu);
       requests.emplace_back(method, path, status);
     };
     if (tune) tune(o.timings);
-    agent = std::make_unique<runningAgent>(std::move(o));
-    EXPECT_TRUE(agent->awaitState(StateConnected, 10s));
-    auto c = srv->awaitConnection(5s);
-    EXPECT_TRUE(c);
-    if (c) conn = *c;
+    static_cast<linked&>(*this) = connectAgent(std::move(o), std::move(so));
   }
 
   std::string publicURL(std::string_view tunnel) const { return "http://" + srv->publicAddress(tunnel); }

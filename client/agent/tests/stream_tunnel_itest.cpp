@@ -187,26 +187,16 @@ std::string randomBytes(std::size_t n) {
 
 // ---- the rig -------------------------------------------------------------
 
-struct Rig {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
-
+struct Rig : linked {
   explicit Rig(std::vector<protocol::TunnelSpec> tunnels, std::function<void(Timings&)> tune = {},
                std::function<void(service::Options&)> tuneService = {}) {
     service::Options so;
     so.handshake.ack.Tunnels = std::move(tunnels);
     so.inboxLimit = 1 << 16;
     if (tuneService) tuneService(so);
-    srv = startServer(std::move(so));
-    if (!srv) return;
-    auto o = optionsFor(*srv);
+    auto o = pinnedOptions();
     if (tune) tune(o.timings);
-    agent = std::make_unique<runningAgent>(std::move(o));
-    EXPECT_TRUE(agent->awaitState(StateConnected, 10s));
-    auto c = srv->awaitConnection(5s);
-    EXPECT_TRUE(c);
-    if (c) conn = *c;
+    static_cast<linked&>(*this) = connectAgent(std::move(o), std::move(so));
   }
 
   void open(std::uint64_t id, std::string tunnel, std::string proto = "tcp", std::vector<std::string> caps = {},

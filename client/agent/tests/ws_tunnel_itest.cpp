@@ -28,23 +28,13 @@ using fixtures::WsClient;
 using fixtures::WsEcho;
 
 // A stand-in with the given tunnels and an agent connected to it.
-struct Rig {
-  std::unique_ptr<service::Server> srv;
-  std::unique_ptr<runningAgent> agent;
-  std::optional<service::Connection> conn;
-
+struct Rig : linked {
   explicit Rig(std::vector<protocol::TunnelSpec> tunnels, std::function<void(Options&)> tune = {}) {
     service::Options so;
     so.handshake.ack.Tunnels = std::move(tunnels);
-    srv = startServer(std::move(so));
-    if (!srv) return;
-    auto o = optionsFor(*srv);
+    auto o = pinnedOptions();
     if (tune) tune(o);
-    agent = std::make_unique<runningAgent>(std::move(o));
-    EXPECT_TRUE(agent->awaitState(StateConnected, 10s));
-    auto c = srv->awaitConnection(5s);
-    EXPECT_TRUE(c);
-    if (c) conn = *c;
+    static_cast<linked&>(*this) = connectAgent(std::move(o), std::move(so));
   }
 
   std::uint16_t publicPort(std::string_view tunnel) const {
