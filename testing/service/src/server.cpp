@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/run_polling.hpp"
 #include "base/sprintf.hpp"
 #include "public_stream.hpp"
 #include "server_impl.hpp"
@@ -214,7 +215,7 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   std::promise<void> done;
   impl->stopped = done.get_future();
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
-    ioc->run();
+    base::runPolling(*ioc, std::chrono::microseconds(100));
     done.set_value();
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));

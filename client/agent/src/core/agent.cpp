@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/context_asio.hpp"
+#include "base/run_polling.hpp"
 #include "core/agent_impl.hpp"
 #include "core/seam_netwatch.hpp"
 #include "core/seam_updater.hpp"
@@ -14,6 +15,12 @@
 namespace agent {
 
 namespace asio = boost::asio;
+
+namespace {
+// How long the link's thread keeps polling once it runs out of work, while
+// the traffic it carries comes back that fast (see runPolling).
+constexpr std::chrono::microseconds linkPollSpin{100};
+}  // namespace
 
 Agent::Impl::Impl(Options o)
     : opt(std::move(o)),
@@ -149,7 +156,7 @@ base::Result<void> Agent::Run(base::Context ctx) {
     }
   });
   // Per-connection tasks end with their contexts; the loop returns once every one has.
-  io.run();
+  base::runPolling(io, linkPollSpin);
   lanes->stop();
   return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
 }
