@@ -6,12 +6,13 @@
 //       sshd started here on loopback.
 // For each: bulk throughput (one connection sends SIZE bytes to a sink that
 // acknowledges the last byte) and the round-trip time of 64-byte messages
-// echoed one at a time (p50/p99). Then the agent's CPU per GiB during (b) and
+// echoed one at a time (p50/p99), the paths taking turns in ROUNDS rounds
+// that each carry a share of both. Then the agent's CPU per GiB during (b) and
 // its memory per idle TCP tunnel with IDLE tunnels open at once (the growth of
 // its resident set divided by IDLE). The stand-in (quarno-devservice) and the
 // agent (quarno-agent-host) run as processes of their own.
 //
-//   bench_stream_tunnel [--mib SIZE (1024)] [--rtts N (10000)] [--idle N (1000)]
+//   bench_stream_tunnel [--mib SIZE (1024)] [--rtts N (10000)] [--idle N (1000)] [--rounds N (3)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -164,19 +165,34 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
+// What one path measured over all rounds.
 struct PathResult {
-  bool ok = false;
-  double mbps = 0;  // 10^6 bytes per second
-  double p50us = 0;
-  double p99us = 0;
+  bool ok = true;
+  std::uint64_t bytes = 0;
+  double seconds = 0;       // of bulk transfer
+  std::vector<double> us;   // round-trip times
+  double cpu = 0;           // the agent's and the stand-in's seconds, for (b)
+  double serviceCPU = 0;
   std::string error;
+
+  static PathResult failure(std::string why) {
+    PathResult r;
+    r.ok = false;
+    r.error = std::move(why);
+    return r;
+  }
+  double mbps() const { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
+  double percentile(int p) const { return us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * p / 100)]; }
 };
 
-PathResult measure(std::uint16_t port, std::uint64_t bytes, int rtts) {
-  PathResult r;
+// One round of a path: `bytes` of bulk into the sink, then `rtts` echoes.
+void measureRound(std::uint16_t port, std::uint64_t bytes, int rtts, PathResult& r) {
   {
     const int fd = dial(port);
-    if (fd < 0) return {.error = "connect failed"};
+    if (fd < 0) {
+      r = PathResult::failure("connect failed");
+      return;
+    }
     std::vector<char> chunk(1 << 20, 'b');
     const auto start = Clock::now();
     bool ok = writeAll(fd, "S", 1) && writeAll(fd, &bytes, sizeof bytes);
@@ -187,32 +203,29 @@ PathResult measure(std::uint16_t port, std::uint64_t bytes, int rtts) {
     }
     char k = 0;
     ok = ok && readExact(fd, &k, 1) && k == 'k';
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    r.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    r.bytes += bytes;
     ::close(fd);
-    if (!ok) return {.error = "bulk transfer failed"};
-    r.mbps = static_cast<double>(bytes) / secs / 1e6;
-  }
-  {
-    const int fd = dial(port);
-    if (fd < 0) return {.error = "connect failed"};
-    char msg[64];
-    std::memset(msg, 'e', sizeof msg);
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(rtts));
-    bool ok = writeAll(fd, "E", 1);
-    for (int i = 0; ok && i < rtts + 100; ++i) {
-      const auto t0 = Clock::now();
-      ok = writeAll(fd, msg, sizeof msg) && readExact(fd, msg, sizeof msg);
-      if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) {
+      r = PathResult::failure("bulk transfer failed");
+      return;
     }
-    ::close(fd);
-    if (!ok) return {.error = "round trips failed"};
-    std::sort(us.begin(), us.end());
-    r.p50us = us[us.size() / 2];
-    r.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
-  r.ok = true;
-  return r;
+  const int fd = dial(port);
+  if (fd < 0) {
+    r = PathResult::failure("connect failed");
+    return;
+  }
+  char msg[64];
+  std::memset(msg, 'e', sizeof msg);
+  bool ok = writeAll(fd, "E", 1);
+  for (int i = 0; ok && i < rtts + 100; ++i) {
+    const auto t0 = Clock::now();
+    ok = writeAll(fd, msg, sizeof msg) && readExact(fd, msg, sizeof msg);
+    if (i >= 100) r.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  if (!ok) r = PathResult::failure("round trips failed");
 }
 
 int fail(const std::string& what) {
@@ -226,11 +239,13 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int rtts = 10000;
   int idle = 1000;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mib") mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
     if (flag == "--rtts") rtts = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--idle") idle = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -250,14 +265,22 @@ int main(int argc, char** argv) {
   auto ssh = bench::startSshForward(server.port());
   const std::uint16_t sshPort = ssh.port;
 
-  const auto a = measure(server.port(), bytes, rtts);
-  const double cpuBefore = processCPU(agent.pid());
-  const double svcBefore = processCPU(svc.pid());
-  const auto b = measure(publicPort, bytes, rtts);
-  const double agentCPU = processCPU(agent.pid()) - cpuBefore;
-  const double serviceCPU = processCPU(svc.pid()) - svcBefore;
-  PathResult c{.error = "not run"};
-  if (sshPort != 0) c = measure(sshPort, bytes, rtts);
+  // The paths take turns, round by round, so that a slow stretch of the
+  // machine falls on all three alike.
+  PathResult a, b, c;
+  if (sshPort == 0) c = PathResult::failure("not run");
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint64_t share = bytes / rounds + (round == 0 ? bytes % rounds : 0);
+    const int echoes = rtts / rounds + (round == 0 ? rtts % rounds : 0);
+    if (a.ok) measureRound(server.port(), share, echoes, a);
+    const double cpuBefore = processCPU(agent.pid());
+    const double svcBefore = processCPU(svc.pid());
+    if (b.ok) measureRound(publicPort, share, echoes, b);
+    b.cpu += processCPU(agent.pid()) - cpuBefore;
+    b.serviceCPU += processCPU(svc.pid()) - svcBefore;
+    if (c.ok) measureRound(sshPort, share, echoes, c);
+  }
+  for (auto* r : {&a, &b, &c}) std::sort(r->us.begin(), r->us.end());
 
   // Idle tunnels: the agent's resident set before and with `idle` open streams.
   std::this_thread::sleep_for(500ms);
@@ -275,8 +298,8 @@ int main(int argc, char** argv) {
   const long rssWith = residentKiB(agent.pid());
   for (int fd : held) ::close(fd);
 
-  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each\n",
-              static_cast<unsigned long long>(mib), rtts);
+  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each, in %d rounds\n",
+              static_cast<unsigned long long>(mib), rtts, rounds);
   std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n\n");
   std::printf("%-4s %10s %10s %10s | %-16s | %-16s\n", "via", "MB/s", "p50 us", "p99 us", "MB/s vs (a) (c)",
               "p50 vs (a) (c)");
@@ -285,22 +308,22 @@ int main(int argc, char** argv) {
       std::printf("(%s)  %s\n", via, r->error.c_str());
       continue;
     }
-    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps, r->p50us, r->p99us,
-                ratio(r->mbps, a.mbps).c_str(), ratio(r->mbps, c.mbps).c_str(), ratio(r->p50us, a.p50us).c_str(),
-                ratio(r->p50us, c.p50us).c_str());
+    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps(), r->percentile(50),
+                r->percentile(99), ratio(r->mbps(), a.mbps()).c_str(), ratio(r->mbps(), c.mbps()).c_str(),
+                ratio(r->percentile(50), a.percentile(50)).c_str(), ratio(r->percentile(50), c.percentile(50)).c_str());
   }
   if (b.ok) {
     const double gib = static_cast<double>(bytes) / (1u << 30);
     std::printf("\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
                 " (stand-in: %.2f s per GiB)\n",
-                agentCPU, gib, rtts, agentCPU / gib, serviceCPU / gib);
+                b.cpu, gib, rtts, b.cpu / gib, b.serviceCPU / gib);
   }
   std::printf("idle tunnels: %d of %d open; agent RSS %ld KiB -> %ld KiB = %.1f KiB per tunnel\n", opened, idle,
               rssBefore, rssWith, opened > 0 ? static_cast<double>(rssWith - rssBefore) / opened : 0.0);
   if (b.ok && c.ok) {
     std::printf("\ntargets: MB/s (b)/(c) = %.2f (want >= 1.00); p50 (b)/(c) = %.2f (want < 1.00); "
                 "idle tunnel < 64 KiB\n",
-                b.mbps / c.mbps, b.p50us / c.p50us);
+                b.mbps() / c.mbps(), b.percentile(50) / c.percentile(50));
   }
   ssh.stop();
   (void)agent.stop();
