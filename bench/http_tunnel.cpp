@@ -11,7 +11,11 @@
 // their own, as they are deployed; the agent's CPU is read from its /proc
 // entry, so the stand-in's and wrk's shares are not in it.
 //
-//   bench_http_tunnel [--duration SECONDS] [--connections N (64)] [--serve]
+//   bench_http_tunnel [--duration SECONDS (3)] [--rounds N (3)] [--connections N (64)] [--serve]
+//
+// The three paths take turns: each round runs wrk on (a), (b) and (c) for
+// SECONDS; a path's figures are its mean rate and the median of its rounds'
+// latency percentiles.
 //
 // --serve sets everything up, prints the three URLs and the process ids of
 // the agent and the stand-in, and keeps them running until standard input
@@ -100,6 +104,30 @@ WrkResult runWrk(const std::string& url, int seconds) {
   return r;
 }
 
+// Rounds of one path, as one figure: the mean rate (every round lasts as
+// long) and the median of the rounds' percentiles.
+WrkResult combine(const std::vector<WrkResult>& rounds) {
+  WrkResult all;
+  all.ok = !rounds.empty();
+  std::vector<double> p50, p99;
+  for (const auto& r : rounds) {
+    if (!r.ok) return r;
+    all.rps += r.rps / static_cast<double>(rounds.size());
+    all.mbps += r.mbps / static_cast<double>(rounds.size());
+    all.requests += r.requests;
+    p50.push_back(r.p50ms);
+    p99.push_back(r.p99ms);
+    if (!r.error.empty()) all.error += (all.error.empty() ? "" : "; ") + r.error;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  all.p50ms = median(p50);
+  all.p99ms = median(p99);
+  return all;
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_http_tunnel: %s\n", what.c_str());
   return 1;
@@ -108,7 +136,8 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5;
+  int seconds = 3;
+  int rounds = 3;
   bool serve = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--serve") serve = true;
@@ -117,6 +146,8 @@ int main(int argc, char** argv) {
       seconds = std::max(1, std::atoi(argv[i + 1]));
     else if (std::string(argv[i]) == "--connections")
       gConnections = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::string(argv[i]) == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
   for (const char* p : {"wrk", "nginx"})
     if (fixtures::findProgram(p).empty()) return fail(std::string(p) + " is not installed");
 
@@ -157,18 +188,26 @@ int main(int argc, char** argv) {
     Row row;
     row.label = label;
     const std::string path = std::string("/files/") + name;
-    row.a = runWrk(nginx->httpURL() + path, seconds);
-    const double before = processCPU(agent.pid());
-    const double svcBefore = processCPU(svc.pid());
-    row.b = runWrk(publicURL + path, seconds);
-    row.agentCPU = processCPU(agent.pid()) - before;
-    row.serviceCPU = processCPU(svc.pid()) - svcBefore;
-    if (!sshURL.empty()) row.c = runWrk(sshURL + path, seconds);
+    // The paths take turns, round by round, so that a slow stretch of the
+    // machine falls on all three alike.
+    std::vector<WrkResult> a, b, c;
+    for (int round = 0; round < rounds; ++round) {
+      a.push_back(runWrk(nginx->httpURL() + path, seconds));
+      const double before = processCPU(agent.pid());
+      const double svcBefore = processCPU(svc.pid());
+      b.push_back(runWrk(publicURL + path, seconds));
+      row.agentCPU += processCPU(agent.pid()) - before;
+      row.serviceCPU += processCPU(svc.pid()) - svcBefore;
+      if (!sshURL.empty()) c.push_back(runWrk(sshURL + path, seconds));
+    }
+    row.a = combine(a);
+    row.b = combine(b);
+    row.c = sshURL.empty() ? WrkResult{} : combine(c);
     rows.push_back(row);
   }
 
-  std::printf("HTTP tunnel, wrk -t%d -c%d -d%ds, nginx with 4 workers on loopback\n", std::min(4, gConnections),
-              gConnections, seconds);
+  std::printf("HTTP tunnel, wrk -t%d -c%d -d%ds in %d rounds per path, nginx with 4 workers on loopback\n",
+              std::min(4, gConnections), gConnections, seconds, rounds);
   std::printf("(a) nginx direct  (b) stand-in public port -> agent (TLS link) -> nginx  (c) ssh -R -> nginx\n\n");
   std::printf("%-6s %-3s %11s %9s %9s %9s | %-22s | %-22s\n", "size", "via", "req/s", "p50 ms", "p99 ms", "MB/s",
               "req/s  vs (a)  vs (c)", "MB/s   vs (a)  vs (c)");
