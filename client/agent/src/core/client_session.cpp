@@ -184,7 +184,7 @@ void clientSession::cancelDial(std::uint64_t id) {
   cancel();
 }
 
-void clientSession::handleRequest(const base::Context& ctx, const protocol::HTTPRequest& req) {
+void clientSession::handleRequest(const base::Context& ctx, protocol::HTTPRequest req) {
   auto [reqCtx, cancel] = base::withCancel(ctx);
   auto inf = std::make_shared<inflight>();
   inf->body = std::make_shared<bodyPipe>(reqCtx);
@@ -245,7 +245,7 @@ void clientSession::handleRequest(const base::Context& ctx, const protocol::HTTP
   }
   asio::co_spawn(
       ex,
-      [self = shared_from_this(), reqCtx = reqCtx, inf, req]() -> asio::awaitable<void> {
+      [self = shared_from_this(), reqCtx = reqCtx, inf, req = std::move(req)]() -> asio::awaitable<void> {
         try {
           if (inf->grant) {
             protocol::WindowUpdate wu{std::string(protocol::TypeWindowUpdate), req.ReqID, 0};

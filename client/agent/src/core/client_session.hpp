@@ -157,7 +157,7 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   void cancelDial(std::uint64_t id);
 
   // Tunnel traffic; the HTTP, WebSocket and stream tunnels plug in here.
-  void handleRequest(const base::Context& ctx, const protocol::HTTPRequest& req);
+  void handleRequest(const base::Context& ctx, protocol::HTTPRequest req);
   void routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq, bool fin, base::ByteView payload);
   void cancelRequest(std::uint64_t id, const std::string& reason);
   // Removes a finished request from the table (only the entry `inf`, should
@@ -166,7 +166,9 @@ class clientSession : public fileSink, public std::enable_shared_from_this<clien
   std::size_t inflightCount() const;
 
   // The whole exchange of one request with its local service.
-  boost::asio::awaitable<void> doLocal(base::Context ctx, std::shared_ptr<inflight> inf, protocol::HTTPRequest req);
+  // `req` is the spawning task's own, alive until the call returns.
+  boost::asio::awaitable<void> doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
+                                       const protocol::HTTPRequest& req);
   // Streams a response body as kind-2 frames; `trailers` (may be empty)
   // gives the trailer fields once the body ended.
   boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id,

@@ -128,7 +128,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     P::HTTPRequest req;
     if (decodeOrWarn(c, msg, t, req)) {
       c.log.debug("istek alindi", "req_id", req.ReqID, "metot", req.Method, "yol", req.Path);
-      c.cs->handleRequest(c.connCtx, req);
+      c.cs->handleRequest(c.connCtx, std::move(req));
     }
   } else if (t == P::TypeWSOpen) {
     P::WSOpen req;

@@ -122,7 +122,7 @@ origin::chosenClient clientSession::originClient(std::string_view scheme, bool g
 }
 
 asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
-                                             protocol::HTTPRequest req) {
+                                             const protocol::HTTPRequest& req) {
   const auto start = steady_clock::now();
   const std::uint64_t id = req.ReqID;
   const std::string& tunnelID = req.TunnelID;
