@@ -215,7 +215,7 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   std::promise<void> done;
   impl->stopped = done.get_future();
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
-    base::runPolling(*ioc, std::chrono::microseconds(100));
+    base::runPolling(*ioc, std::chrono::microseconds(50));
     done.set_value();
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
