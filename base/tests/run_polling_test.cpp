@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 // handlers posted from another thread while the loop spins or sleeps: every
 // one runs, and the loop returns by itself once no work is left.
 TEST(RunPolling, RunsEveryHandlerAndReturnsWhenWorkRunsOut) {
-  for (auto spin :
-       {std::chrono::nanoseconds(0), std::chrono::nanoseconds(200us)}) {
+  for (auto spin : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(200us)}) {
     SCOPED_TRACE(spin.count());
     asio::io_context io;
     asio::steady_timer timer(io);
@@ -33,14 +32,11 @@ TEST(RunPolling, RunsEveryHandlerAndReturnsWhenWorkRunsOut) {
       if (fired == 40) {
         // The last wait is long: the loop has stopped spinning and sleeps
         // when the other thread's handlers arrive.
-        auto guard = std::make_shared<
-            asio::executor_work_guard<asio::io_context::executor_type>>(
-            io.get_executor());
+        auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
         poster = std::thread([&io, &posted, guard]() mutable {
           for (int i = 0; i < 100; ++i) {
             asio::post(io, [&posted] { ++posted; });
-            if (i % 10 == 0)
-              std::this_thread::sleep_for(3ms);
+            if (i % 10 == 0) std::this_thread::sleep_for(3ms);
           }
           asio::post(io, [guard] {});
           guard.reset();
@@ -62,8 +58,7 @@ TEST(RunPolling, RunsEveryHandlerAndReturnsWhenWorkRunsOut) {
 // A loop kept alive by work it may never finish ends on stop(), whether it
 // was spinning or asleep at the time.
 TEST(RunPolling, StopFromAnotherThreadEndsTheLoop) {
-  for (auto pause :
-       {std::chrono::microseconds(0), std::chrono::microseconds(5000)}) {
+  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(5000)}) {
     SCOPED_TRACE(pause.count());
     asio::io_context io;
     auto keep = asio::make_work_guard(io);
@@ -76,8 +71,7 @@ TEST(RunPolling, StopFromAnotherThreadEndsTheLoop) {
     for (int i = 0; i < 20; ++i) {
       std::atomic<bool> ran = false;
       asio::post(io, [&ran] { ran = true; });
-      while (!ran)
-        std::this_thread::yield();
+      while (!ran) std::this_thread::yield();
     }
     std::this_thread::sleep_for(pause);
     io.stop();
@@ -86,5 +80,5 @@ TEST(RunPolling, StopFromAnotherThreadEndsTheLoop) {
   }
 }
 
-} // namespace
-} // namespace base
+}  // namespace
+}  // namespace base

@@ -12,6 +12,6 @@
 namespace base {
 
 // Returns, as run() does, once `io` is stopped or has no work left.
-void runPolling(boost::asio::io_context &io, std::chrono::nanoseconds spin);
+void runPolling(boost::asio::io_context& io, std::chrono::nanoseconds spin);
 
-} // namespace base
+}  // namespace base
