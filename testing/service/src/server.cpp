@@ -217,7 +217,7 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
     // Polls between messages as the agent's link thread does, so that a round
     // trip through the link is not two thread wake-ups longer on this side.
-    base::runPolling(*ioc, std::chrono::microseconds(50));
+    base::runPolling(*ioc, std::chrono::microseconds(100));
     done.set_value();
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));

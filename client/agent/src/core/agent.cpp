@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace {
 // How long the link's thread keeps polling once it runs out of work, while
 // the traffic it carries comes back that fast (see runPolling).
-constexpr std::chrono::microseconds linkPollSpin{50};
+constexpr std::chrono::microseconds linkPollSpin{100};
 }  // namespace
 
 Agent::Impl::Impl(Options o)
