@@ -171,8 +171,8 @@ struct PathResult {
   std::uint64_t bytes = 0;
   double seconds = 0;       // of bulk transfer
   std::vector<double> us;   // round-trip times
-  double cpu = 0;           // the agent's and the stand-in's seconds, for (b)
-  double serviceCPU = 0;
+  double cpu = 0;           // the agent's CPU seconds, for (b)
+  double serviceCPU = 0;    // the stand-in's, for (b)
   std::string error;
 
   static PathResult failure(std::string why) {
