@@ -13,9 +13,7 @@ void Poster::post(std::function<void()> fn) {
     return;  // `fn` goes here, outside the lock: what it holds may post again
   }
   queue_.push_back(std::move(fn));
-  if (scheduled_) return;
-  scheduled_ = true;
-  boost::asio::post(*ioc_, [self = shared_from_this()] { self->drain(); });
+  scheduleLocked();
 }
 
 void Poster::post(std::vector<std::function<void()>> batch) {
@@ -29,6 +27,10 @@ void Poster::post(std::vector<std::function<void()>> batch) {
   } else {
     for (auto& fn : batch) queue_.push_back(std::move(fn));
   }
+  scheduleLocked();
+}
+
+void Poster::scheduleLocked() {
   if (scheduled_) return;
   scheduled_ = true;
   boost::asio::post(*ioc_, [self = shared_from_this()] { self->drain(); });
@@ -53,7 +55,6 @@ void Poster::detach() {
   owner_.store(std::thread::id(), std::memory_order_relaxed);
   dropped.swap(queue_);
 }
-
 
 void Outbox::post(const std::shared_ptr<Poster>& to, std::function<void()> fn) {
   pending_.emplace_back(to, std::move(fn));

@@ -30,6 +30,8 @@ class Poster : public std::enable_shared_from_this<Poster> {
   bool onThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
  private:
+  // One drain queued on the context at a time; under mu_.
+  void scheduleLocked();
   void drain();
 
   std::mutex mu_;
