@@ -115,11 +115,11 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
       r.Path = "/upload";
       r.HasBody = true;
       r.ContentLength = static_cast<std::int64_t>(upload.size());
-      cs->handleRequest(base::Context::background(), r);
+      cs->http().handleRequest(base::Context::background(), r);
       constexpr std::size_t kPiece = 50 * 1024;
       for (std::size_t at = 0; at < upload.size(); at += kPiece) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(upload.data() + at);
-        cs->routeBody(protocol::FrameRequestBody, r.ReqID, static_cast<std::uint32_t>(at / kPiece),
+        cs->http().routeBody(protocol::FrameRequestBody, r.ReqID, static_cast<std::uint32_t>(at / kPiece),
                       at + kPiece >= upload.size(), base::ByteView(p, std::min(kPiece, upload.size() - at)));
       }
       expected[r.ReqID] = "ok\n";
@@ -127,7 +127,7 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
       const bool large = i % 3 == 1;
       r.Method = "GET";
       r.Path = large ? "/files/large" : "/files/small";
-      cs->handleRequest(base::Context::background(), r);
+      cs->http().handleRequest(base::Context::background(), r);
       expected[r.ReqID] = fixtures::Nginx::expectedContent(large ? kLarge : kSmall);
     }
   }
@@ -153,11 +153,11 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
 
   // Finished requests leave the table; the session ends before its lanes.
   const auto settle = std::chrono::steady_clock::now() + 5s;
-  while (cs->inflightCount() > 0 && std::chrono::steady_clock::now() < settle) {
+  while (cs->http().inflightCount() > 0 && std::chrono::steady_clock::now() < settle) {
     io.restart();
     io.run_one_for(5ms);
   }
-  EXPECT_EQ(cs->inflightCount(), 0u);
+  EXPECT_EQ(cs->http().inflightCount(), 0u);
   cs->closeAll();
   lanes->stop();
 }

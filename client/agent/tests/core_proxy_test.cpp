@@ -231,6 +231,8 @@ class ProxyTest : public ::testing::Test {
       calls.push_back({m, p, status});
     };
     cs = std::make_shared<clientSession>(std::move(cfg));
+    // Requests name a tunnel of the link's configuration; it has the default target.
+    cs->SetTargets({{"t1", {}, ""}});
   }
 
   protocol::HTTPRequest request(std::uint64_t id = 7) {
@@ -254,9 +256,9 @@ class ProxyTest : public ::testing::Test {
     return true;
   }
   bool runToEnd() {
-    return runUntil([&] { return cs->inflightCount() == 0; });
+    return runUntil([&] { return cs->http().inflightCount() == 0; });
   }
-  void serve(protocol::HTTPRequest req) { cs->handleRequest(base::Context::background(), req); }
+  void serve(protocol::HTTPRequest req) { cs->http().handleRequest(base::Context::background(), req); }
 
   asio::io_context io;
   Timings timings;
@@ -567,7 +569,7 @@ TEST_F(ProxyTest, ABodyTheOriginDoesNotReadFailsTheRequestWithTheForwardingText)
   req.HasBody = true;
   req.ContentLength = 5;
   serve(req);
-  cs->routeBody(1, 7, 0, true, base::asBytes("hello"));
+  cs->http().routeBody(1, 7, 0, true, base::asBytes("hello"));
   ASSERT_TRUE(runToEnd());
   ASSERT_EQ(origin->requests.size(), 1u);
   EXPECT_EQ(origin->requests[0].contentLength, 5);
@@ -597,12 +599,12 @@ TEST_F(ProxyTest, AnOriginThatStopsReadingEarlyAnswersAndFurtherFramesAreGranted
   req.HasBody = true;
   req.Caps = {"body_credit"};
   serve(req);
-  cs->routeBody(1, 7, 0, false, base::asBytes("abcdefgh"));
+  cs->http().routeBody(1, 7, 0, false, base::asBytes("abcdefgh"));
   ASSERT_TRUE(runUntil([&] { return answered; }));
   const std::string chunk(4096, 'z');
-  for (int i = 0; i < 200; ++i) cs->routeBody(1, 7, 0, false, base::asBytes(chunk));
-  ASSERT_TRUE(runUntil([&] { return cs->inflightCount() == 0 && writer->ofType("window_update").size() >= 2; }))
-      << "in flight " << cs->inflightCount() << ", sent " << writer->out.size() << ", grants "
+  for (int i = 0; i < 200; ++i) cs->http().routeBody(1, 7, 0, false, base::asBytes(chunk));
+  ASSERT_TRUE(runUntil([&] { return cs->http().inflightCount() == 0 && writer->ofType("window_update").size() >= 2; }))
+      << "in flight " << cs->http().inflightCount() << ", sent " << writer->out.size() << ", grants "
       << writer->ofType("window_update").size();
 
   EXPECT_EQ(seen, "abcd");
@@ -675,9 +677,9 @@ TEST_F(ProxyTest, CancelStopsTheRequestWithoutAnError) {
   };
   serve(request());
   ASSERT_TRUE(runUntil([&] { return started; }));
-  cs->cancelRequest(99, "unknown id");  // nothing in flight under it
-  EXPECT_EQ(cs->inflightCount(), 1u);
-  cs->cancelRequest(7, "client went away");
+  cs->http().cancelRequest(99, "unknown id");  // nothing in flight under it
+  EXPECT_EQ(cs->http().inflightCount(), 1u);
+  cs->http().cancelRequest(7, "client went away");
   ASSERT_TRUE(runToEnd());
   EXPECT_TRUE(writer->ofType("http_error").empty());
   EXPECT_TRUE(origin->lastCtx.done());
@@ -697,7 +699,7 @@ TEST_F(ProxyTest, ConnectionLossFailsRequestsInFlight) {
   serve(req);
   ASSERT_TRUE(runUntil([&] { return started; }));
   cs->closeAll();
-  EXPECT_EQ(cs->inflightCount(), 0u);
+  EXPECT_EQ(cs->http().inflightCount(), 0u);
   ASSERT_TRUE(runUntil([&] { return bodyRead.has_value(); }));
   ASSERT_FALSE(*bodyRead);
   EXPECT_EQ(bodyRead->error().text(), "baglanti koptu");
@@ -755,9 +757,9 @@ TEST_F(ProxyTest, AnAppWithoutReplicaGetsTheStartingAnswer) {
 
 TEST_F(ProxyTest, FramesOfOtherKindsAndUnknownIdsAreDropped) {
   makeSession();
-  cs->routeBody(2, 7, 0, false, base::asBytes("x"));
-  cs->routeBody(9, 7, 0, false, base::asBytes("x"));
-  cs->routeBody(1, 12345, 0, true, base::asBytes("x"));
+  cs->http().routeBody(2, 7, 0, false, base::asBytes("x"));
+  cs->http().routeBody(9, 7, 0, false, base::asBytes("x"));
+  cs->http().routeBody(1, 12345, 0, true, base::asBytes("x"));
   EXPECT_EQ(logs->linesWith("sunucudan beklenmeyen cerceve tipi").size(), 2u);
   EXPECT_TRUE(writer->out.empty());
 }

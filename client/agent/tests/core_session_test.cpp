@@ -61,7 +61,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, SendFrameBuildsTheHeaderAndUsesTheFrameTimeout) {
-  ASSERT_TRUE(run(cs->sendFrame(base::Context(), protocol::FrameResponseBody, 1, 2, true, {})));
+  ASSERT_TRUE(run(cs->sender().sendFrame(base::Context(), protocol::FrameResponseBody, 1, 2, true, {})));
   ASSERT_EQ(writer->out.size(), 1u);
   const auto& w = writer->out[0];
   EXPECT_EQ(w.kind, msgKind::Binary);
@@ -72,12 +72,12 @@ TEST_F(SessionTest, SendFrameBuildsTheHeaderAndUsesTheFrameTimeout) {
 
 TEST_F(SessionTest, OnlyPongAndWindowUpdateTakeTheUrgentLane) {
   protocol::WindowUpdate wu{"window_update", 3, 100};
-  ASSERT_TRUE(run(cs->sendControl(base::Context(), wu, "window_update")));
+  ASSERT_TRUE(run(cs->sender().sendControl(base::Context(), wu, "window_update")));
   protocol::Pong pong;
   pong.Type = "pong";
-  ASSERT_TRUE(run(cs->sendControl(base::Context(), pong, "pong")));
+  ASSERT_TRUE(run(cs->sender().sendControl(base::Context(), pong, "pong")));
   protocol::TerminalExit te{"terminal_exit", "s", 1, "x"};
-  ASSERT_TRUE(run(cs->sendControl(base::Context(), te, "terminal_exit")));
+  ASSERT_TRUE(run(cs->sender().sendControl(base::Context(), te, "terminal_exit")));
   ASSERT_EQ(writer->out.size(), 3u);
   EXPECT_TRUE(writer->out[0].urgent);
   EXPECT_TRUE(writer->out[1].urgent);
@@ -89,13 +89,13 @@ TEST_F(SessionTest, OnlyPongAndWindowUpdateTakeTheUrgentLane) {
 
 TEST_F(SessionTest, AMessageOfAnotherTypeIsNotSent) {
   protocol::TerminalExit te{"terminal_exit", "s", 1, "x"};
-  EXPECT_FALSE(run(cs->sendControl(base::Context(), te, "screen_error")));
+  EXPECT_FALSE(run(cs->sender().sendControl(base::Context(), te, "screen_error")));
   EXPECT_TRUE(writer->out.empty());
 }
 
 TEST_F(SessionTest, AfterCloseAllEverySendFails) {
   cs->closeAll();
-  auto r = run(cs->sendBinary(base::Context(), base::Bytes{1}));
+  auto r = run(cs->sender().sendBinary(base::Context(), base::Bytes{1}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sunucu baglantisi kapandi");
 }
@@ -131,19 +131,6 @@ TEST(QappBase, ResolvesToReplicasInTurn) {
   EXPECT_EQ(qappBase(&t, "qapp://shop/web/x"), "qapp://unavailable");
   EXPECT_EQ(qappBase(&t, "qapp://shop/db"), "qapp://unavailable");
   EXPECT_EQ(qappBase(nullptr, "qapp://shop/web"), "qapp://unavailable");
-}
-
-TEST_F(SessionTest, CancelDialStopsTheDialContextAndFinishForgetsIt) {
-  auto h = cs->beginDial(9, base::Context());
-  EXPECT_FALSE(h.ctx.done());
-  cs->cancelDial(9);
-  EXPECT_TRUE(h.ctx.done());
-  h.finish();
-  cs->cancelDial(9);  // nothing left to cancel
-  cs->noteConn(9, "t");
-  EXPECT_EQ(cs->tunnelOfConn(9), "t");
-  cs->forgetConn(9);
-  EXPECT_EQ(cs->tunnelOfConn(9), "");
 }
 
 }  // namespace

@@ -45,8 +45,13 @@ struct Timings {
 
   // HTTP proxying: one write of a request body into the local service, and
   // one read of a response body from it (gRPC streams are exempt).
+  // MaxRequests bounds the requests in flight on one link, like the tunnels.
   base::Duration LocalBodyWrite = 30s;
   base::Duration ResponseBodyIdle = 300s;
+  std::size_t MaxRequests = 4096;
+
+  // When a link ends: how long its teardown waits for the link's tasks.
+  base::Duration TeardownGrace = 5s;
 
   // WebSocket tunnels: the local dial, the TLS handshake of "wss" and
   // "https" targets, the write of the upgrade request and the read of the

@@ -59,7 +59,7 @@ asio::awaitable<std::optional<loopEnd>> onPing(connState& c) {
   pong.Type = P::TypePong;
   pong.TS = base::Time::nowUTC();
   if (sample) pong.Metrics = *sample;
-  auto sent = co_await c.cs->sendControl(c.connCtx, pong, P::TypePong);
+  auto sent = co_await c.cs->sender().sendControl(c.connCtx, pong, P::TypePong);
   if (!sent) co_return loopEnd{base::errorf("pong gonderilemedi: %w", sent.error())};
   c.log.debug("ping/pong", "cpu", sample ? sample->CPUPercent : 0.0, "mem", sample ? sample->MemoryPercent : 0.0);
   co_return std::nullopt;
@@ -70,7 +70,7 @@ void onTerminalOpen(connState& c, std::string_view msg) {
   if (!decodeInto(msg, req)) return;
   if (!c.settings.terminalAllowed()) {
     c.log.warn("terminal acma istegi reddedildi (izin kapali)", "session", req.SessionID);
-    refuseTerminal(c.cs, c.connCtx, req.SessionID);
+    refuseTerminal(c.cs->senderPtr(), c.connCtx, req.SessionID);
     return;
   }
   c.log.info("uzak terminal acildi", "session", req.SessionID);
@@ -83,7 +83,7 @@ void onScreenOpen(connState& c, std::string_view msg) {
   if (!decodeInto(msg, req)) return;
   if (!c.settings.screenAllowed()) {
     c.log.warn("ekran paylasim istegi reddedildi (izin kapali)", "session", req.SessionID);
-    refuseScreen(c.cs, c.connCtx, req.SessionID);
+    refuseScreen(c.cs->senderPtr(), c.connCtx, req.SessionID);
     return;
   }
   c.log.info("uzak ekran acildi", "session", req.SessionID);
@@ -105,7 +105,7 @@ void onDeploy(connState& c, std::string_view msg, std::string_view type) {
     deploymentID = req.DeploymentID;
   }
   // No app manager exists in this build (deployment comes with its own issue).
-  rejectDeployDisabled(c.cs, c.connCtx, appID, deploymentID);
+  rejectDeployDisabled(c.cs->senderPtr(), c.connCtx, appID, deploymentID);
 }
 
 }  // namespace
@@ -123,25 +123,25 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
 
   if (t == P::TypeCancel) {
     P::Cancel req;
-    if (decodeInto(msg, req)) c.cs->cancelRequest(req.ReqID, req.Reason);
+    if (decodeInto(msg, req)) c.cs->http().cancelRequest(req.ReqID, req.Reason);
   } else if (t == P::TypeHTTPRequest) {
     P::HTTPRequest req;
     if (decodeOrWarn(c, msg, t, req)) {
       c.log.debug("istek alindi", "req_id", req.ReqID, "metot", req.Method, "yol", req.Path);
-      c.cs->handleRequest(c.connCtx, std::move(req));
+      c.cs->http().handleRequest(c.connCtx, std::move(req));
     }
   } else if (t == P::TypeWSOpen) {
     P::WSOpen req;
-    if (decodeOrWarn(c, msg, t, req)) c.cs->handleWSOpen(c.connCtx, std::move(req));
+    if (decodeOrWarn(c, msg, t, req)) c.cs->ws().handleWSOpen(c.connCtx, std::move(req));
   } else if (t == P::TypeWSClose) {
     P::WSClose req;
-    if (decodeInto(msg, req)) c.cs->handleWSClose(req.ReqID);
+    if (decodeInto(msg, req)) c.cs->ws().handleWSClose(req.ReqID);
   } else if (t == P::TypeStreamOpen) {
     P::StreamOpen req;
-    if (decodeOrWarn(c, msg, t, req)) c.cs->handleStreamOpen(c.connCtx, req);
+    if (decodeOrWarn(c, msg, t, req)) c.cs->streams().handleStreamOpen(c.connCtx, req);
   } else if (t == P::TypeStreamClose) {
     P::StreamClose req;
-    if (decodeInto(msg, req)) c.cs->handleStreamClose(req.ReqID);
+    if (decodeInto(msg, req)) c.cs->streams().handleStreamClose(req.ReqID);
   } else if (t == P::TypeWindowUpdate) {
     P::WindowUpdate wu;
     if (decodeInto(msg, wu)) c.cs->flow().windows()->add(wu.ReqID, wu.Increment);
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     if (!c.cs->switches().udpProbe) co_return std::nullopt;
     P::UDPProbe p;
     if (decodeInto(msg, p)) {
-      spawnSend(c.cs, c.connCtx, P::UDPProbeEcho{std::string(P::TypeUDPProbeEcho), p.TunnelID, p.Seq, p.TS},
+      spawnSend(c.cs->senderPtr(), c.connCtx, P::UDPProbeEcho{std::string(P::TypeUDPProbeEcho), p.TunnelID, p.Seq, p.TS},
                 P::TypeUDPProbeEcho);
     }
   } else if (t == P::TypeConfigUpdate) {
@@ -180,7 +180,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     if (filesAllowed(c)) {
       c.fm->list(c.connCtx, req.ReqID);
     } else {
-      refuseFileList(c.cs, c.connCtx, req.ReqID);
+      refuseFileList(c.cs->senderPtr(), c.connCtx, req.ReqID);
     }
   } else if (t == P::TypeFileOpen) {
     P::FileOpen req;
@@ -188,7 +188,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     if (filesAllowed(c)) {
       c.fm->open(c.connCtx, req);
     } else {
-      refuseFileOpen(c.cs, c.connCtx, req.XferID);
+      refuseFileOpen(c.cs->senderPtr(), c.connCtx, req.XferID);
     }
   } else if (t == P::TypeFileAck) {
     P::FileAck req;
@@ -210,7 +210,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
   } else if (t == P::TypeScreenPing) {
     if (!c.cs->switches().screenPing) co_return std::nullopt;
     P::ScreenPing p;
-    if (decodeInto(msg, p)) spawnSend(c.cs, c.connCtx, P::ScreenPong{std::string(P::TypeScreenPong), p.T}, P::TypeScreenPong);
+    if (decodeInto(msg, p)) spawnSend(c.cs->senderPtr(), c.connCtx, P::ScreenPong{std::string(P::TypeScreenPong), p.T}, P::TypeScreenPong);
   } else if (t == P::TypeScreenInput || t == P::TypeScreenClipboard || t == P::TypeScreenClipboardWatch ||
              t == P::TypeScreen2Layers || t == P::TypeScreen2Settings || t == P::TypeScreen2Keyframe ||
              t == P::TypeScreen2Feedback || t == P::TypeScreen2Video) {
@@ -238,17 +238,17 @@ void dispatchFrame(connState& c, base::ByteView data) {
     case P::FrameRequestBody:
     case P::FrameResponseBody:
     case P::FrameVideo:
-      c.cs->routeBody(f->kind, f->id, f->seq, f->fin, f->payload);
+      c.cs->http().routeBody(f->kind, f->id, f->seq, f->fin, f->payload);
       break;
     case P::FrameFileData:
       if (filesAllowed(c)) c.fm->data(c.connCtx, f->id, f->payload);
       break;
     case P::FrameWSData:
-      c.cs->routeWSData(f->id, f->payload);
+      c.cs->ws().routeWSData(f->id, f->payload);
       break;
     case P::FrameStreamData:
     case P::FrameDatagram:
-      c.cs->routeStreamData(f->kind, f->id, f->payload);
+      c.cs->streams().routeStreamData(f->kind, f->id, f->payload);
       break;
     default:
       // Kind 6 is ignored; relay packets (8) need a network node; clipboard images (10)

@@ -10,7 +10,7 @@
 #include "base/scope.hpp"
 #include "base/strings.hpp"
 #include "core/buffer_pool.hpp"
-#include "core/client_session.hpp"
+#include "core/http_proxy.hpp"
 #include "core/idle_body.hpp"
 #include "core/local_url.hpp"
 #include "core/session_clients.hpp"
@@ -105,30 +105,30 @@ localErrorClass classifyLocalError(const base::Error& err) {
   return {"local_unreachable", err.text()};
 }
 
-asio::awaitable<void> clientSession::sendHTTPError(base::Context ctx, std::uint64_t id, std::string code,
+asio::awaitable<void> httpProxy::sendHTTPError(base::Context ctx, std::uint64_t id, std::string code,
                                                    std::string message) {
   protocol::HTTPError e{std::string(protocol::TypeHTTPError), id, std::move(code), std::move(message)};
-  (void)co_await sendControl(std::move(ctx), e, protocol::TypeHTTPError);
+  (void)co_await send_->sendControl(std::move(ctx), e, protocol::TypeHTTPError);
 }
 
-origin::chosenClient clientSession::originClient(std::string_view scheme, bool grpc, const inflight& inf) {
+origin::chosenClient httpProxy::originClient(std::string_view scheme, bool grpc, const inflight& inf) {
   if (inf.lanes) {
     auto c = inf.lanes->clientsOf(inf.lane);
-    return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, c.http1, c.h2);
+    return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, c.http1, c.h2);
   }
-  if (!http1_) http1_ = makeSessionHTTP1Client(ex_);
-  if (!h2_) h2_ = makeSessionH2Clients(ex_, http1_);
-  return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, *http1_, *h2_);
+  if (!http1_) http1_ = makeSessionHTTP1Client(send_->executor());
+  if (!h2_) h2_ = makeSessionH2Clients(send_->executor(), http1_);
+  return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, *http1_, *h2_);
 }
 
-asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
+asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
                                              const protocol::HTTPRequest& req) {
   const auto start = steady_clock::now();
   const std::uint64_t id = req.ReqID;
   const std::string& tunnelID = req.TunnelID;
-  tm_->request(tunnelID);
+  tm_.request(tunnelID);
 
-  const std::string base = targetFor(tunnelID);
+  const std::string base = targets_->targetFor(tunnelID);
   if (base.empty()) {
     co_await sendHTTPError(ctx, id, "local_unreachable", "bu tunel icin yerel hedef tanimli degil");
     co_return;
@@ -138,7 +138,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     co_return;
   }
   if (!origin::validLocalPath(req.Path)) {
-    log_.warn("gecersiz istek yolu reddedildi", "req_id", id);
+    send_->log().warn("gecersiz istek yolu reddedildi", "req_id", id);
     co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek yolu");
     co_return;
   }
@@ -150,7 +150,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     unsafe = "sorgu CR, LF veya NUL iceriyor";
   }
   if (!unsafe.empty()) {
-    log_.warn("gecersiz istek reddedildi", "req_id", id, "hata", std::string(unsafe));
+    send_->log().warn("gecersiz istek reddedildi", "req_id", id, "hata", std::string(unsafe));
     co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek: " + std::string(unsafe));
     co_return;
   }
@@ -163,19 +163,19 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     co_return;
   }
   if (auto baseURL = parseLocalURL(base); !baseURL || baseURL->authority != url->authority) {
-    log_.warn("istek yolu yerel hedef host'unu degistiriyor", "req_id", id);
+    send_->log().warn("istek yolu yerel hedef host'unu degistiriyor", "req_id", id);
     co_await sendHTTPError(ctx, id, "local_unreachable", "gecersiz istek yolu");
     co_return;
   }
   if (origin::isBlockedTargetHost(url->host)) {
-    log_.warn("SSRF girisimi engellendi", "req_id", id, "hedef", built);
+    send_->log().warn("SSRF girisimi engellendi", "req_id", id, "hedef", built);
     co_await sendHTTPError(ctx, id, "local_unreachable", "SSRF korumasi: hedef adres engellendi");
     co_return;
   }
 
   auto headers = origin::forwardableRequestHeaders(req.Headers);
   if (!headers) {
-    log_.warn("gecersiz istek reddedildi", "req_id", id, "hata", headers.error().text());
+    send_->log().warn("gecersiz istek reddedildi", "req_id", id, "hata", headers.error().text());
     co_await sendHTTPError(ctx, id, "local_unreachable", headers.error().text());
     co_return;
   }
@@ -197,14 +197,14 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
   auto resp = co_await chosen.client.send(ctx, std::move(local));
   if (!resp) {
     if (onRequest_) onRequest_(req.Method, req.Path, 502, steady_clock::now() - start);
-    tm_->addError(tunnelID);
+    tm_.addError(tunnelID);
     auto cls = classifyLocalError(resp.error());
     if (auto why = inf->failMsg()) cls = {"local_unreachable", *why};
     if (inf->serverCanceled.load()) {
-      log_.debug("yerel istek sunucu iptaliyle durdu", "req_id", id, "hata", resp.error().text());
+      send_->log().debug("yerel istek sunucu iptaliyle durdu", "req_id", id, "hata", resp.error().text());
       co_return;
     }
-    log_.warn("yerel servise ulasilamadi", "req_id", id, "hedef", built, "hata", resp.error().text());
+    send_->log().warn("yerel servise ulasilamadi", "req_id", id, "hedef", built, "hata", resp.error().text());
     // The answer must leave even though the request's context may be over.
     co_await sendHTTPError(base::Context::background(), id, cls.code, cls.message);
     co_return;
@@ -212,8 +212,8 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
 
   origin::Response& r = *resp;
   if (onRequest_) onRequest_(req.Method, req.Path, static_cast<int>(r.status), steady_clock::now() - start);
-  auto observe = base::defer([&] { tm_->observe(tunnelID, steady_clock::now() - start); });
-  if (r.status >= 500) tm_->addError(tunnelID);
+  auto observe = base::defer([&] { tm_.observe(tunnelID, steady_clock::now() - start); });
+  if (r.status >= 500) tm_.addError(tunnelID);
   auto closeBody = base::defer([&] { r.body->close(); });
   if (!r.http2) {
     // HTTP/1.1 has answered: whatever of the request body the origin did not
@@ -221,12 +221,12 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     inf->body->closeRead(std::nullopt);
   }
 
-  if (!switches_.flowControl && r.contentLength > maxUnpacedResponse) {
-    tm_->addError(tunnelID);
+  if (!send_->switches().flowControl && r.contentLength > maxUnpacedResponse) {
+    tm_.addError(tunnelID);
     co_await sendHTTPError(ctx, id, "body_too_large", "yerel servis yaniti 32 MB sinirini asti");
     co_return;
   }
-  const bool hasBody = r.contentLength != 0 || (switches_.httpTrailers && r.http2);
+  const bool hasBody = r.contentLength != 0 || (send_->switches().httpTrailers && r.http2);
   protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse), id, r.status, std::move(r.headers), hasBody};
 
   // A body that is already here in full leaves with its head, as one final
@@ -238,38 +238,38 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     earlyRead = co_await r.body->read(early->span());
     if (*earlyRead && (*earlyRead)->eof) {
       const auto n = (*earlyRead)->n;
-      const bool paced = switches_.flowControl;
+      const bool paced = send_->switches().flowControl;
       auto release = base::defer([&] {
-        if (paced) flow_->windows()->release(id);
+        if (paced) send_->flow().windows()->release(id);
       });
       if (paced && n > 0) {
-        if (auto credit = co_await flow_->windows()->acquire(ctx, id, static_cast<std::int64_t>(n)); !credit) {
+        if (auto credit = co_await send_->flow().windows()->acquire(ctx, id, static_cast<std::int64_t>(n)); !credit) {
           if (inf->serverCanceled.load()) {
-            log_.debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
+            send_->log().debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
           } else {
-            tm_->addError(tunnelID);
-            log_.warn("yanit govdesi gonderilemedi", "req_id", id, "hata", credit.error().text());
+            tm_.addError(tunnelID);
+            send_->log().warn("yanit govdesi gonderilemedi", "req_id", id, "hata", credit.error().text());
           }
           co_return;
         }
       }
-      if (auto sent = co_await sendHeadWithBody(ctx, head, early->span().first(n)); !sent) {
-        log_.warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
+      if (auto sent = co_await send_->sendHeadWithBody(ctx, head, early->span().first(n)); !sent) {
+        send_->log().warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
         co_return;
       }
-      tm_->addOut(tunnelID, static_cast<std::int64_t>(n));
+      tm_.addOut(tunnelID, static_cast<std::int64_t>(n));
       co_return;
     }
   }
 
-  if (auto sent = co_await sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) {
-    log_.warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
+  if (auto sent = co_await send_->sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) {
+    send_->log().warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
     co_return;
   }
   if (!hasBody) co_return;
 
   std::function<origin::HeaderMap()> trailers;
-  if (switches_.httpTrailers) trailers = [&r] { return r.body->trailers(); };
+  if (send_->switches().httpTrailers) trailers = [&r] { return r.body->trailers(); };
   std::optional<prefixedBody> withEarly;
   origin::BodyReader* source = r.body.get();
   if (earlyRead) {
@@ -281,16 +281,16 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     // gRPC streams may stay quiet for long stretches by design.
     streamed = co_await streamResponseTT(ctx, id, tunnelID, *source, trailers);
   } else {
-    idleBody body(*source, timings_.ResponseBodyIdle, inf->cancel);
+    idleBody body(*source, send_->timings().ResponseBodyIdle, inf->cancel);
     streamed = co_await streamResponseTT(ctx, id, tunnelID, body, trailers);
   }
   if (streamed) co_return;
   if (inf->serverCanceled.load()) {
-    log_.debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
+    send_->log().debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
     co_return;
   }
-  tm_->addError(tunnelID);
-  log_.warn("yanit govdesi gonderilemedi", "req_id", id, "hata", streamed.error().text());
+  tm_.addError(tunnelID);
+  send_->log().warn("yanit govdesi gonderilemedi", "req_id", id, "hata", streamed.error().text());
   if (streamed.error().isSelf(errBodyRead)) {
     const base::Error* cause = streamed.error().cause();
     co_await sendHTTPError(base::Context::background(), id, "local_unreachable",
@@ -299,12 +299,12 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
   }
 }
 
-asio::awaitable<base::Result<void>> clientSession::streamResponseTT(base::Context ctx, std::uint64_t id,
+asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ctx, std::uint64_t id,
                                                                     std::string tunnelID, origin::BodyReader& body,
                                                                     std::function<origin::HeaderMap()> trailers) {
-  const bool paced = switches_.flowControl;
+  const bool paced = send_->switches().flowControl;
   auto release = base::defer([&] {
-    if (paced) flow_->windows()->release(id);
+    if (paced) send_->flow().windows()->release(id);
   });
   pooledBuffer buf;
   std::uint32_t seq = 0;
@@ -318,15 +318,15 @@ asio::awaitable<base::Result<void>> clientSession::streamResponseTT(base::Contex
       if (!paced && total > maxUnpacedResponse) {
         protocol::HTTPError tooLarge{std::string(protocol::TypeHTTPError), id, "body_too_large",
                                      "yerel servis yaniti 32 MB sinirini asti"};
-        co_return co_await sendControl(ctx, tooLarge, protocol::TypeHTTPError);
+        co_return co_await send_->sendControl(ctx, tooLarge, protocol::TypeHTTPError);
       }
       if (paced) {
-        if (auto credit = co_await flow_->windows()->acquire(ctx, id, n); !credit) co_return credit;
+        if (auto credit = co_await send_->flow().windows()->acquire(ctx, id, n); !credit) co_return credit;
       }
       const bool final = got->eof && (!trailers || trailers().empty());
-      auto sent = co_await sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
+      auto sent = co_await send_->sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
       if (!sent) co_return sent;
-      tm_->addOut(tunnelID, n);
+      tm_.addOut(tunnelID, n);
       if (final) co_return base::Result<void>();
       ++seq;
     }
@@ -334,15 +334,15 @@ asio::awaitable<base::Result<void>> clientSession::streamResponseTT(base::Contex
       if (trailers) {
         if (auto fields = trailers(); !fields.empty()) {
           protocol::HTTPTrailers t{std::string(protocol::TypeHTTPTrailers), id, std::move(fields)};
-          if (auto sent = co_await sendControl(ctx, t, protocol::TypeHTTPTrailers); !sent) co_return sent;
+          if (auto sent = co_await send_->sendControl(ctx, t, protocol::TypeHTTPTrailers); !sent) co_return sent;
         }
       }
-      co_return co_await sendFrame(ctx, protocol::FrameResponseBody, id, seq, true, {});
+      co_return co_await send_->sendFrame(ctx, protocol::FrameResponseBody, id, seq, true, {});
     }
   }
 }
 
-asio::awaitable<void> clientSession::respondAppUnavailable(base::Context ctx, steady_clock::time_point start,
+asio::awaitable<void> httpProxy::respondAppUnavailable(base::Context ctx, steady_clock::time_point start,
                                                            const protocol::HTTPRequest& req) {
   if (onRequest_) onRequest_(req.Method, req.Path, 503, steady_clock::now() - start);
   protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse),
@@ -352,7 +352,7 @@ asio::awaitable<void> clientSession::respondAppUnavailable(base::Context ctx, st
                                {"Retry-After", {"5"}},
                                {"Cache-Control", {"no-store"}}},
                               true};
-  if (auto sent = co_await sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) co_return;
+  if (auto sent = co_await send_->sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) co_return;
   textBody body(appStartingText);
   (void)co_await streamResponseTT(ctx, req.ReqID, std::string(), body, nullptr);
 }

@@ -12,6 +12,10 @@
 #include "core/seam_keepalive.hpp"
 #include "metrics/metrics.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
+// the spawned coroutines are inlined here (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace agent {
 
 namespace asio = boost::asio;
@@ -84,9 +88,9 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   auto refresh = [weak] {
     if (auto self = weak.lock()) self->statusRefresh();
   };
-  auto term = std::make_shared<core::terminalManager>(cs, refresh);
-  auto scr = std::make_shared<core::screenManager>(cs, refresh);
-  auto fm = std::make_shared<core::fileManager>(cs);
+  auto term = std::make_shared<core::terminalManager>(cs->senderPtr(), refresh);
+  auto scr = std::make_shared<core::screenManager>(cs->senderPtr(), refresh);
+  auto fm = std::make_shared<core::fileManager>(cs->senderPtr());
   {
     std::lock_guard lock(mu);
     terminal = term;
@@ -97,8 +101,13 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     curFM = fm;
   }
 
-  asio::co_spawn(ex, core::keepalive(connCtx, link, log, t), asio::detached);
-  if (cs->switches().udpProbe) asio::co_spawn(ex, core::runSessionUDPStats(connCtx, cs, t.UDPStatsEvery), asio::detached);
+  auto& sender = cs->sender();
+  sender.spawn("keepalive gorevinde beklenmeyen hata",
+               [connCtx, link, log = log, tp = &t] { return core::keepalive(connCtx, link, log, *tp); });
+  if (cs->switches().udpProbe) {
+    sender.spawn("udp istatistik gorevinde beklenmeyen hata",
+                 [connCtx, cs, every = t.UDPStatsEvery] { return core::runSessionUDPStats(connCtx, cs, every); });
+  }
   if (g.posture) core::startDeviceTasks(connCtx, cs, g.deviceCert, challenge, clientID, log);
   // A private-network node would start here when "wg_net" was granted; the
   // network subsystem is not part of this build, so none runs on the link.
@@ -164,6 +173,11 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   cs->closeAll();
   statusRefresh();
   cancelConn();
+  // Nothing of this link outlives it: its tasks end before the next link starts.
+  if (!co_await cs->drain(t.TeardownGrace)) {
+    log.warn("baglanti gorevleri zamaninda bitmedi",
+             "gorev", static_cast<std::int64_t>(cs->senderPtr()->tasks()->running()));
+  }
   co_return result;
 }
 

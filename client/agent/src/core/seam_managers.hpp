@@ -3,8 +3,6 @@
 // transfers. Those subsystems are not part of this build: each manager
 // answers a request the way its feature answers when it is switched off on
 // this computer, holds no sessions and ignores traffic for unknown ids.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/context.hpp"
-#include "core/client_session.hpp"
+#include "core/session_sender.hpp"
 #include "protocol/deploy.hpp"
 #include "protocol/files.hpp"
 #include "protocol/screen.hpp"
@@ -22,19 +20,17 @@ namespace agent::core {
 
 // Sends a control message from a task of its own; the result is not reported.
 template <class Record>
-void spawnSend(const std::shared_ptr<clientSession>& cs, const base::Context& ctx, Record message,
+void spawnSend(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, Record message,
                std::string_view type) {
-  boost::asio::co_spawn(
-      cs->executor(),
-      [cs, ctx, message = std::move(message), type]() -> boost::asio::awaitable<void> {
-        (void)co_await cs->sendControl(ctx, message, type);
-      },
-      boost::asio::detached);
+  cs->spawn("mesaj gonderilirken beklenmeyen hata",
+            [cs, ctx, message = std::move(message), type]() -> boost::asio::awaitable<void> {
+              (void)co_await cs->sendControl(ctx, message, type);
+            });
 }
 
 class terminalManager {
  public:
-  terminalManager(std::shared_ptr<clientSession> cs, std::function<void()> onChanged)
+  terminalManager(std::shared_ptr<sessionSender> cs, std::function<void()> onChanged)
       : cs_(std::move(cs)), onChanged_(std::move(onChanged)) {}
   void open(const base::Context& ctx, const protocol::TerminalOpen& req);
   void input(const std::string&, base::ByteView) {}
@@ -44,13 +40,13 @@ class terminalManager {
   std::int64_t count() const { return 0; }
 
  private:
-  std::shared_ptr<clientSession> cs_;
+  std::shared_ptr<sessionSender> cs_;
   std::function<void()> onChanged_;
 };
 
 class screenManager {
  public:
-  screenManager(std::shared_ptr<clientSession> cs, std::function<void()> onChanged)
+  screenManager(std::shared_ptr<sessionSender> cs, std::function<void()> onChanged)
       : cs_(std::move(cs)), onChanged_(std::move(onChanged)) {}
   void open(const base::Context& ctx, const protocol::ScreenOpen& req);
   void closeSession(const std::string&) {}
@@ -58,13 +54,13 @@ class screenManager {
   std::int64_t count() const { return 0; }
 
  private:
-  std::shared_ptr<clientSession> cs_;
+  std::shared_ptr<sessionSender> cs_;
   std::function<void()> onChanged_;
 };
 
 class fileManager {
  public:
-  explicit fileManager(std::shared_ptr<clientSession> cs) : cs_(std::move(cs)) {}
+  explicit fileManager(std::shared_ptr<sessionSender> cs) : cs_(std::move(cs)) {}
   void open(const base::Context& ctx, const protocol::FileOpen& req);
   void list(const base::Context& ctx, std::uint64_t reqID);
   void data(const base::Context&, std::uint64_t, base::ByteView) {}
@@ -75,7 +71,7 @@ class fileManager {
   std::int64_t count() const { return 0; }
 
  private:
-  std::shared_ptr<clientSession> cs_;
+  std::shared_ptr<sessionSender> cs_;
 };
 
 // The refusal texts, shared by the permission gates and the managers above.
@@ -83,12 +79,12 @@ inline constexpr std::string_view terminalDisabledText = "terminal erisimi bu is
 inline constexpr std::string_view screenDisabledText = "ekran paylasimi bu istemcide kapatilmistir";
 inline constexpr std::string_view filesDisabledText = "dosya aktarimi bu istemcide kapatilmistir";
 
-void refuseTerminal(const std::shared_ptr<clientSession>& cs, const base::Context& ctx, const std::string& sessionID);
-void refuseScreen(const std::shared_ptr<clientSession>& cs, const base::Context& ctx, const std::string& sessionID);
-void refuseFileList(const std::shared_ptr<clientSession>& cs, const base::Context& ctx, std::uint64_t reqID);
-void refuseFileOpen(const std::shared_ptr<clientSession>& cs, const base::Context& ctx, std::uint64_t xferID);
+void refuseTerminal(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
+void refuseScreen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
+void refuseFileList(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID);
+void refuseFileOpen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID);
 // The answer to "deploy_apply" and "deploy_action" without an app manager.
-void rejectDeployDisabled(const std::shared_ptr<clientSession>& cs, const base::Context& ctx,
+void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx,
                           const std::string& appID, const std::string& deploymentID);
 
 }  // namespace agent::core

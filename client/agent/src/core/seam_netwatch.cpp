@@ -31,7 +31,7 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
   }
   if (deviceUpdate && cs) {
     protocol::DeviceUpdate du{std::string(protocol::TypeDeviceUpdate), deviceHostname(), std::move(ips)};
-    if (auto r = co_await cs->sendControl(ctx, du, protocol::TypeDeviceUpdate); !r) {
+    if (auto r = co_await cs->sender().sendControl(ctx, du, protocol::TypeDeviceUpdate); !r) {
       a->log.debug("device_update gonderilemedi", "hata", r.error());
     }
   }

@@ -20,40 +20,52 @@ double percentile(const std::vector<double>& sorted, double q) {
 
 }  // namespace
 
+tunnelMetrics::tunnelStat* tunnelMetrics::entry(const std::string& tunnelID) {
+  if (auto it = stats_.find(tunnelID); it != stats_.end()) return &it->second;
+  if (stats_.size() >= maxTunnels) return nullptr;
+  return &stats_[tunnelID];
+}
+
+void tunnelMetrics::retain(const std::vector<std::string>& tunnelIDs) {
+  std::lock_guard lock(mu_);
+  std::erase_if(stats_, [&](const auto& kv) {
+    return std::find(tunnelIDs.begin(), tunnelIDs.end(), kv.first) == tunnelIDs.end();
+  });
+}
+
 void tunnelMetrics::request(const std::string& tunnelID) {
   if (tunnelID.empty()) return;
   std::lock_guard lock(mu_);
-  ++stats_[tunnelID].requests;
+  if (auto* st = entry(tunnelID)) ++st->requests;
 }
 
 void tunnelMetrics::addIn(const std::string& tunnelID, std::int64_t n) {
   if (tunnelID.empty() || n <= 0) return;
   std::lock_guard lock(mu_);
-  auto& v = stats_[tunnelID].bytesIn;
-  v = base::addSat(v, n);
+  if (auto* st = entry(tunnelID)) st->bytesIn = base::addSat(st->bytesIn, n);
 }
 
 void tunnelMetrics::addOut(const std::string& tunnelID, std::int64_t n) {
   if (tunnelID.empty() || n <= 0) return;
   std::lock_guard lock(mu_);
-  auto& v = stats_[tunnelID].bytesOut;
-  v = base::addSat(v, n);
+  if (auto* st = entry(tunnelID)) st->bytesOut = base::addSat(st->bytesOut, n);
 }
 
 void tunnelMetrics::addError(const std::string& tunnelID) {
   if (tunnelID.empty()) return;
   std::lock_guard lock(mu_);
-  ++stats_[tunnelID].errors;
+  if (auto* st = entry(tunnelID)) ++st->errors;
 }
 
 void tunnelMetrics::observe(const std::string& tunnelID, base::Duration latency) {
   if (tunnelID.empty()) return;
   const double ms = static_cast<double>(latency.count()) / 1e6;
   std::lock_guard lock(mu_);
-  auto& st = stats_[tunnelID];
-  st.lat[st.latPos] = ms;
-  st.latPos = (st.latPos + 1) % latencyRing;
-  st.latN = std::min(st.latN + 1, latencyRing);
+  auto* st = entry(tunnelID);
+  if (st == nullptr) return;
+  st->lat[st->latPos] = ms;
+  st->latPos = (st->latPos + 1) % latencyRing;
+  st->latN = std::min(st->latN + 1, latencyRing);
 }
 
 tunnelMetrics::counters tunnelMetrics::snapshot(const std::string& tunnelID) const {

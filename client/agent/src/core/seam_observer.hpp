@@ -20,11 +20,13 @@
 namespace agent::core {
 
 // Per-tunnel counters (requests, bytes, errors) and the last 512 request
-// latencies, fed by every tunnel kind. An empty tunnel id is a no-op, and an
-// entry once made is kept for the agent's lifetime.
+// latencies, fed by every tunnel kind. An empty tunnel id is a no-op. An
+// entry lives until the tunnel leaves the configuration (retain); the table
+// holds at most maxTunnels entries, and a tunnel beyond them is not counted.
 class tunnelMetrics {
  public:
   static constexpr std::size_t latencyRing = 512;
+  static constexpr std::size_t maxTunnels = 1024;
 
   struct counters {
     std::int64_t requests = 0;
@@ -41,6 +43,8 @@ class tunnelMetrics {
   void observe(const std::string& tunnelID, base::Duration latency);
   // All zero for a tunnel never seen.
   counters snapshot(const std::string& tunnelID) const;
+  // Forgets every tunnel not in the list.
+  void retain(const std::vector<std::string>& tunnelIDs);
 
  private:
   struct tunnelStat {
@@ -52,6 +56,8 @@ class tunnelMetrics {
     std::size_t latN = 0;
     std::size_t latPos = 0;
   };
+  // The tunnel's entry, made when there is room; under mu_.
+  tunnelStat* entry(const std::string& tunnelID);
   mutable std::mutex mu_;
   std::map<std::string, tunnelStat> stats_;
 };

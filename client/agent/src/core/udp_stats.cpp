@@ -16,8 +16,12 @@ namespace asio = boost::asio;
 void udpDropCounter::add(const std::string& tunnelID, std::int64_t n) {
   if (tunnelID.empty() || n <= 0) return;
   std::lock_guard lock(mu_);
-  auto& v = counts_[tunnelID];
-  v = base::addSat(v, n);
+  auto it = counts_.find(tunnelID);
+  if (it == counts_.end()) {
+    if (counts_.size() >= maxTunnels) return;
+    it = counts_.emplace(tunnelID, 0).first;
+  }
+  it->second = base::addSat(it->second, n);
 }
 
 std::optional<std::map<std::string, std::int64_t>> udpDropCounter::take() {
@@ -55,7 +59,7 @@ asio::awaitable<void> runUDPAgentStats(base::Context ctx, fileSink& sink, udpDro
 
 asio::awaitable<void> runSessionUDPStats(base::Context ctx, std::shared_ptr<clientSession> cs,
                                          base::Duration interval) {
-  co_await runUDPAgentStats(std::move(ctx), *cs, cs->udpDrops, interval);
+  co_await runUDPAgentStats(std::move(ctx), cs->sender(), *cs->udpDrops, interval);
 }
 
 }  // namespace agent::core

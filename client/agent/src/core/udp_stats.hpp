@@ -19,6 +19,8 @@ class clientSession;
 
 class udpDropCounter {
  public:
+  // Tunnels counted between two reports; drops of further tunnels are not counted.
+  static constexpr std::size_t maxTunnels = 1024;
   // An empty tunnel id or n <= 0 is ignored.
   void add(const std::string& tunnelID, std::int64_t n);
   // The whole map, or none when there is nothing to report.

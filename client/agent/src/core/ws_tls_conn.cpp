@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/sprintf.hpp"
-#include "core/ws_deadline.hpp"
+#include "base/done_watch.hpp"
 #include "flow/tcp_conn.hpp"
 #include "link/tls.hpp"
 
@@ -70,7 +70,10 @@ asio::awaitable<base::Result<std::shared_ptr<localConn>>> wsTLSClient(tcp::socke
     co_return base::fail(named.error());
   }
   const auto bounded = base::withTimeout(ctx, timeout);
-  closeWhenDone guard(bounded.ctx, co_await asio::this_coro::executor, conn);
+  // The executor is fetched apart: g++ 12 mishandles temporaries of a full
+  // expression that also suspends.
+  const auto ex = co_await asio::this_coro::executor;
+  base::DoneWatch guard(bounded.ctx, ex, [conn] { conn->close(); });
   auto [ec] = co_await conn->stream().async_handshake(ssl::stream_base::client, kTuple);
   guard.disarm();
   const bool ended = guard.fired();

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <exception>
 
+#include "base/done_watch.hpp"
 #include "base/scope.hpp"
-#include "core/client_session.hpp"
-#include "core/ws_deadline.hpp"
+#include "core/ws_tunnels.hpp"
 #include "core/ws_tls_conn.hpp"
 #include "core/ws_wire.hpp"
 #include "flow/tcp_conn.hpp"
@@ -40,7 +40,7 @@ bool offersCredit(const std::vector<std::string>& caps) {
 
 // The error of an operation that `guard` may have ended: the context's end
 // when it did, else the operation's own.
-base::Error endedBy(const closeWhenDone& guard, const base::Context& bound, base::Error own) {
+base::Error endedBy(const base::DoneWatch& guard, const base::Context& bound, base::Error own) {
   if (!guard.fired()) return own;
   if (auto err = bound.err(); err && !err->is(base::errDeadlineExceeded)) return *err;
   return errIOTimeout;
@@ -48,58 +48,89 @@ base::Error endedBy(const closeWhenDone& guard, const base::Context& bound, base
 
 }  // namespace
 
-base::Result<std::shared_ptr<link::TlsConfig>> clientSession::wsTLS() {
-  std::lock_guard lock(wsTLSMu_);
-  if (!wsTLS_) {
+wsTunnels::wsTunnels(std::shared_ptr<sessionSender> send, std::shared_ptr<const targetTable> targets,
+                     std::shared_ptr<tunnelMetrics> metrics)
+    : send_(std::move(send)),
+      targets_(std::move(targets)),
+      tm_(std::move(metrics), targets_),
+      table_(send_->timings().WSMaxTunnels) {}
+
+base::Result<std::shared_ptr<link::TlsConfig>> wsTunnels::wsTLS() {
+  std::lock_guard lock(tlsMu_);
+  if (!tls_) {
     auto made = link::setupTLS("");
     if (!made) return base::fail(std::move(made.error()));
-    wsTLS_ = std::move(*made);
+    tls_ = std::move(*made);
   }
-  return wsTLS_;
+  return tls_;
 }
 
-void clientSession::handleWSOpen(const base::Context& ctx, protocol::WSOpen open) {
+void wsTunnels::handleWSOpen(const base::Context& ctx, protocol::WSOpen open) {
   auto self = shared_from_this();
-  if (wsSlots_.fetch_add(1) >= timings_.WSMaxTunnels) {
-    wsSlots_.fetch_sub(1);
-    log_.warn("ws tunel siniri dolu, acma reddedildi", "req_id", open.ReqID);
-    asio::co_spawn(ex_, refuseWS(ctx, open.ReqID, "yerel servise baglanilamadi: WebSocket tunel siniri dolu"),
-                   asio::detached);
+  const std::uint64_t id = open.ReqID;
+  auto entry = table_.reserve(id, open.TunnelID, false, ctx);
+  if (!entry) {
+    send_->log().warn("ws tunel siniri dolu, acma reddedildi", "req_id", id);
+    send_->spawn("ws tuneli reddedilirken beklenmeyen hata", [self, ctx, id]() {
+      return self->refuseWS(ctx, id, "yerel servise baglanilamadi: WebSocket tunel siniri dolu");
+    });
     return;
   }
-  std::shared_ptr<void> slot(nullptr, [self](void*) { self->wsSlots_.fetch_sub(1); });
-  asio::co_spawn(
-      ex_,
-      [self, ctx, open = std::move(open), slot = std::move(slot)]() mutable -> asio::awaitable<void> {
-        const std::uint64_t id = open.ReqID;
-        try {
-          co_await self->openWS(ctx, std::move(open), std::move(slot));
-        } catch (const std::exception& e) {
-          self->log_.error("ws tuneli acilirken beklenmeyen hata", "req_id", id, "hata", std::string(e.what()));
-        }
+  // Whether the service has had its "ws_accept": an open that throws before
+  // it is refused, one that throws after it is closed.
+  auto answered = std::make_shared<bool>(false);
+  auto onThrow = [self, ctx, entry, answered](const std::string& error) {
+    if (*answered) {
+      self->endTunnel(entry, true);
+      return;
+    }
+    if (!self->table_.close(entry)) return;
+    self->send_->spawn("ws tuneli reddedilirken beklenmeyen hata", [self, ctx, id = entry->id, error]() {
+      return self->refuseWS(ctx, id, "yerel servise baglanilamadi: " + error);
+    });
+  };
+  send_->spawn(
+      "ws tuneli acilirken beklenmeyen hata",
+      [self, ctx, open = std::move(open), entry, answered]() mutable {
+        return self->openWS(ctx, std::move(open), entry, answered);
       },
-      asio::detached);
+      std::move(onThrow));
 }
 
-asio::awaitable<void> clientSession::refuseWS(base::Context ctx, std::uint64_t id, std::string message) {
+asio::awaitable<void> wsTunnels::refuseWS(base::Context ctx, std::uint64_t id, std::string message) {
   protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, 0, std::nullopt, "local_unreachable",
                        std::move(message), {}};
-  (void)co_await sendControl(std::move(ctx), a, protocol::TypeWSAccept);
+  (void)co_await send_->sendControl(std::move(ctx), a, protocol::TypeWSAccept);
 }
 
-asio::awaitable<void> clientSession::sendWSClose(base::Context ctx, std::uint64_t id) {
+asio::awaitable<void> wsTunnels::sendWSClose(base::Context ctx, std::uint64_t id) {
   protocol::WSClose c{std::string(protocol::TypeWSClose), id, {}};
-  (void)co_await sendControl(std::move(ctx), c, protocol::TypeWSClose);
+  (void)co_await send_->sendControl(std::move(ctx), c, protocol::TypeWSClose);
 }
 
-asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen open, std::shared_ptr<void> slot) {
+void wsTunnels::endTunnel(const entryPtr& entry, bool tellService) {
+  if (!table_.close(entry) || !tellService) return;
+  send_->spawn("ws tuneli kapatilirken beklenmeyen hata", [self = shared_from_this(), id = entry->id]() {
+    return self->sendWSClose(base::Context::background(), id);
+  });
+}
+
+asio::awaitable<void> wsTunnels::openWS(base::Context ctx, protocol::WSOpen open, entryPtr entry,
+                                        std::shared_ptr<bool> answered) {
   const std::uint64_t id = open.ReqID;
-  auto refuse = [&](std::string message) {
-    log_.warn("ws tuneli acilamadi", "req_id", id, "hata", message);
-    return refuseWS(ctx, id, std::move(message));
+  const auto& log = send_->log();
+  const auto& timings = send_->timings();
+  const auto& ex = send_->executor();
+  // A refused open leaves nothing behind; its place is free before the
+  // service hears of it. An open whose id a newer open took says nothing.
+  auto refuse = [&](std::string message) -> asio::awaitable<void> {
+    log.warn("ws tuneli acilamadi", "req_id", id, "hata", message);
+    if (!table_.close(entry)) co_return;
+    *answered = true;
+    co_await refuseWS(ctx, id, std::move(message));
   };
 
-  const std::string configured = targetFor(open.TunnelID);
+  const std::string configured = targets_->targetFor(open.TunnelID);
   if (configured.empty()) co_return co_await refuse("bu tunel icin yerel hedef tanimli degil");
   if (configured == qappUnavailable) co_return co_await refuse("uygulama calismiyor");
   auto target = parseWSTarget(configured);
@@ -110,14 +141,14 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
   }
   auto request = wsUpgradeRequest(target->dialAddress, open.Path, open.Query, open.Headers);
   if (!request) co_return co_await refuse(request.error().text());
-  log_.debug("ws tuneli aciliyor", "req_id", id, "hedef", wsRequestURL(target->dialAddress, open.Path, open.Query));
+  log.debug("ws tuneli aciliyor", "req_id", id, "hedef", wsRequestURL(target->dialAddress, open.Path, open.Query));
 
-  auto dial = beginDial(id, ctx);
-  auto finishDial = base::defer([&] { dial.finish(); });
+  // The entry's context ends with a "ws_close", a configuration change or
+  // the link: it bounds the dial and the handshake.
   origin::DialOptions options;
   options.portCheck = true;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.WSDial);
-  auto socket = co_await origin::guardedDialTCP(dial.ctx, target->dialAddress, std::move(options));
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timings.WSDial);
+  auto socket = co_await origin::guardedDialTCP(entry->ctx, target->dialAddress, std::move(options));
   if (!socket) co_return co_await refuse("yerel servise baglanilamadi: " + socket.error().text());
   boost::system::error_code ignored;
   socket->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -129,7 +160,7 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
       socket->close(ignored);
       co_return co_await refuse("yerel TLS el sikismasi basarisiz: " + tls.error().text());
     }
-    auto secured = co_await wsTLSClient(std::move(*socket), *tls, target->host, dial.ctx, timings_.WSHandshake);
+    auto secured = co_await wsTLSClient(std::move(*socket), *tls, target->host, entry->ctx, timings.WSHandshake);
     if (!secured) co_return co_await refuse("yerel TLS el sikismasi basarisiz: " + secured.error().text());
     conn = std::move(*secured);
   } else {
@@ -137,8 +168,8 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
   }
 
   {
-    const auto bound = base::withTimeout(ctx, timings_.WSRequestWrite);
-    closeWhenDone guard(bound.ctx, ex_, conn);
+    const auto bound = base::withTimeout(ctx, timings.WSRequestWrite);
+    base::DoneWatch guard(bound.ctx, ex, [conn] { conn->close(); });
     auto written = co_await conn->writeAll(base::asBytes(*request));
     guard.disarm();
     bound.cancel();
@@ -152,8 +183,8 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
   std::string buffered;
   wsResponseHead head;
   {
-    const auto bound = base::withTimeout(ctx, timings_.WSResponseRead);
-    closeWhenDone guard(bound.ctx, ex_, conn);
+    const auto bound = base::withTimeout(ctx, timings.WSResponseRead);
+    base::DoneWatch guard(bound.ctx, ex, [conn] { conn->close(); });
     std::array<std::uint8_t, wsHeadStep> step;
     std::optional<base::Error> failed;
     for (;;) {
@@ -183,48 +214,50 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
 
   if (head.status != 101) {
     conn->close();
-    log_.warn("yerel servis WebSocket yukseltmesini reddetti", "req_id", id, "durum", head.status);
+    log.warn("yerel servis WebSocket yukseltmesini reddetti", "req_id", id, "durum", head.status);
+    if (!table_.close(entry)) co_return;
+    *answered = true;
     protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, head.status, std::move(head.headers),
                          "not_upgraded", "yerel servis WebSocket yukseltmesini reddetti", {}};
-    (void)co_await sendControl(ctx, a, protocol::TypeWSAccept);
+    (void)co_await send_->sendControl(ctx, a, protocol::TypeWSAccept);
     co_return;
   }
 
   const bool credit = offersCredit(open.Caps);
-  if (credit) conn = newFlowConn(conn, id, true, false);
-  registerWS(id, conn);
-  noteConn(id, open.TunnelID);
-  tm_->request(open.TunnelID);
+  if (credit) {
+    conn = newFlowConn(conn, id, true, false);
+    // Whatever credit an earlier tunnel of this id left is not this one's.
+    send_->flow().windows()->release(id);
+  }
+  // A close that came during the open lets the 101 answer go out, and the
+  // tunnel ends at once: no reader, no "ws_close" of ours.
+  const bool attached = table_.attach(entry, conn);
+  if (attached) tm_.request(open.TunnelID);
   protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, 101, std::move(head.headers), {}, {}, {}};
   if (credit) a.Caps = {"credit"};
-  if (auto sent = co_await sendControl(ctx, a, protocol::TypeWSAccept); !sent) {
-    log_.debug("ws_accept gonderilemedi", "req_id", id, "hata", sent.error().text());
-    closeWS(id);
+  if (!attached && !table_.close(entry)) co_return;
+  *answered = true;
+  if (auto sent = co_await send_->sendControl(ctx, a, protocol::TypeWSAccept); !sent) {
+    log.debug("ws_accept gonderilemedi", "req_id", id, "hata", sent.error().text());
+    endTunnel(entry, false);
     co_return;
   }
-  if (dial.ctx.done()) {
-    // A "ws_close" came while the tunnel was being opened.
-    closeWS(id);
+  if (!attached || entry->ctx.done()) {
+    endTunnel(entry, false);
     co_return;
   }
   base::Bytes early(buffered.begin() + static_cast<std::ptrdiff_t>(head.size), buffered.end());
-  asio::co_spawn(
-      ex_,
-      [self = shared_from_this(), ctx, id, conn, early = std::move(early),
-       slot = std::move(slot)]() mutable -> asio::awaitable<void> {
-        try {
-          co_await self->readWS(ctx, id, conn, std::move(early), std::move(slot));
-        } catch (const std::exception& e) {
-          self->log_.error("ws okuyucusunda beklenmeyen hata", "req_id", id, "hata", std::string(e.what()));
-          self->closeWS(id);
-        }
+  send_->spawn(
+      "ws okuyucusunda beklenmeyen hata",
+      [self = shared_from_this(), ctx, entry, conn, early = std::move(early)]() mutable {
+        return self->readWS(ctx, entry, conn, std::move(early));
       },
-      asio::detached);
+      [self = shared_from_this(), entry](const std::string&) { self->endTunnel(entry, true); });
 }
 
-asio::awaitable<void> clientSession::readWS(base::Context ctx, std::uint64_t id, std::shared_ptr<localConn> conn,
-                                            base::Bytes early, std::shared_ptr<void> slot) {
-  const std::string tunnelID = tunnelOfConn(id);
+asio::awaitable<void> wsTunnels::readWS(base::Context ctx, entryPtr entry, std::shared_ptr<localConn> conn,
+                                        base::Bytes early) {
+  const std::uint64_t id = entry->id;
   auto buffer = std::make_unique<std::uint8_t[]>(wsFrameMax);
   const std::span<std::uint8_t> span(buffer.get(), wsFrameMax);
   std::size_t earlyUsed = 0;
@@ -243,96 +276,39 @@ asio::awaitable<void> clientSession::readWS(base::Context ctx, std::uint64_t id,
     }
     if (n == 0) continue;
     const auto size = static_cast<std::int64_t>(n);
-    if (auto credit = co_await flow_->acquireSend(*conn, id, size); !credit) break;
-    if (auto sent = co_await sendFrame(ctx, protocol::FrameWSData, id, 0, false, span.first(n)); !sent) break;
-    tm_->addOut(tunnelID, size);
+    if (auto credit = co_await send_->flow().acquireSend(*conn, id, size); !credit) break;
+    if (auto sent = co_await send_->sendFrame(ctx, protocol::FrameWSData, id, 0, false, span.first(n)); !sent) break;
+    tm_.addOut(entry->tunnelID, size);
   }
   // The tunnel's place is free before the service hears of the close, so
-  // that an open it sends in answer is not refused for want of one.
-  closeWS(id);
-  slot.reset();
+  // that an open it sends in answer is not refused for want of one. A
+  // tunnel whose id was taken by a newer one speaks no more for it.
+  if (!table_.close(entry)) co_return;
   co_await sendWSClose(ctx, id);
-  flow_->releaseSend(*conn, id);
+  send_->flow().releaseSend(*conn, id);
 }
 
-void clientSession::registerWS(std::uint64_t id, std::shared_ptr<localConn> conn) {
-  std::shared_ptr<localConn> previous;
-  {
-    std::lock_guard lock(wsMu_);
-    auto& slot = wsConns_[id];
-    previous = std::exchange(slot, std::move(conn));
-  }
-  // The service reused the id of an open tunnel: the old connection could
-  // never be reached again, so it ends here rather than lingering.
-  if (previous) previous->close();
-}
-
-void clientSession::routeWSData(std::uint64_t id, base::ByteView payload) {
-  std::shared_ptr<writeQueue> q;
-  {
-    std::lock_guard lock(wsMu_);
-    auto it = wsConns_.find(id);
-    if (it == wsConns_.end()) return;
-    auto& slot = wsQ_[id];
-    if (!slot) {
-      std::weak_ptr<clientSession> weak = weak_from_this();
-      slot = flow_->newLocalWriteQueue(it->second, [weak, id](base::Error err) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->log_.warn("ws yazma kuyrugu basarisiz, akis kapatiliyor", "req_id", id, "hata", err.text());
-        asio::co_spawn(
-            self->ex_,
-            [self, id]() -> asio::awaitable<void> {
-              co_await self->sendWSClose(base::Context::background(), id);
-              self->closeWS(id);
-            },
-            asio::detached);
-      });
-    }
-    q = slot;
-  }
-  if (payload.empty()) return;
-  tm_->addIn(tunnelOfConn(id), static_cast<std::int64_t>(payload.size()));
+void wsTunnels::routeWSData(std::uint64_t id, base::ByteView payload) {
+  auto open = table_.find(id);
+  if (!open) return;
+  std::weak_ptr<wsTunnels> weak = weak_from_this();
+  std::weak_ptr<tunnelEntry> weakEntry = open->entry;
+  auto q = table_.queueOf(open->entry, [&] {
+    return send_->flow().newLocalWriteQueue(open->conn, [weak, weakEntry, id](base::Error err) {
+      auto self = weak.lock();
+      auto entry = weakEntry.lock();
+      if (!self || !entry) return;
+      self->send_->log().warn("ws yazma kuyrugu basarisiz, akis kapatiliyor", "req_id", id, "hata", err.text());
+      // Closing the connection ends the reader, which tells the service.
+      (void)self->table_.close(entry);
+    });
+  });
+  if (!q || payload.empty()) return;
+  tm_.addIn(open->entry->tunnelID, static_cast<std::int64_t>(payload.size()));
   // A refused push fails the queue, whose callback ends the tunnel.
   (void)q->push(base::Bytes(payload.begin(), payload.end()));
 }
 
-void clientSession::handleWSClose(std::uint64_t id) {
-  cancelDial(id);
-  closeWS(id);
-}
-
-void clientSession::closeWS(std::uint64_t id) {
-  std::shared_ptr<localConn> conn;
-  std::shared_ptr<writeQueue> q;
-  {
-    std::lock_guard lock(wsMu_);
-    if (auto it = wsConns_.find(id); it != wsConns_.end()) {
-      conn = std::move(it->second);
-      wsConns_.erase(it);
-    }
-    if (auto it = wsQ_.find(id); it != wsQ_.end()) {
-      q = std::move(it->second);
-      wsQ_.erase(it);
-    }
-  }
-  if (q) q->stop();
-  if (conn) {
-    forgetConn(id);
-    conn->close();
-  }
-}
-
-void clientSession::closeAllWS() {
-  std::unordered_map<std::uint64_t, std::shared_ptr<localConn>> conns;
-  std::unordered_map<std::uint64_t, std::shared_ptr<writeQueue>> queues;
-  {
-    std::lock_guard lock(wsMu_);
-    conns.swap(wsConns_);
-    queues.swap(wsQ_);
-  }
-  for (auto& [id, q] : queues) q->stop();
-  for (auto& [id, conn] : conns) conn->close();
-}
+void wsTunnels::handleWSClose(std::uint64_t id) { table_.closeID(id); }
 
 }  // namespace agent::core

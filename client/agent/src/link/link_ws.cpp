@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/done_watch.hpp"
 #include "base/sprintf.hpp"
 #include "link/cork_stream.hpp"
 #include "link/link.hpp"
@@ -54,30 +55,6 @@ constexpr int kNotSentLowat = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs `action` on the link's executor when `ctx` ends while the watch is in
-// scope; once the watch is gone, a cancellation already on its way does nothing.
-class CancelWatch {
- public:
-  CancelWatch(const base::Context& ctx, asio::any_io_executor ex, std::function<void()> action)
-      : live_(std::make_shared<bool>(true)) {
-    registration_ = ctx.onCancel([live = live_, ex, action = std::move(action)] {
-      asio::post(ex, [live, action] {
-        if (*live) action();
-      });
-    });
-  }
-  ~CancelWatch() {
-    *live_ = false;
-    registration_.reset();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  std::shared_ptr<bool> live_;
-  base::CancelRegistration registration_;
-};
-
 base::Error stepError(std::string_view step, const error_code& ec) {
   return base::Error(base::sprintf("%s: %s", step, ec.message()));
 }
@@ -100,7 +77,7 @@ class WsLink final : public Link {
   asio::awaitable<std::optional<DialFailure>> open(base::Context parent, const LinkAddress& addr,
                                                   const DialRequest& req) {
     auto [ctx, cancel] = base::withTimeout(parent, req.timings.dial);
-    CancelWatch watch(ctx, ex_, closer());
+    base::DoneWatch watch(ctx, ex_, closer());
     auto failed = [&](std::string_view step, const error_code& ec, TlsFailure tls = TlsFailure::None) {
       if (ctx.done()) return DialFailure{0, TlsFailure::None, base::errorf("%s: %w", step, *ctx.err())};
       return DialFailure{0, tls, stepError(step, ec)};
@@ -202,7 +179,7 @@ class WsLink final : public Link {
                                                    std::optional<std::chrono::nanoseconds> timeout) override {
     if (closed_) co_return base::fail("write: link closed");
     std::optional<base::CancelableContext> deadline;
-    std::optional<CancelWatch> watch;
+    std::optional<base::DoneWatch> watch;
     if (timeout) {
       deadline = base::withTimeout(base::Context::background(), *timeout);
       watch.emplace(deadline->ctx, ex_, closer());
@@ -247,7 +224,7 @@ class WsLink final : public Link {
       closeHere();
       co_return base::fail(*ctx.err());
     }
-    CancelWatch watch(ctx, ex_, closer());
+    base::DoneWatch watch(ctx, ex_, closer());
     readBuf_.clear();
     auto [ec, n] = co_await ws_.async_read(readBuf_, kTuple);
     (void)n;
@@ -279,7 +256,7 @@ class WsLink final : public Link {
       closeHere();
       co_return base::fail(*ctx.err());
     }
-    CancelWatch watch(ctx, ex_, closer());
+    base::DoneWatch watch(ctx, ex_, closer());
     const std::string payload = std::to_string(++pingSeq_);
     awaitedPong_ = payload;
     pongSeen_ = false;

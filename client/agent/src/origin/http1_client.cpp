@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/done_watch.hpp"
 #include "base/sprintf.hpp"
 #include "origin/request_rules.hpp"
 
@@ -90,35 +91,6 @@ struct Conn {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
-};
-
-// Closes a connection when a context ends, until disarmed. Cancellation
-// comes from any thread; the close runs on the connection's executor.
-class ConnWatch {
- public:
-  ConnWatch() = default;
-  ConnWatch(const ConnWatch&) = delete;
-  ConnWatch& operator=(const ConnWatch&) = delete;
-  ~ConnWatch() { disarm(); }
-
-  void arm(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
-    disarm();
-    live_ = std::make_shared<bool>(true);
-    registration_ = ctx.onCancel([live = live_, conn] {
-      asio::post(conn->ex, [live, conn] {
-        if (*live) conn->close();
-      });
-    });
-  }
-  void disarm() {
-    if (live_) *live_ = false;
-    live_.reset();
-    registration_.reset();
-  }
-
- private:
-  std::shared_ptr<bool> live_;
-  base::CancelRegistration registration_;
 };
 
 // Idle keep-alive connections by scheme, host and port. Used on the
@@ -278,7 +250,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Sends the request and reads the response head.
   asio::awaitable<base::Result<Response>> run(const Request& req) {
-    watch_.arm(ctx_, conn_);
+    watch_.arm(ctx_, conn_->ex, [conn = conn_] { conn->close(); });
     if (conn_->tls) co_return co_await runOn(*conn_->tls, req);
     co_return co_await runOn(conn_->plain, req);
   }
@@ -552,7 +524,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   base::Context ctx_;
   HTTP1Timings timings_;
   bool reused_;
-  ConnWatch watch_;
+  base::DoneWatch watch_;
   asio::steady_timer headTimer_;
   std::optional<Parser> parser_;
   std::optional<base::Error> writeErr_;
@@ -660,8 +632,7 @@ class HTTP1Client final : public Client, public std::enable_shared_from_this<HTT
       conn->close();
       co_return base::fail(named.error());
     }
-    ConnWatch watch;
-    watch.arm(ctx, conn);
+    base::DoneWatch watch(ctx, conn->ex, [conn] { conn->close(); });
     auto timedOut = std::make_shared<bool>(false);
     asio::steady_timer timer(ex_);
     timer.expires_after(timings_.tlsHandshake);
