@@ -558,6 +558,68 @@ TEST_F(ProxyTest, AFailedLocalCallIsClassifiedAndReportedWith502) {
   EXPECT_EQ(metrics->snapshot("t1").errors, 3);
 }
 
+TEST_F(ProxyTest, ARequestWhoseLocalCallThrowsIsStillAnsweredOnce) {
+  makeSession();
+  // The HTTP/1.1 client throws on a header field too large for it.
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    throw std::length_error("field value too large");
+    co_return base::fail(base::Error("not reached"));
+  };
+  serve(request());
+  ASSERT_TRUE(runToEnd());
+  ASSERT_TRUE(runUntil([&] { return !writer->ofType("http_error").empty(); }));
+  auto errs = writer->ofType("http_error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].msg.at("req_id").as_int64(), 7);
+  EXPECT_EQ(errs[0].msg.at("code").as_string(), "local_unreachable");
+  EXPECT_EQ(errs[0].msg.at("message").as_string(), "yerel istek islenemedi: field value too large");
+}
+
+TEST_F(ProxyTest, RequestsBeyondTheBoundAreRefusedLikeAFailedDialAndTheirPlacesComeBack) {
+  timings.MaxRequests = 2;
+  makeSession();
+  base::Context held;
+  origin->handler = [&](base::Context ctx, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_await base::waitDone(ctx);  // answers only when cancelled
+    co_return base::fail(*ctx.err());
+  };
+  serve(request(1));
+  serve(request(2));
+  serve(request(3));
+  ASSERT_TRUE(runUntil([&] { return !writer->ofType("http_error").empty(); }));
+  auto errs = writer->ofType("http_error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].msg.at("req_id").as_int64(), 3);
+  EXPECT_EQ(errs[0].msg.at("code").as_string(), "local_unreachable");
+  EXPECT_EQ(errs[0].msg.at("message").as_string(), "yerel servise baglanilamadi: es zamanli istek siniri dolu");
+  EXPECT_EQ(cs->http().inflightCount(), 2u);
+
+  cs->http().cancelRequest(1, "ziyaretci gitti");
+  ASSERT_TRUE(runUntil([&] { return cs->http().inflightCount() == 1; }));
+  serve(request(4));
+  EXPECT_EQ(cs->http().inflightCount(), 2u) << "the freed place was not given again";
+  cs->closeAll();
+  ASSERT_TRUE(runToEnd());
+}
+
+TEST_F(ProxyTest, OnlyConfiguredTunnelsAreCountedAndARemovedTunnelLosesItsCounters) {
+  makeSession();
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_return response(204, 0, std::make_unique<generatedBody>(0));
+  };
+  auto stray = request(1);
+  stray.TunnelID = "made-up";
+  serve(stray);
+  serve(request(2));
+  ASSERT_TRUE(runToEnd());
+  EXPECT_EQ(writer->ofType("http_response").size(), 2u) << "an unknown tunnel is still served";
+  EXPECT_EQ(metrics->snapshot("made-up").requests, 0);
+  EXPECT_EQ(metrics->snapshot("t1").requests, 1);
+
+  cs->SetTargets({{"t2", {}, ""}});
+  EXPECT_EQ(metrics->snapshot("t1").requests, 0) << "a removed tunnel kept its counters";
+}
+
 TEST_F(ProxyTest, ABodyTheOriginDoesNotReadFailsTheRequestWithTheForwardingText) {
   makeSession();
   origin->handler = [](base::Context ctx, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {

@@ -364,6 +364,34 @@ TEST(StreamTunnel, CreditBoundsWhatTheAgentSendsPerFrameCost) {
   writer.join();
 }
 
+TEST(StreamTunnel, AnOpenThatReusesAnIdEndsTheOldStreamAndLeavesTheNewOneAlone) {
+  auto l = listenTCP();
+  Rig rig({tunnel("t", "127.0.0.1:" + std::to_string(portOf(l.fd)))});
+  ASSERT_TRUE(rig.conn);
+  rig.open(9, "t", "tcp", {"credit", "half_close"});
+  auto first = acceptOne(l);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rig.ack());
+  rig.data(9, "to-first");
+  EXPECT_EQ(readFor(first.fd, 8, 5s).data, "to-first");
+
+  // The service gives the id to a new visitor: the old stream ends, and
+  // nothing of its clean-up reaches the new one.
+  rig.open(9, "t", "tcp", {"credit", "half_close"});
+  auto second = acceptOne(l);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(rig.ack());
+  EXPECT_TRUE(readFor(first.fd, 1, 5s).eof) << "the old stream stayed open";
+  EXPECT_FALSE(rig.closed(300ms)) << "the old stream spoke for the id";
+
+  rig.data(9, "to-second");
+  EXPECT_EQ(readFor(second.fd, 9, 5s).data, "to-second");
+  ASSERT_TRUE(sendAll(second.fd, "back"));
+  EXPECT_EQ(rig.collect(9, 4), "back");
+  rig.close(9);
+  EXPECT_TRUE(rig.closedFor(9));
+}
+
 TEST(StreamTunnel, HalfCloseEndsEachDirectionOnItsOwn) {
   auto l = listenTCP();
   Rig rig({tunnel("t", "127.0.0.1:" + std::to_string(portOf(l.fd)))});

@@ -235,6 +235,27 @@ TEST(WSTunnel, ServiceCloseIsAnsweredOnceAndCreditIsOfferedOnlyWhenAsked) {
   EXPECT_FALSE(rig.conn->nextFrame(100ms));
 }
 
+TEST(WSTunnel, AnOpenThatReusesAnIdEndsTheOldTunnelAndLeavesTheNewOneAlone) {
+  START_ECHO(echo);
+  Rig rig({{"echo", {"echo.localhost"}, echo.url()}});
+  ASSERT_TRUE(rig.conn);
+
+  rig.open(21, "echo", "/", "", {"credit"});
+  EXPECT_EQ(rig.accept().second.Status, 101);
+  // The service gives the id to a new visitor: the old local connection
+  // ends, and nothing of its clean-up reaches the new tunnel.
+  rig.open(21, "echo", "/", "", {"credit"});
+  EXPECT_EQ(rig.accept().second.Status, 101);
+  EXPECT_TRUE(echo.awaitEnded(1, 5s));
+  EXPECT_FALSE(rig.closed(21, 300ms)) << "the old tunnel spoke for the id";
+
+  ASSERT_TRUE(rig.conn->sendFrame(protocol::FrameWSData, 21, 0, false, base::asBytes(clientFrame(2, "still-here"))));
+  EXPECT_EQ(rig.relayed(21, 12), serverFrame(2, "still-here"));
+  rig.close(21);
+  EXPECT_TRUE(rig.closed(21));
+  EXPECT_FALSE(rig.closed(21, 300ms)) << "a second ws_close";
+}
+
 TEST(WSTunnel, RefusedUpgradesReportTheLocalAnswerAndLeaveNothingOpen) {
   START_ECHO(echo);
   if (auto why = fixtures::Nginx::unavailable(); !why.empty()) GTEST_SKIP() << why;
