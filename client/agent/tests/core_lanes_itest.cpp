@@ -120,7 +120,7 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
       for (std::size_t at = 0; at < upload.size(); at += kPiece) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(upload.data() + at);
         cs->http().routeBody(protocol::FrameRequestBody, r.ReqID, static_cast<std::uint32_t>(at / kPiece),
-                      at + kPiece >= upload.size(), base::ByteView(p, std::min(kPiece, upload.size() - at)));
+                             at + kPiece >= upload.size(), base::ByteView(p, std::min(kPiece, upload.size() - at)));
       }
       expected[r.ReqID] = "ok\n";
     } else {

@@ -318,9 +318,10 @@ TEST_F(ProxyTest, AnEmptyQueryAddsNoQuestionMark) {
 TEST_F(ProxyTest, ADeclaredEmptyBodyOverHTTP2WithTrailersStillEndsWithAFinalFrame) {
   makeSession({.httpTrailers = true});
   origin->handler = [](base::Context ctx, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
-    co_return response(200, 0, std::make_unique<scriptedBody>(ctx, std::deque<step>{{"", true}},
-                                                              origin::HeaderMap{{"Grpc-Status", {"0"}}}),
-                       true);
+    co_return response(
+        200, 0,
+        std::make_unique<scriptedBody>(ctx, std::deque<step>{{"", true}}, origin::HeaderMap{{"Grpc-Status", {"0"}}}),
+        true);
   };
   serve(request());
   ASSERT_TRUE(runToEnd());
@@ -438,8 +439,8 @@ TEST_F(ProxyTest, TrailersGoBeforeTheFinalFrameOnlyWhenNegotiated) {
       shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
     }
     if (negotiated) {
-      EXPECT_EQ(shape, (std::vector<std::string>{"http_response", "frame 0", "frame 1", "http_trailers",
-                                                 "frame 2 fin"}));
+      EXPECT_EQ(shape,
+                (std::vector<std::string>{"http_response", "frame 0", "frame 1", "http_trailers", "frame 2 fin"}));
     } else {
       EXPECT_EQ(shape, (std::vector<std::string>{"http_response", "frame 0", "frame 1 fin"}));
     }
@@ -466,8 +467,12 @@ TEST_F(ProxyTest, RefusalsBeforeTheLocalCall) {
       {.name = "scheme in path", .path = "/r?u=http://evil", .message = "gecersiz istek yolu"},
       {.name = "control byte", .path = std::string("/a\x01"), .message = "gecersiz istek yolu"},
       {.name = "metadata host", .target = "http://169.254.169.254", .message = "SSRF korumasi: hedef adres engellendi"},
-      {.name = "method not a token", .method = "GET /x HTTP/1.1\r\nX:", .message = "gecersiz istek: metot bir HTTP belirteci degil"},
-      {.name = "CRLF in query", .query = "a=1\r\nX-Evil: 1", .message = "gecersiz istek: sorgu CR, LF veya NUL iceriyor"},
+      {.name = "method not a token",
+       .method = "GET /x HTTP/1.1\r\nX:",
+       .message = "gecersiz istek: metot bir HTTP belirteci degil"},
+      {.name = "CRLF in query",
+       .query = "a=1\r\nX-Evil: 1",
+       .message = "gecersiz istek: sorgu CR, LF veya NUL iceriyor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

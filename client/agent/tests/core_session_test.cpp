@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "io_test_util.hpp"
 #include "core/client_session.hpp"
+#include "io_test_util.hpp"
 #include "protocol/terminal.hpp"
 #include "protocol/window_update.hpp"
 

@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <cstring>
 #include <random>
 #include <thread>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/json.hpp"
 #include "core_itest_util.hpp"

@@ -3,13 +3,13 @@
 // and for wss). Visitors reach the stand-in's public port with a WebSocket
 // client; exchanges that need a close look at the link are driven by hand
 // with ids the test picks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 
 #include "base/json.hpp"
 #include "core_itest_util.hpp"
@@ -131,8 +131,8 @@ std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-#define START_ECHO(name)             \
-  auto name##_ = WsEcho::start();    \
+#define START_ECHO(name)                          \
+  auto name##_ = WsEcho::start();                 \
   ASSERT_TRUE(name##_) << name##_.error().text(); \
   auto& name = **name##_
 
@@ -316,7 +316,11 @@ TEST(WSTunnel, OpensThatCannotProceedAreRefusedWithStatusZeroAndNullHeaders) {
   const std::vector<Case> cases = {
       {"nowhere", "/", "", {}, "bu tunel icin yerel hedef tanimli degil"},
       {"meta", "/", "", {}, "SSRF korumasi: hedef engellendi"},
-      {"ssh", "/", "", {}, "yerel servise baglanilamadi: port korumasi: hassas servis portuna tunelleme engellendi: 22"},
+      {"ssh",
+       "/",
+       "",
+       {},
+       "yerel servise baglanilamadi: port korumasi: hassas servis portuna tunelleme engellendi: 22"},
       {"bad", "/", "", {}, "gecersiz hedef: "},
       {"down", "/", "", {}, "yerel servise baglanilamadi: "},
       {"echo", "relative", "", {}, "gecersiz istek yolu"},

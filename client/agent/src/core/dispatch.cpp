@@ -149,8 +149,8 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     if (!c.cs->switches().udpProbe) co_return std::nullopt;
     P::UDPProbe p;
     if (decodeInto(msg, p)) {
-      spawnSend(c.cs->senderPtr(), c.connCtx, P::UDPProbeEcho{std::string(P::TypeUDPProbeEcho), p.TunnelID, p.Seq, p.TS},
-                P::TypeUDPProbeEcho);
+      spawnSend(c.cs->senderPtr(), c.connCtx,
+                P::UDPProbeEcho{std::string(P::TypeUDPProbeEcho), p.TunnelID, p.Seq, p.TS}, P::TypeUDPProbeEcho);
     }
   } else if (t == P::TypeConfigUpdate) {
     P::ConfigUpdate cu;
@@ -210,7 +210,8 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
   } else if (t == P::TypeScreenPing) {
     if (!c.cs->switches().screenPing) co_return std::nullopt;
     P::ScreenPing p;
-    if (decodeInto(msg, p)) spawnSend(c.cs->senderPtr(), c.connCtx, P::ScreenPong{std::string(P::TypeScreenPong), p.T}, P::TypeScreenPong);
+    if (decodeInto(msg, p))
+      spawnSend(c.cs->senderPtr(), c.connCtx, P::ScreenPong{std::string(P::TypeScreenPong), p.T}, P::TypeScreenPong);
   } else if (t == P::TypeScreenInput || t == P::TypeScreenClipboard || t == P::TypeScreenClipboardWatch ||
              t == P::TypeScreen2Layers || t == P::TypeScreen2Settings || t == P::TypeScreen2Keyframe ||
              t == P::TypeScreen2Feedback || t == P::TypeScreen2Video) {

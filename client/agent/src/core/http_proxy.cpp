@@ -1,8 +1,10 @@
 // The road of one proxied HTTP request inside the agent: the checks of its
 // target, the call to the local service and the streamed answer.
+#include "core/http_proxy.hpp"
+
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -10,7 +12,6 @@
 #include "base/scope.hpp"
 #include "base/strings.hpp"
 #include "core/buffer_pool.hpp"
-#include "core/http_proxy.hpp"
 #include "core/idle_body.hpp"
 #include "core/local_url.hpp"
 #include "core/session_clients.hpp"
@@ -106,7 +107,7 @@ localErrorClass classifyLocalError(const base::Error& err) {
 }
 
 asio::awaitable<void> httpProxy::sendHTTPError(base::Context ctx, std::uint64_t id, std::string code,
-                                                   std::string message) {
+                                               std::string message) {
   protocol::HTTPError e{std::string(protocol::TypeHTTPError), id, std::move(code), std::move(message)};
   (void)co_await send_->sendControl(std::move(ctx), e, protocol::TypeHTTPError);
 }
@@ -122,7 +123,7 @@ origin::chosenClient httpProxy::originClient(std::string_view scheme, bool grpc,
 }
 
 asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
-                                             const protocol::HTTPRequest& req) {
+                                         const protocol::HTTPRequest& req) {
   const auto start = steady_clock::now();
   const std::uint64_t id = req.ReqID;
   const std::string& tunnelID = req.TunnelID;
@@ -293,15 +294,15 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   send_->log().warn("yanit govdesi gonderilemedi", "req_id", id, "hata", streamed.error().text());
   if (streamed.error().isSelf(errBodyRead)) {
     const base::Error* cause = streamed.error().cause();
-    co_await sendHTTPError(base::Context::background(), id, "local_unreachable",
-                           "yerel servis yanit govdesini yarida kesti: " +
-                               (cause ? cause->text() : streamed.error().text()));
+    co_await sendHTTPError(
+        base::Context::background(), id, "local_unreachable",
+        "yerel servis yanit govdesini yarida kesti: " + (cause ? cause->text() : streamed.error().text()));
   }
 }
 
 asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ctx, std::uint64_t id,
-                                                                    std::string tunnelID, origin::BodyReader& body,
-                                                                    std::function<origin::HeaderMap()> trailers) {
+                                                                std::string tunnelID, origin::BodyReader& body,
+                                                                std::function<origin::HeaderMap()> trailers) {
   const bool paced = send_->switches().flowControl;
   auto release = base::defer([&] {
     if (paced) send_->flow().windows()->release(id);
@@ -324,7 +325,8 @@ asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ct
         if (auto credit = co_await send_->flow().windows()->acquire(ctx, id, n); !credit) co_return credit;
       }
       const bool final = got->eof && (!trailers || trailers().empty());
-      auto sent = co_await send_->sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
+      auto sent =
+          co_await send_->sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
       if (!sent) co_return sent;
       tm_.addOut(tunnelID, n);
       if (final) co_return base::Result<void>();
@@ -343,15 +345,14 @@ asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ct
 }
 
 asio::awaitable<void> httpProxy::respondAppUnavailable(base::Context ctx, steady_clock::time_point start,
-                                                           const protocol::HTTPRequest& req) {
+                                                       const protocol::HTTPRequest& req) {
   if (onRequest_) onRequest_(req.Method, req.Path, 503, steady_clock::now() - start);
-  protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse),
-                              req.ReqID,
-                              503,
-                              {{"Content-Type", {"text/plain; charset=utf-8"}},
-                               {"Retry-After", {"5"}},
-                               {"Cache-Control", {"no-store"}}},
-                              true};
+  protocol::HTTPResponse head{
+      std::string(protocol::TypeHTTPResponse),
+      req.ReqID,
+      503,
+      {{"Content-Type", {"text/plain; charset=utf-8"}}, {"Retry-After", {"5"}}, {"Cache-Control", {"no-store"}}},
+      true};
   if (auto sent = co_await send_->sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) co_return;
   textBody body(appStartingText);
   (void)co_await streamResponseTT(ctx, req.ReqID, std::string(), body, nullptr);

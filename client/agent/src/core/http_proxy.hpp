@@ -79,8 +79,8 @@ class httpProxy : public std::enable_shared_from_this<httpProxy> {
                                        const protocol::HTTPRequest& req);
   // Streams a response body as kind-2 frames; `trailers` (may be empty)
   // gives the trailer fields once the body ended.
-  boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id,
-                                                              std::string tunnelID, origin::BodyReader& body,
+  boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id, std::string tunnelID,
+                                                              origin::BodyReader& body,
                                                               std::function<origin::HeaderMap()> trailers);
   // The 503 answer for an app target without a running replica.
   boost::asio::awaitable<void> respondAppUnavailable(base::Context ctx, std::chrono::steady_clock::time_point start,

@@ -1,7 +1,5 @@
 // Serving one link after its handshake: the per-connection objects and
 // tasks, the reads with their idle limit, and the ordered teardown.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/duration.hpp"
@@ -49,8 +47,8 @@ void Agent::Impl::statusRefresh() {
 }
 
 asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context ctx,
-                                                                   std::shared_ptr<core::linkPort> link,
-                                                                   std::shared_ptr<core::writerPort> writer) {
+                                                                  std::shared_ptr<core::linkPort> link,
+                                                                  std::shared_ptr<core::writerPort> writer) {
   auto [connCtx, cancelConn] = base::withCancel(ctx);
   const base::Context run = runCtx;
   auto ex = co_await asio::this_coro::executor;
@@ -135,7 +133,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     }
     emitter->update([&](Status& s) { s.Tunnels = core::statusTunnels(cu.Tunnels); });
     log.info("tunel yapilandirmasi guncellendi", "tunel_sayisi", static_cast<std::int64_t>(cu.Tunnels.size()));
-    for (const auto& tn : cu.Tunnels) log.info("tunel aktif", "adlar", core::joinHostnames(tn.Hostnames), "hedef", tn.Target);
+    for (const auto& tn : cu.Tunnels)
+      log.info("tunel aktif", "adlar", core::joinHostnames(tn.Hostnames), "hedef", tn.Target);
   };
 
   const base::Duration idle = core::idleLimitFor(hb, t);
@@ -175,8 +174,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   cancelConn();
   // Nothing of this link outlives it: its tasks end before the next link starts.
   if (!co_await cs->drain(t.TeardownGrace)) {
-    log.warn("baglanti gorevleri zamaninda bitmedi",
-             "gorev", static_cast<std::int64_t>(cs->senderPtr()->tasks()->running()));
+    log.warn("baglanti gorevleri zamaninda bitmedi", "gorev",
+             static_cast<std::int64_t>(cs->senderPtr()->tasks()->running()));
   }
   co_return result;
 }

@@ -11,10 +11,10 @@ namespace agent::core {
 namespace asio = boost::asio;
 
 void refuseTerminal(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
-  spawnSend(cs, ctx,
-            protocol::TerminalExit{std::string(protocol::TypeTerminalExit), sessionID, 1,
-                                   std::string(terminalDisabledText)},
-            protocol::TypeTerminalExit);
+  spawnSend(
+      cs, ctx,
+      protocol::TerminalExit{std::string(protocol::TypeTerminalExit), sessionID, 1, std::string(terminalDisabledText)},
+      protocol::TypeTerminalExit);
 }
 
 void refuseScreen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
@@ -41,8 +41,8 @@ void refuseFileOpen(const std::shared_ptr<sessionSender>& cs, const base::Contex
   spawnSend(cs, ctx, std::move(r), protocol::TypeFileOpenAck);
 }
 
-void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx,
-                          const std::string& appID, const std::string& deploymentID) {
+void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& appID,
+                          const std::string& deploymentID) {
   protocol::DeployEvent ev;
   ev.Type = protocol::TypeDeployEvent;
   ev.AppID = appID;

@@ -2,11 +2,8 @@
 // between a visitor of the service and a local target, relayed as frames of
 // kind 4 (bytes) or 5 (one datagram each) until either side closes it.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <utility>
 
 #include "base/context_asio.hpp"
@@ -48,7 +45,10 @@ std::string hostOf(const std::string& addr) {
 
 streamTunnels::streamTunnels(std::shared_ptr<sessionSender> send, std::shared_ptr<const targetTable> targets,
                              std::shared_ptr<tunnelMetrics> metrics, std::shared_ptr<udpDropCounter> drops)
-    : send_(std::move(send)), targets_(std::move(targets)), tm_(std::move(metrics), targets_), drops_(std::move(drops)) {}
+    : send_(std::move(send)),
+      targets_(std::move(targets)),
+      tm_(std::move(metrics), targets_),
+      drops_(std::move(drops)) {}
 
 void streamTunnels::handleStreamOpen(const base::Context& ctx, const protocol::StreamOpen& open) {
   auto self = shared_from_this();

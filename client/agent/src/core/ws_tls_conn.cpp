@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/sprintf.hpp"
 #include "base/done_watch.hpp"
+#include "base/sprintf.hpp"
 #include "flow/tcp_conn.hpp"
 #include "link/tls.hpp"
 
@@ -60,9 +60,9 @@ class wsTlsConn final : public localConn {
 }  // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<localConn>>> wsTLSClient(tcp::socket socket,
-                                                                     std::shared_ptr<link::TlsConfig> tls,
-                                                                     std::string host, base::Context ctx,
-                                                                     base::Duration timeout) {
+                                                                      std::shared_ptr<link::TlsConfig> tls,
+                                                                      std::string host, base::Context ctx,
+                                                                      base::Duration timeout) {
   auto conn = std::make_shared<wsTlsConn>(std::move(socket), std::move(tls));
   SSL* handle = conn->stream().native_handle();
   if (auto named = link::setTlsPeerName(handle, host); !named) {

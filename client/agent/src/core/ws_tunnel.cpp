@@ -1,17 +1,14 @@
 // WebSocket tunnels inside the agent: the visitor's upgrade replayed to the
 // local service, then a byte relay both ways until either side ends it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstring>
-#include <exception>
 
 #include "base/done_watch.hpp"
 #include "base/scope.hpp"
-#include "core/ws_tunnels.hpp"
 #include "core/ws_tls_conn.hpp"
+#include "core/ws_tunnels.hpp"
 #include "core/ws_wire.hpp"
 #include "flow/tcp_conn.hpp"
 #include "link/tls.hpp"
@@ -98,8 +95,8 @@ void wsTunnels::handleWSOpen(const base::Context& ctx, protocol::WSOpen open) {
 }
 
 asio::awaitable<void> wsTunnels::refuseWS(base::Context ctx, std::uint64_t id, std::string message) {
-  protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, 0, std::nullopt, "local_unreachable",
-                       std::move(message), {}};
+  protocol::WSAccept a{
+      std::string(protocol::TypeWSAccept), id, 0, std::nullopt, "local_unreachable", std::move(message), {}};
   (void)co_await send_->sendControl(std::move(ctx), a, protocol::TypeWSAccept);
 }
 
@@ -217,8 +214,13 @@ asio::awaitable<void> wsTunnels::openWS(base::Context ctx, protocol::WSOpen open
     log.warn("yerel servis WebSocket yukseltmesini reddetti", "req_id", id, "durum", head.status);
     if (!table_.close(entry)) co_return;
     *answered = true;
-    protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, head.status, std::move(head.headers),
-                         "not_upgraded", "yerel servis WebSocket yukseltmesini reddetti", {}};
+    protocol::WSAccept a{std::string(protocol::TypeWSAccept),
+                         id,
+                         head.status,
+                         std::move(head.headers),
+                         "not_upgraded",
+                         "yerel servis WebSocket yukseltmesini reddetti",
+                         {}};
     (void)co_await send_->sendControl(ctx, a, protocol::TypeWSAccept);
     co_return;
   }
