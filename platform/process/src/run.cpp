@@ -85,13 +85,13 @@ asio::awaitable<void> drainAll(stream_descriptor& out, std::optional<stream_desc
 }
 
 asio::awaitable<void> sleepFor(base::Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (d.count() > 0) {
-    timer.expires_after(d);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Ends when the time-out passes; never without one.
+asio::awaitable<void> timeOut(base::Duration timeout) {
+  co_await sleepFor(timeout.count() > 0 ? timeout : base::Duration::max());
 }
 
 asio::awaitable<void> outputComplete(Child& child, stream_descriptor& out, std::optional<stream_descriptor>& err,
@@ -101,7 +101,7 @@ asio::awaitable<void> outputComplete(Child& child, stream_descriptor& out, std::
 
 asio::awaitable<void> graceAfterEnd(Child& child, base::Duration grace) {
   co_await child.ended();
-  co_await sleepFor(std::max(grace, base::Duration(1)));
+  co_await sleepFor(grace);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ asio::awaitable<base::Result<RunResult>> run(base::Context ctx, Command command,
   try {
     const auto ending =
         co_await (outputComplete(*child, out, err, result, options.outputLimit) ||
-                  graceAfterEnd(*child, options.exitGrace) || sleepFor(options.timeout) || base::waitDone(ctx));
+                  graceAfterEnd(*child, options.exitGrace) || timeOut(options.timeout) || base::waitDone(ctx));
     if (ending.index() == 2) result.killed = errTimedOut;
     if (ending.index() == 3) result.killed = ctx.err();
   } catch (...) {

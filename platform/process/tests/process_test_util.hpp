@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,20 +18,13 @@ namespace process::testing {
 
 using namespace std::chrono_literals;
 
-template <class T>
-boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
 // Runs `op` and everything it started until `io` has no more work.
 template <class T>
 T runToEnd(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  auto f = boost::asio::co_spawn(io, storeInto(std::move(op), out), boost::asio::use_future);
+  auto result = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.restart();
   io.run();
-  f.get();
-  return std::move(*out);
+  return result.get();
 }
 
 template <class T>

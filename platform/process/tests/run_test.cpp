@@ -77,55 +77,49 @@ TEST(Run, ReportsTheExitCodeOrTheSignal) {
   }
 }
 
-// The grandchild either stays in the child's group or leaves it for a
-// session of its own, where the group's kill cannot reach it.
-struct Grandchild {
-  std::string name;
-  std::string start;
-  bool killedWithTheGroup;
-};
-const std::vector<Grandchild> grandchildren = {{"in the group", "sleep 30 &", true},
-                                               {"in a session of its own", "setsid sleep 30 &", false}};
-
-void expectGone(const Grandchild& g, pid_t pid) {
-  if (g.killedWithTheGroup) {
-    EXPECT_TRUE(goneWithin(pid)) << "the grandchild outlived the run";
-  } else {
-    ::kill(pid, SIGKILL);
-  }
-}
-
-TEST(Run, TimeOutKillsTheGroupAtOnceWhileAGrandchildHoldsTheOutputOpen) {
-  for (const auto& g : grandchildren) {
-    SCOPED_TRACE(g.name);
-    RunOptions o;
-    o.timeout = 300ms;
-    const auto started = Clock::now();
-    auto r = runNow(shell(g.start + " echo $!; exec sleep 30"), o);
-    const auto took = Clock::now() - started;
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_LT(took, 5s);
-    ASSERT_TRUE(r->killed);
-    EXPECT_TRUE(r->killed->is(errTimedOut));
-    EXPECT_EQ(r->exit.signal, SIGKILL);
-    EXPECT_TRUE(r->failure()->is(errTimedOut));
-    expectGone(g, firstLineAsPid(r->out.bytes));
-  }
-}
-
-TEST(Run, AChildThatEndedWaitsOnlyTheGraceForOutputAGrandchildHolds) {
-  for (const auto& g : grandchildren) {
-    SCOPED_TRACE(g.name);
-    RunOptions o;
-    o.exitGrace = 100ms;
-    const auto started = Clock::now();
-    auto r = runNow(shell(g.start + " echo $!"), o);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_FALSE(r->killed);
-    EXPECT_TRUE(r->exit.success()) << r->exit.text();
-    EXPECT_FALSE(r->failure());
-    expectGone(g, firstLineAsPid(r->out.bytes));
+// Neither a time-out nor the child's own end waits for a grandchild that
+// holds the output open, whether it stays in the child's group (and dies
+// with it) or leaves for a session of its own, out of the group kill's reach.
+TEST(Run, AGrandchildHoldingTheOutputOpenDelaysNeitherATimeOutNorTheEnd) {
+  struct Grandchild {
+    std::string name;
+    std::string start;
+    bool killedWithTheGroup;
+  };
+  struct Ending {
+    std::string name;
+    std::string script;
+    bool timesOut;
+  };
+  for (const auto& g : std::vector<Grandchild>{{"in the group", "sleep 30 &", true},
+                                               {"in a session of its own", "setsid sleep 30 &", false}}) {
+    for (const auto& e :
+         std::vector<Ending>{{"time-out", " echo $!; exec sleep 30", true}, {"exit", " echo $!", false}}) {
+      SCOPED_TRACE(g.name + ", " + e.name);
+      RunOptions o;
+      if (e.timesOut) o.timeout = 300ms;
+      o.exitGrace = 100ms;
+      const auto started = Clock::now();
+      auto r = runNow(shell(g.start + e.script), o);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_LT(Clock::now() - started, 5s);
+      if (e.timesOut) {
+        ASSERT_TRUE(r->killed);
+        EXPECT_TRUE(r->killed->is(errTimedOut));
+        EXPECT_EQ(r->exit.signal, SIGKILL);
+        EXPECT_TRUE(r->failure()->is(errTimedOut));
+      } else {
+        EXPECT_FALSE(r->killed);
+        EXPECT_TRUE(r->exit.success()) << r->exit.text();
+        EXPECT_FALSE(r->failure());
+      }
+      const pid_t grandchild = firstLineAsPid(r->out.bytes);
+      if (g.killedWithTheGroup) {
+        EXPECT_TRUE(goneWithin(grandchild)) << "the grandchild outlived the run";
+      } else {
+        ::kill(grandchild, SIGKILL);
+      }
+    }
   }
 }
 
