@@ -29,6 +29,7 @@
 #include "base/sprintf.hpp"
 #include "link/cork_stream.hpp"
 #include "link/link.hpp"
+#include "process/close_on_exec.hpp"
 
 namespace agent::link {
 namespace {
@@ -89,6 +90,7 @@ class WsLink final : public Link {
     auto& socket = beast::get_lowest_layer(ws_);
     auto [connectEc, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
     if (connectEc || ctx.done()) co_return failed(dialStep, connectEc);
+    process::setCloseOnExec(socket.native_handle());  // the range connect opens one socket per address itself
     (void)endpoint;
     error_code ignored;
     // A pong or a small batch must not wait for more data to fill a segment.

@@ -13,6 +13,11 @@
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
 #include "flow/local_conn.hpp"
+#include "process/close_on_exec.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
+// these coroutines are inlined (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace agent::origin {
 
@@ -68,6 +73,19 @@ std::string_view networkName() {
   }
 }
 
+// Opened here, not by the connect, so that it is marked close-on-exec before
+// the connect waits rather than after. A failed open is left to the connect,
+// which tries again and reports it.
+template <class Protocol>
+typename Protocol::socket openCloseOnExec(const asio::any_io_executor& ex,
+                                          const typename Protocol::endpoint& endpoint) {
+  typename Protocol::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(endpoint.protocol(), ec);
+  if (!ec) process::setCloseOnExec(sock.native_handle());
+  return sock;
+}
+
 // One connect attempt under the connect time-out. A context that ended first
 // gives its own error; the time-out gives errIOTimeout.
 template <class Protocol>
@@ -79,10 +97,10 @@ asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Conte
   auto dialErr = [&](const base::Error& cause) {
     return base::errorf("dial %s %s: %w", networkName<Protocol>(), target, cause);
   };
-  typename Protocol::socket sock(ex);
+  const typename Protocol::endpoint endpoint(ip, port);
+  auto sock = openCloseOnExec<Protocol>(ex, endpoint);
   auto [attemptCtx, cancel] = base::withTimeout(ctx, timeout);
-  auto r = co_await base::withContext(attemptCtx, sock.async_connect(typename Protocol::endpoint(ip, port),
-                                                                     asio::use_awaitable));
+  auto r = co_await base::withContext(attemptCtx, sock.async_connect(endpoint, asio::use_awaitable));
   cancel();
   if (r) co_return std::move(sock);
   if (ctx.done()) co_return base::fail(dialErr(*ctx.err()));
