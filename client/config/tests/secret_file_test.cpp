@@ -160,4 +160,58 @@ TEST_F(SecretFileTest, FolderOfAnotherUserIsRefused) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// Whoever may write into the folder could put a file of their own in place of
+// ours; the sticky bit stops that only in a folder that is ours.
+TEST_F(SecretFileTest, FolderThatOthersMayWriteIsRefusedUnlessItIsOursAndSticky) {
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {{0700, false}, {0755, false}, {0770, true},   {0730, true},
+                        {0707, true},  {0777, true},  {01777, false}, {01770, false}};
+  const auto dir = root / "cfg";
+  const auto path = (dir / "config.json").string();
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto r = config::WriteSecretFile(path, std::string_view("new"));
+    if (c.refused) {
+      ASSERT_FALSE(r) << std::oct << c.mode;
+      EXPECT_EQ(r.error().text(), "dosya yazilamadi: dizin baskalarinca yazilabilir: " + dir.string());
+      EXPECT_EQ(readFile(path), "old");
+    } else {
+      ASSERT_TRUE(r) << std::oct << c.mode << ": " << r.error().text();
+      EXPECT_EQ(readFile(path), "new");
+    }
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"config.json"}) << std::oct << c.mode;
+    EXPECT_EQ(modeOf(dir.string()), c.mode) << "the folder keeps its mode";
+  }
+}
+
+// /tmp's case: sticky, but not ours, so anyone may take the name before us.
+TEST_F(SecretFileTest, StickyFolderOfRootIsRefusedToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as an unprivileged uid";
+  constexpr uid_t nobody = 65534;
+  const auto dir = root / "shared";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 01777);
+  ::chmod(root.c_str(), 0711);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    auto r = config::WriteSecretFile((dir / "secret").string(), std::string_view("s"));
+    if (r) ::_exit(11);
+    if (r.error().text() != "dosya yazilamadi: dizin baskalarinca yazilabilir: " + dir.string()) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 succeeded, 12 wrong error";
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 }  // namespace
