@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "base/json.hpp"
+#include "agent/status_json.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "host_args.hpp"
