@@ -18,8 +18,11 @@ namespace asio = boost::asio;
 
 namespace core {
 
-// The loop's result for a failed read.
-std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle) {
+// The loop's result for a failed read; `dropped` is why the keepalive closed
+// the link, when it did.
+std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle,
+                                   std::optional<base::Error> dropped) {
+  if (dropped && !connCtx.done()) return dropped;
   if (f.timedOut && !connCtx.done()) {
     return base::errorf("sunucudan %s boyunca veri gelmedi (baglanti yari olu)", base::formatDuration(idle));
   }
@@ -97,8 +100,10 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     curFM = fm;
   }
 
-  asio::co_spawn(ex, core::keepalive(connCtx, link, log, t), asio::detached);
-  if (cs->switches().udpProbe) asio::co_spawn(ex, core::runSessionUDPStats(connCtx, cs, t.UDPStatsEvery), asio::detached);
+  auto keepaliveDrop = std::make_shared<base::Mailbox<base::Error>>();
+  asio::co_spawn(ex, core::keepalive(connCtx, link, log, t, keepaliveDrop), asio::detached);
+  if (cs->switches().udpProbe)
+    asio::co_spawn(ex, core::runSessionUDPStats(connCtx, cs, t.UDPStatsEvery), asio::detached);
   if (g.posture) core::startDeviceTasks(connCtx, cs, g.deviceCert, challenge, clientID, log);
   // A private-network node would start here when "wg_net" was granted; the
   // network subsystem is not part of this build, so none runs on the link.
@@ -134,7 +139,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   for (;;) {
     auto msg = co_await link->read(connCtx, idle);
     if (!msg) {
-      result = core::readEnd(msg.error(), connCtx, idle);
+      result = core::readEnd(msg.error(), connCtx, idle, keepaliveDrop->take());
       break;
     }
     if (msg->kind == core::msgKind::Binary) {
