@@ -3,6 +3,8 @@
 // computer's addresses change.
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "core_itest_util.hpp"
 
 namespace agent::testing {
@@ -36,6 +38,33 @@ TEST(AgentLinkHealth, AnUnansweredKeepaliveEndsTheLinkWithItsReason) {
   EXPECT_THAT(ended[0], HasSubstr("keepalive yanitsiz: ping: context deadline exceeded"));
   // The service's next link is a fresh one, and answered.
   EXPECT_TRUE(l.agent->awaitState(StateConnected, 5s));
+}
+
+// Between attempts there is no link to renew: the change wakes the loop,
+// which says so and tries again at once, from the first back-off step.
+TEST(AgentLinkHealth, AnAddressChangeBetweenAttemptsWakesTheLoopAndSaysSo) {
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  srv->forceStatus(503, 1000);
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto o = optionsFor(*srv);
+  o.timings.BackoffStart = 5s;
+  o.timings.BackoffMax = 60s;
+  o.timings.NetWatchTick = 20ms;
+  o.timings.Random = [](std::uint64_t) { return std::uint64_t{0}; };
+  o.timings.LocalIPs = [moved] { return std::vector<std::string>{moved->load() ? "192.0.2.7" : "192.0.2.6"}; };
+  runningAgent a(std::move(o));
+  ASSERT_TRUE(a.awaitState(StateReconnecting));
+  EXPECT_TRUE(a.logLinesWith("ag degisikligi").empty());
+
+  const auto changed = std::chrono::steady_clock::now();
+  moved->store(true);
+  ASSERT_TRUE(a.awaitState(StateReconnecting, 3s)) << "the second attempt waited out its back-off";
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 3s);
+  EXPECT_EQ(a.logLinesWith("ag degisikligi, hemen yeniden baglaniliyor").size(), 1u);
+  const auto waits = a.awaitWaits(2);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1], 5s) << "the step starts again from the first";
 }
 
 }  // namespace

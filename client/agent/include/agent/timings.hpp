@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/duration.hpp"
 
@@ -73,9 +75,11 @@ struct Timings {
 
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
-  // in [0, bound] inclusive.
+  // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's
+  // address list that the network watch compares.
   std::function<void(base::Duration wait)> OnWait;
   std::function<std::uint64_t(std::uint64_t bound)> Random;
+  std::function<std::vector<std::string>()> LocalIPs;
 };
 
 }  // namespace agent

@@ -25,6 +25,8 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
     deviceUpdate = a->grants.deviceUpdate;
   }
   if (!conn) {
+    // Said here, or the early attempt would look like a wrong back-off.
+    a->log.info("ag degisikligi, hemen yeniden baglaniliyor");
     a->netChanged.store(true);
     (void)a->wake.put(true);
     co_return;
@@ -44,9 +46,10 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
 }  // namespace
 
 asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings t) {
+  const auto readAddrs = [&t] { return t.LocalIPs ? t.LocalIPs() : localIPs(); };
   auto lastWall = std::chrono::system_clock::now();
   auto lastMono = std::chrono::steady_clock::now();
-  auto addrs = localIPs();
+  auto addrs = readAddrs();
   std::uint64_t count = 0;
   while (co_await sleepFor(ctx, t.NetWatchTick)) {
     const auto wall = std::chrono::system_clock::now();
@@ -70,7 +73,7 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
         a->log.info("uyanma / duraksama algilandi, baglanti yenileniyor", "sure", pause);
         a->onNetworkEvent();
       }
-      addrs = localIPs();
+      addrs = readAddrs();
       lastWall = wall;
       lastMono = mono;
       continue;
@@ -78,7 +81,7 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
     lastWall = wall;
     lastMono = mono;
     if (++count % 3 != 0) continue;
-    auto now = localIPs();
+    auto now = readAddrs();
     if (now != addrs) {
       addrs = now;
       co_await onIPChange(ctx, a, std::move(now));
