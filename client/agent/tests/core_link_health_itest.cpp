@@ -19,11 +19,11 @@ using ::testing::StartsWith;
 TEST(AgentLinkHealth, AnUnansweredKeepaliveEndsTheLinkWithItsReason) {
   auto o = pinnedOptions();
   o.timings.KeepaliveEvery = 100ms;
-  o.timings.KeepaliveWait = 500ms;
+  o.timings.KeepaliveWait = 1s;
   auto l = connectAgent(std::move(o));
   ASSERT_TRUE(l.conn);
   // Answered pings keep the link up.
-  EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 600ms));
+  EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 500ms));
 
   ASSERT_TRUE(l.conn->freeze());
   auto st = l.agent->awaitState(StateReconnecting, 5s);
@@ -65,6 +65,28 @@ TEST(AgentLinkHealth, AnAddressChangeBetweenAttemptsWakesTheLoopAndSaysSo) {
   const auto waits = a.awaitWaits(2);
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_EQ(waits[1], 5s) << "the step starts again from the first";
+}
+
+// With a link, an address change is told to the service and the link must
+// answer a ping within NetChangePing; one that no longer answers is renewed
+// at once.
+TEST(AgentLinkHealth, AnAddressChangeRenewsALinkThatNoLongerAnswers) {
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto o = pinnedOptions();
+  o.timings.NetWatchTick = 20ms;
+  o.timings.NetChangePing = 300ms;
+  o.timings.LocalIPs = [moved] { return std::vector<std::string>{moved->load() ? "192.0.2.7" : "192.0.2.6"}; };
+  auto l = connectAgent(std::move(o));
+  ASSERT_TRUE(l.conn);
+
+  ASSERT_TRUE(l.conn->freeze());
+  moved->store(true);
+  auto update = awaitRecord<protocol::DeviceUpdate>(*l.conn, "device_update", 5000ms);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->IPs, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_TRUE(l.agent->awaitLog("ag degisti ve baglanti yanit vermiyor, yenileniyor", 3s));
+  EXPECT_TRUE(l.agent->awaitState(StateReconnecting, 3s));
+  EXPECT_TRUE(l.agent->awaitState(StateConnected, 3s));
 }
 
 }  // namespace

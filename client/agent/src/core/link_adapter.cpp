@@ -130,7 +130,7 @@ base::Result<dialFn> makeDialer(const Options& o) {
       co_return std::unexpected(dialFailure{std::move(r.error().err), r.error().httpStatus, coreTLSFailure(r.error().tls)});
     }
     auto l = std::move(*r);
-    auto writer = link::BatchWriter::make(l);
+    auto writer = link::BatchWriter::make(l, link::WriterLimits{.uncorkTimeout = req.writer.Uncork});
     co_return dialedLink{std::make_shared<linkAdapter>(l), std::make_shared<writerAdapter>(std::move(writer))};
   });
 }

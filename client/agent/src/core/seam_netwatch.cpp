@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips) {
+asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips,
+                                 base::Duration pingWait) {
   std::shared_ptr<linkPort> conn;
   std::shared_ptr<clientSession> cs;
   bool deviceUpdate = false;
@@ -37,7 +38,7 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
       a->log.debug("device_update gonderilemedi", "hata", r.error());
     }
   }
-  auto pong = co_await conn->ping(ctx, 5s);
+  auto pong = co_await conn->ping(ctx, pingWait);
   if (pong || ctx.done()) co_return;
   a->log.info("ag degisti ve baglanti yanit vermiyor, yenileniyor", "hata", pong.error());
   a->onNetworkEvent();
@@ -58,9 +59,9 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
     const auto monoGap = mono - lastMono;
     auto a = agent.lock();
     if (!a) co_return;
-    if (wallGap - monoGap > 10s || wallGap > 20s) {
+    if (wallGap - monoGap > t.NetWatchSleep || wallGap > t.NetWatchStall) {
       // The link is kept when it was set up after the pause began.
-      const base::Time reference = base::Time::fromSys(lastWall + 6s);
+      const base::Time reference = base::Time::fromSys(lastWall + t.NetWatchKeepAfter);
       bool keep = false;
       {
         std::lock_guard lock(a->mu);
@@ -84,7 +85,7 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
     auto now = readAddrs();
     if (now != addrs) {
       addrs = now;
-      co_await onIPChange(ctx, a, std::move(now));
+      co_await onIPChange(ctx, a, std::move(now), t.NetChangePing);
     }
   }
 }

@@ -75,7 +75,7 @@ class settingsState {
   // metricsEveryOr(defaultReuse), else a new one from `collect` (collected
   // under the lock, so a slow collection holds up the gates meanwhile).
   std::shared_ptr<const protocol::Metrics> cachedMetrics(base::Time now, const collectFn& collect,
-                                                         base::Duration defaultReuse = std::chrono::seconds(10)) const;
+                                                         base::Duration defaultReuse = Timings{}.MetricsReuse) const;
 
  private:
   struct Impl;
