@@ -110,6 +110,8 @@ struct Options {
   std::string RequestedTarget;
   std::int64_t RequestedTTLSec = 0;
   std::string OriginProtocol;
+  // Every status, in the order stored, one call at a time and with no lock of
+  // the agent held: it may call back into the Agent or cancel Run's context.
   std::function<void(const Status&)> OnStatus;
   RequestCallback OnRequest;
 
