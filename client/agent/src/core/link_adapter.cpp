@@ -16,6 +16,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// One ping of `link`, its outcome put into `answer`.
+asio::awaitable<void> awaitPong(std::shared_ptr<link::Link> link, base::Context ctx,
+                                std::shared_ptr<base::Mailbox<base::Result<void>>> answer) {
+  (void)answer->put(co_await link->ping(std::move(ctx)));
+}
+
 class linkAdapter final : public linkPort {
  public:
   explicit linkAdapter(std::shared_ptr<link::Link> l) : link_(std::move(l)) {}
@@ -46,10 +52,7 @@ class linkAdapter final : public linkPort {
     // alone, it leaves the link open when the pong is late, so that the
     // caller can say why it closes it before the read loop sees it closed.
     auto answer = std::make_shared<base::Mailbox<base::Result<void>>>();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [link = link_, ctx, answer]() -> asio::awaitable<void> { (void)answer->put(co_await link->ping(ctx)); },
-        asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, awaitPong(link_, ctx, answer), asio::detached);
     auto [wctx, cancel] = base::withTimeout(ctx, timeout);
     auto r = co_await base::awaitTake(wctx, *answer);
     const std::optional<base::Error> late = wctx.err();
