@@ -60,13 +60,13 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
   }
 
   // The agent gets a configuration folder of its own.
-  std::vector<std::string> args = {"--server", linkURL, "--token", "bench-token", "--ca", caPath};
+  std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
   args.insert(args.end(), agentArgs.begin(), agentArgs.end());
-  auto agent = fixtures::ChildProcess::start(
-      {.program = QN_AGENT_HOST_PATH,
-       .args = args,
-       .env = {"HOME=" + dir->path().string(), "XDG_CONFIG_HOME=" + (*dir / "config").string()},
-       .stderrPath = *dir / "agent.log"});
+  auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
+                                              .args = args,
+                                              .env = {"QUARNO_TOKEN=bench-token", "HOME=" + dir->path().string(),
+                                                      "XDG_CONFIG_HOME=" + (*dir / "config").string()},
+                                              .stderrPath = *dir / "agent.log"});
   if (!agent) return base::fail("agent: " + agent.error().text());
   auto connected = agent->awaitJSON(
       [](const boost::json::object& o) {

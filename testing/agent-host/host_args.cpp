@@ -1,6 +1,10 @@
 #include "host_args.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <string_view>
+
+#include "base/strings.hpp"
 
 base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
   HostArgs out;
@@ -24,6 +28,8 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.serverAddr = std::string(rest);
     } else if (flag == "--token") {
       out.token = value;
+    } else if (flag == "--token-file") {
+      out.tokenFile = value;
     } else if (flag == "--local") {
       out.localURL = value;
     } else if (flag == "--ca") {
@@ -32,14 +38,40 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       return base::fail(std::string("bilinmeyen secenek: ") + std::string(flag));
     }
   }
+  if (out.token && out.tokenFile) return base::fail("--token ile --token-file birlikte verilemez");
   return out;
 }
 
-HostSettings resolveSettings(const HostArgs& args, const config::Config& file) {
+namespace {
+
+base::Result<std::string> readTokenFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail("token dosyasi okunamadi: " + path);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::fail("token dosyasi okunamadi: " + path);
+  std::string token(base::trimSpace(content));
+  if (token.empty()) return base::fail("token dosyasi bos: " + path);
+  return token;
+}
+
+}  // namespace
+
+base::Result<HostSettings> resolveSettings(const HostArgs& args, const config::Config& file,
+                                           std::optional<std::string> envToken) {
   HostSettings s;
   s.serverAddr = args.serverAddr.value_or(file.ServerAddr);
   s.insecure = args.insecure.value_or(file.Insecure);
-  s.token = args.token.value_or(file.Token);
+  if (args.token) {
+    s.token = *args.token;
+  } else if (args.tokenFile) {
+    auto token = readTokenFile(*args.tokenFile);
+    if (!token) return base::fail(std::move(token.error()));
+    s.token = std::move(*token);
+  } else if (envToken && !envToken->empty()) {
+    s.token = std::move(*envToken);
+  } else {
+    s.token = file.Token;
+  }
   s.localURL = args.localURL.value_or(file.LocalURL);
   s.caPath = args.caPath.value_or(file.CACertPath);
   return s;

@@ -1,19 +1,27 @@
 #pragma once
 // The command line of quarno-agent-host:
-//   quarno-agent-host --server URL --token T --local URL [--ca FILE]
+//   QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]
+//   quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]
 // "ws://host:port[/...]" is a plain link, "wss://host:port[/...]" a verified
-// TLS link. What the flags leave unset comes from the configuration file.
+// TLS link. The token is read from a file or the environment rather than the
+// command line, which every user of the computer can read; --token T is still
+// taken. What the flags leave unset comes from the configuration file.
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+
+// The environment variable that carries the token.
+inline constexpr std::string_view kTokenEnv = "QUARNO_TOKEN";
 
 struct HostArgs {
   std::optional<std::string> serverAddr;  // host:port
   std::optional<bool> insecure;
   std::optional<std::string> token;
+  std::optional<std::string> tokenFile;
   std::optional<std::string> localURL;
   std::optional<std::string> caPath;
 };
@@ -28,4 +36,9 @@ struct HostSettings {
   std::string localURL;
   std::string caPath;
 };
-HostSettings resolveSettings(const HostArgs& args, const config::Config& file);
+// The token is the first there is of: --token, the content of --token-file
+// without surrounding white space, `envToken` (the value of QUARNO_TOKEN when
+// set and not empty), the file's token. Fails when the token file cannot be
+// read or holds nothing.
+base::Result<HostSettings> resolveSettings(const HostArgs& args, const config::Config& file,
+                                           std::optional<std::string> envToken);

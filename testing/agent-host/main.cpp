@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "base/json.hpp"
+#include "agent/status_json.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "host_args.hpp"
@@ -33,12 +35,22 @@ std::string redactToken(std::string_view line, const std::string& token) {
 int main(int argc, char** argv) {
   auto args = parseHostArgs(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!args) {
-    std::fprintf(stderr, "quarno-agent-host: %s\nkullanim: quarno-agent-host --server URL --token T --local URL [--ca FILE]\n",
-                 args.error().text().c_str());
+    std::fprintf(
+        stderr,
+        "quarno-agent-host: %s\nkullanim: QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]\n"
+        "          quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]\n",
+        args.error().text().c_str());
     return 2;
   }
   auto loaded = config::Load();
-  const HostSettings s = resolveSettings(*args, loaded.cfg);
+  std::optional<std::string> envToken;
+  if (const char* v = std::getenv(std::string(kTokenEnv).c_str())) envToken = v;
+  auto settings = resolveSettings(*args, loaded.cfg, std::move(envToken));
+  if (!settings) {
+    std::fprintf(stderr, "quarno-agent-host: %s\n", settings.error().text().c_str());
+    return 2;
+  }
+  const HostSettings& s = *settings;
 
   auto level = std::make_shared<base::LevelVar>(base::Level::Info);
   base::LoggerOptions lo;

@@ -1,4 +1,5 @@
-// quarno-agent-host as a process: flags, status lines on stdout, and a stop by signal.
+// quarno-agent-host as a process: flags, the token's sources, status lines on
+// stdout, and a stop by signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +16,13 @@ namespace {
 bool stateIs(const boost::json::object& o, std::string_view state) {
   auto it = o.find("state");
   return it != o.end() && it->value().is_string() && it->value().as_string() == state;
+}
+
+// A configuration folder of the host's own, so that no real file is read, and `extra`.
+std::vector<std::string> hostEnv(const fixtures::TempDir& home, std::vector<std::string> extra = {}) {
+  extra.push_back("HOME=" + home.path().string());
+  extra.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+  return extra;
 }
 
 struct hostCase {
@@ -40,7 +48,7 @@ TEST_P(AgentHost, PrintsStatusLinesUntilStoppedBySignal) {
   }
   auto srv = startServer(so);
   ASSERT_TRUE(srv);
-  args = {"--server", srv->url(), "--token", "test-token", "--local", "http://127.0.0.1:3000"};
+  args = {"--server", srv->url(), "--local", "http://127.0.0.1:3000"};
   if (GetParam().tls) {
     args.push_back("--ca");
     args.push_back((*home / "ca.crt").string());
@@ -49,7 +57,7 @@ TEST_P(AgentHost, PrintsStatusLinesUntilStoppedBySignal) {
   fixtures::ChildOptions co;
   co.program = QN_AGENT_HOST_PATH;
   co.args = args;
-  co.env = {"HOME=" + home->path().string(), "XDG_CONFIG_HOME=" + (home->path() / "config").string()};
+  co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
   auto child = fixtures::ChildProcess::start(co);
   ASSERT_TRUE(child) << child.error().text();
 
@@ -79,8 +87,8 @@ TEST(AgentHostArgs, AWrongTokenEndsWithAFatalLineAndExitCodeOne) {
   ASSERT_TRUE(srv);
   fixtures::ChildOptions co;
   co.program = QN_AGENT_HOST_PATH;
-  co.args = {"--server", srv->url(), "--token", "nope", "--local", "http://127.0.0.1:1"};
-  co.env = {"HOME=" + home->path().string(), "XDG_CONFIG_HOME=" + (home->path() / "config").string()};
+  co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
+  co.env = hostEnv(*home, {"QUARNO_TOKEN=nope"});
   auto child = fixtures::ChildProcess::start(co);
   ASSERT_TRUE(child);
   auto fatal = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "fatal"); }, 10s);
@@ -89,6 +97,73 @@ TEST(AgentHostArgs, AWrongTokenEndsWithAFatalLineAndExitCodeOne) {
   auto code = child->wait(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
+}
+
+// Every user of the computer can read a command line, so the token also comes
+// from a file or the environment; a flag still wins over the environment.
+TEST(AgentHostArgs, TakesTheTokenFromAFileTheEnvironmentOrTheFlag) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  const std::string tokenFile = (*home / "token").string();
+  ASSERT_TRUE(fixtures::writeFile(tokenFile, " test-token\n"));
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  struct tokenCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<tokenCase> cases = {
+      {"environment", {}, {"QUARNO_TOKEN=test-token"}},
+      {"file", {"--token-file", tokenFile}, {}},
+      {"file over environment", {"--token-file", tokenFile}, {"QUARNO_TOKEN=nope"}},
+      {"flag over environment", {"--token", "test-token"}, {"QUARNO_TOKEN=nope"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ChildOptions co;
+    co.program = QN_AGENT_HOST_PATH;
+    co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
+    co.args.insert(co.args.end(), c.args.begin(), c.args.end());
+    co.env = hostEnv(*home, c.env);
+    auto child = fixtures::ChildProcess::start(co);
+    ASSERT_TRUE(child) << child.error().text();
+    auto connected = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "connected"); }, 10s);
+    ASSERT_TRUE(connected) << connected.error().text();
+    auto conn = srv->awaitConnection(5000ms);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->upgrade().header("Authorization"), "Bearer test-token");
+    auto code = child->stop();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+  }
+}
+
+TEST(AgentHostArgs, AnUnusableTokenFileStopsTheHostBeforeItDials) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(fixtures::writeFile(*home / "empty", " \n"));
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  const std::vector<std::vector<std::string>> flags = {
+      {"--token-file", (*home / "missing").string()},
+      {"--token-file", (*home / "empty").string()},
+      {"--token-file", (*home / "empty").string(), "--token", "test-token"},
+  };
+  for (const auto& f : flags) {
+    SCOPED_TRACE(f.front() + " " + f[1]);
+    fixtures::ChildOptions co;
+    co.program = QN_AGENT_HOST_PATH;
+    co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
+    co.args.insert(co.args.end(), f.begin(), f.end());
+    co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
+    auto child = fixtures::ChildProcess::start(co);
+    ASSERT_TRUE(child);
+    auto code = child->wait(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 2);
+  }
+  EXPECT_EQ(srv->tcpConnectionCount(), 0);
 }
 
 }  // namespace

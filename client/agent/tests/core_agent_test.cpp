@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+// A host includes the agent without the JSON layer; only the encoding of its
+// records needs that.
+#ifdef QN_JSON
+#error "agent/agent.hpp pulls in the JSON layer"
+#endif
+#include "agent/status_json.hpp"
 
 namespace agent {
 namespace {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "base/sprintf.hpp"
+#include "core/backoff.hpp"
 
 namespace agent::core {
 namespace {
@@ -97,6 +99,8 @@ TEST(RetryText, ChoosesTheTextByResult) {
        "sunucu çok fazla bağlantı denemesi nedeniyle bekletiyor (429), 4s sonra yeniden denenecek"},
       {base::Error("x"), 4s, TLSFailure::Untrusted,
        "Sertifika doğrulanamadı — Ayarlar'dan CA sertifikası (server.crt) seçin"},
+      {base::errorf("%w: ping: context deadline exceeded", errKeepaliveUnanswered), 2s, TLSFailure::None,
+       "bağlantı koptu (sunucu keepalive'a yanıt vermedi), 2s sonra yeniden denenecek"},
   };
   for (const auto& c : cases) EXPECT_EQ(retryText(c.result, c.wait, c.tls), c.want);
 }

@@ -80,7 +80,7 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
   ASSERT_TRUE(nginx) << nginx.error().text();
 
   asio::io_context io;
-  auto lanes = std::make_shared<originLanes>(2);
+  auto lanes = std::make_shared<originLanes>(2, Timings{});
   auto writer = std::make_shared<lockedWriter>();
   Timings timings;
   std::mutex callMu;

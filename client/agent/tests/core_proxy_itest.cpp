@@ -218,5 +218,27 @@ TEST(ProxyEndToEnd, GuardedTargetsAndUnexpectedFramesAreRefused) {
   EXPECT_TRUE(l.conn->nextOfType("pong", 5000ms));
 }
 
+// The origin clients take their limits from the agent's Timings: an origin
+// that takes the request and never answers runs into the shrunk head limit.
+TEST(ProxyEndToEnd, AnOriginThatNeverAnswersRunsIntoTheAgentsHeadLimit) {
+  asio::io_context io;
+  // Listening but never accepting: the kernel completes the connection and
+  // takes the request, and nothing ever answers it.
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto o = pinnedOptions();
+  o.timings.OriginHTTP1.ResponseHeader = 300ms;
+  auto l = connectAgent(std::move(o));
+  ASSERT_TRUE(l.conn);
+  const std::string target = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  ASSERT_TRUE(l.conn->sendConfigUpdate({{"web", {"web.example"}, target}}));
+  ASSERT_TRUE(l.agent->awaitLog("tunel yapilandirmasi guncellendi"));
+
+  ASSERT_TRUE(l.conn->sendJSON(httpRequest(1, "web", "GET", "/")));
+  auto answer = l.conn->nextOfType("http_error", 5000ms);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->at("req_id").as_int64(), 1);
+  EXPECT_EQ(answer->at("code").as_string(), "upstream_timeout");
+}
+
 }  // namespace
 }  // namespace agent::testing

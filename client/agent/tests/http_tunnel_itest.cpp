@@ -135,9 +135,9 @@ TEST(HTTPTunnel, TLSOriginSpeaksH2WithTheCAHandedOverThroughSSLCertFile) {
   ASSERT_TRUE(home);
   auto child = fixtures::ChildProcess::start(
       {.program = host,
-       .args = {"--server", srv->url(), "--token", "test-token", "--local", "http://127.0.0.1:1"},
-       .env = {"HOME=" + home->path().string(), "XDG_CONFIG_HOME=" + (home->path() / "config").string(),
-               "SSL_CERT_FILE=" + nginx->caFile().string()}});
+       .args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"},
+       .env = {"QUARNO_TOKEN=test-token", "HOME=" + home->path().string(),
+               "XDG_CONFIG_HOME=" + (home->path() / "config").string(), "SSL_CERT_FILE=" + nginx->caFile().string()}});
   ASSERT_TRUE(child) << child.error().text();
   auto connected = child->awaitJSON(
       [](const boost::json::object& o) { return o.contains("state") && o.at("state") == "connected"; }, 15s);

@@ -297,12 +297,13 @@ TEST_F(GuardedDial, TheSystemResolverFindsLocalhost) {
   ASSERT_FALSE(addrs->empty());
   for (const auto& a : *addrs) EXPECT_TRUE(a.is_loopback()) << a.to_string();
 
-  auto r = run(safeDialContext(base::Context::background(), "localhost:" + port));
+  auto r = run(safeDialContext(base::Context::background(), "localhost:" + port, agent::Timings{}.OriginDial));
   // localhost may list ::1 first; the dial moves on to 127.0.0.1.
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(accepted());
 
-  auto missing = run(safeDialContext(base::Context::background(), "no-such-host.invalid:" + port));
+  auto missing =
+      run(safeDialContext(base::Context::background(), "no-such-host.invalid:" + port, agent::Timings{}.OriginDial));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("hedef adres cozumlenemedi: ")) << missing.error().text();
 }
@@ -317,7 +318,7 @@ TEST_F(GuardedDial, AlternativeSpellingsOfABlockedAddressAreRefused) {
       {"169.254.43518", "169.254.169.254"},
   };
   for (const auto& [host, resolved] : cases) {
-    auto r = run(safeDialContext(base::Context::background(), host + ":" + port));
+    auto r = run(safeDialContext(base::Context::background(), host + ":" + port, agent::Timings{}.OriginDial));
     ASSERT_FALSE(r) << host;
     EXPECT_EQ(r.error().text(), prefix + resolved) << host;
   }

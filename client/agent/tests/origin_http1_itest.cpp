@@ -533,7 +533,7 @@ TEST(OriginHTTP1, IdleConnectionIsClosedAfterItsTimeout) {
   runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto origin = TestOrigin::start(ex, answer(response(200, "ok")));
     HTTP1Timings timings;
-    timings.idleConn = 100ms;
+    timings.IdleConn = 100ms;
     auto client = makeHTTP1Client(ex, dialTo(origin->port()), nullptr, timings);
     auto res = co_await client->send(base::Context::background(), get(origin->port()));
     EXPECT_TRUE(res.has_value());
@@ -639,7 +639,7 @@ TEST(OriginHTTP1, SlowResponseHeadIsATimeout) {
       co_return false;
     });
     HTTP1Timings timings;
-    timings.responseHeader = 150ms;
+    timings.ResponseHeader = 150ms;
     auto client = makeHTTP1Client(ex, dialTo(origin->port()), nullptr, timings);
     const auto started = std::chrono::steady_clock::now();
     auto res = co_await client->send(base::Context::background(), get(origin->port()));

@@ -281,7 +281,7 @@ TEST_F(H2cTest, FailingRequestBodyFailsTheRequest) {
 TEST_F(H2cTest, IdleConnectionIsClosedAndReplaced) {
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     H2Timings t;
-    t.idleTimeout = 100ms;
+    t.IdleTimeout = 100ms;
     auto client = agent::origin::makeH2CClient(ex, dial_.dialer(), t);
     for (int i = 0; i < 2; ++i) {
       auto resp = co_await client->send(base::Context(), get("http", "/hello.txt"));
@@ -439,8 +439,8 @@ TEST(H2Health, SilentPeerIsDroppedAfterUnansweredPing) {
         },
         asio::detached);
     H2Timings t;
-    t.pingAfter = 100ms;
-    t.pingTimeout = 150ms;
+    t.PingAfter = 100ms;
+    t.PingTimeout = 150ms;
     LoopbackDialer d{acceptor.local_endpoint().port()};
     auto client = agent::origin::makeH2CClient(ex, d.dialer(), t);
     auto [ctx, cancel] = base::withTimeout(base::Context(), 10s);

@@ -102,7 +102,7 @@ TEST_F(SettingsTest, CeilingChangesReportOnlyRealRevocations) {
   EXPECT_EQ(count(terminalIgnored), 0u);  // false asks for nothing
 }
 
-TEST_F(SettingsTest, IntervalsKeepTheirValueOnZeroOrLess) {
+TEST_F(SettingsTest, IntervalsKeepTheirValueOnZeroOrLessAndTheBackoffMaximumStaysWithinAnHour) {
   auto s = make();
   struct Step {
     const char* json;
@@ -114,7 +114,9 @@ TEST_F(SettingsTest, IntervalsKeepTheirValueOnZeroOrLess) {
       {R"({"metrics_interval_sec":0,"reconnect_max_backoff_sec":0})", 30s, 5s},
       {R"({"metrics_interval_sec":-7,"reconnect_max_backoff_sec":-1})", 30s, 5s},
       {R"({})", 30s, 5s},
-      {R"({"reconnect_max_backoff_sec":9223372036854775807})", 30s, base::Duration::max()},
+      {R"({"reconnect_max_backoff_sec":3600})", 30s, 1h},
+      {R"({"reconnect_max_backoff_sec":3601})", 30s, 1h},
+      {R"({"reconnect_max_backoff_sec":9223372036854775807})", 30s, 1h},
   };
   for (const auto& step : steps) {
     s.apply(decode(step.json), log);
@@ -122,7 +124,7 @@ TEST_F(SettingsTest, IntervalsKeepTheirValueOnZeroOrLess) {
     EXPECT_EQ(s.maxBackoffOr(60s), step.backoff) << step.json;
   }
   s.apply(std::optional<protocol::AgentSettings>(), log);  // an ack without settings
-  EXPECT_EQ(s.maxBackoffOr(60s), base::Duration::max());
+  EXPECT_EQ(s.maxBackoffOr(60s), 1h);
 }
 
 TEST_F(SettingsTest, AutoUpdateFollowsThePresentFlag) {

@@ -110,6 +110,14 @@ base::Result<void> writeAtomically(const std::string& path, const Filler& fill) 
   if (dirStat.st_uid != ::geteuid() && dirStat.st_uid != 0) {
     return base::fail(writeFailed(base::Error("dizin baska bir kullaniciya ait: " + dir.native())));
   }
+  // So could anyone who may write into it. The sticky bit keeps others from
+  // renaming or removing our files, but only where we own the folder: a
+  // shared one (/tmp) still lets them take the name before us.
+  const bool othersWrite = (dirStat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool stickyOurs = (dirStat.st_mode & S_ISVTX) != 0 && dirStat.st_uid == ::geteuid();
+  if (othersWrite && !stickyOurs) {
+    return base::fail(writeFailed(base::Error("dizin baskalarinca yazilabilir: " + dir.native())));
+  }
 
   std::string tmpName;
   Fd file;

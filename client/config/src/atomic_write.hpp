@@ -14,7 +14,9 @@ namespace config::detail {
 using Filler = std::function<base::Result<void>(int fd, const std::string& name)>;
 
 // Replaces `path` with what `fill` writes, mode 0600, creating missing folders
-// 0700. Errors carry the texts "dizin olusturulamadi: %w" and "dosya yazilamadi: %w".
+// 0700. Refuses a folder of another user, and one that others may write unless
+// it is ours and sticky. Errors carry the texts "dizin olusturulamadi: %w" and
+// "dosya yazilamadi: %w".
 base::Result<void> writeAtomically(const std::string& path, const Filler& fill);
 
 // write(2) until everything is written.

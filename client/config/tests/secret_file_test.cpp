@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "config/secret_file.hpp"
 #include "config_tree.hpp"
@@ -17,6 +18,22 @@ using ::testing::StartsWith;
 
 class SecretFileTest : public ConfigTree {
  protected:
+  static constexpr uid_t nobody = 65534;
+
+  // Modes deny nothing to root: `check` runs in a child process as `nobody`.
+  // Its exit code: 10 when the switch failed, else what `check` returned.
+  static int asNobody(const std::function<int()>& check) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+      ::_exit(check());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   // Every entry of a folder, to show that no temporary file stays behind.
   static std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
@@ -117,11 +134,8 @@ TEST_F(SecretFileTest, FailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"config.json"});
 }
 
-// Modes deny nothing to root, so the read-only folder is tried by an
-// unprivileged child process.
 TEST_F(SecretFileTest, ReadOnlyFolderFailsWithoutTouchingTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged uid";
-  constexpr uid_t nobody = 65534;
   const auto dir = root / "ro";
   const auto path = (dir / "config.json").string();
   writeFile(path, "old");
@@ -131,20 +145,14 @@ TEST_F(SecretFileTest, ReadOnlyFolderFailsWithoutTouchingTheOldFile) {
   ::chmod(root.c_str(), 0700);
   ::chmod(dir.c_str(), 0500);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+  const int code = asNobody([&] {
     auto r = config::WriteSecretFile(path, std::string_view("new"));
-    if (r) ::_exit(11);
-    if (r.error().text().rfind("dosya yazilamadi: open ", 0) != 0) ::_exit(12);
-    if (r.error().text().find("permission denied") == std::string::npos) ::_exit(13);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 succeeded, 12/13 wrong error";
+    if (r) return 11;
+    if (r.error().text().rfind("dosya yazilamadi: open ", 0) != 0) return 12;
+    if (r.error().text().find("permission denied") == std::string::npos) return 13;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "10 setuid, 11 succeeded, 12/13 wrong error";
   EXPECT_EQ(readFile(path), "old");
   EXPECT_EQ(listing(dir), std::vector<std::string>{"config.json"});
 }
@@ -157,6 +165,52 @@ TEST_F(SecretFileTest, FolderOfAnotherUserIsRefused) {
   auto r = config::WriteSecretFile((dir / "secret").string(), std::string_view("s"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "dosya yazilamadi: dizin baska bir kullaniciya ait: " + dir.string());
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Whoever may write into the folder could put a file of their own in place of
+// ours; the sticky bit stops that only in a folder that is ours.
+TEST_F(SecretFileTest, FolderThatOthersMayWriteIsRefusedUnlessItIsOursAndSticky) {
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {{0700, false}, {0755, false}, {0770, true},   {0730, true},
+                        {0707, true},  {0777, true},  {01777, false}, {01770, false}};
+  const auto dir = root / "cfg";
+  const auto path = (dir / "config.json").string();
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    writeFile(path, "old");
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto r = config::WriteSecretFile(path, std::string_view("new"));
+    if (c.refused) {
+      ASSERT_FALSE(r) << std::oct << c.mode;
+      EXPECT_EQ(r.error().text(), "dosya yazilamadi: dizin baskalarinca yazilabilir: " + dir.string());
+      EXPECT_EQ(readFile(path), "old");
+    } else {
+      ASSERT_TRUE(r) << std::oct << c.mode << ": " << r.error().text();
+      EXPECT_EQ(readFile(path), "new");
+    }
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"config.json"}) << std::oct << c.mode;
+    EXPECT_EQ(modeOf(dir.string()), c.mode) << "the folder keeps its mode";
+  }
+}
+
+// /tmp's case: sticky, but not ours, so anyone may take the name before us.
+TEST_F(SecretFileTest, StickyFolderOfRootIsRefusedToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as an unprivileged uid";
+  const auto dir = root / "shared";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 01777);
+  ::chmod(root.c_str(), 0711);
+
+  const int code = asNobody([&] {
+    auto r = config::WriteSecretFile((dir / "secret").string(), std::string_view("s"));
+    if (r) return 11;
+    return r.error().text() == "dosya yazilamadi: dizin baskalarinca yazilabilir: " + dir.string() ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0) << "10 setuid, 11 succeeded, 12 wrong error";
   EXPECT_TRUE(fs::is_empty(dir));
 }
 

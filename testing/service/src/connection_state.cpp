@@ -217,6 +217,8 @@ base::Result<void> Connection::close(std::uint16_t code, std::string reason) {
 
 base::Result<void> Connection::drop() { return submitAndWait(*state_, {.kind = Outgoing::Kind::Drop}); }
 
+base::Result<void> Connection::freeze() { return submitAndWait(*state_, {.kind = Outgoing::Kind::Freeze}); }
+
 bool Connection::closed() const {
   std::lock_guard lock(state_->mu);
   return state_->closeInfo.has_value();

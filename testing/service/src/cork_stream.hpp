@@ -54,6 +54,11 @@ class CorkStream {
   // From now on writes only collect their bytes and complete at once.
   void cork() noexcept { corked_ = true; }
 
+  // From now on what the layers above write is dropped, as a peer that
+  // stopped would never send it: writes complete at once and nothing more
+  // reaches the socket. Bytes already collected still go.
+  void freeze() noexcept { frozen_ = true; }
+
   // Ends the cork; completes once everything collected so far was written.
   template <class Token>
   auto async_uncork(Token&& token) {
@@ -76,6 +81,10 @@ class CorkStream {
     const std::size_t n = boost::asio::buffer_size(buffers);
     if (failed_) {
       complete(std::move(handler), failed_, 0);
+      return;
+    }
+    if (frozen_) {
+      complete(std::move(handler), {}, n);
       return;
     }
     const std::size_t at = collected_.size();
@@ -144,6 +153,7 @@ class CorkStream {
   std::vector<Waiter> waiting_;     // complete after the write of `collected_`
   std::vector<Waiter> outWaiters_;  // complete after the write of `out_`
   bool corked_ = false;
+  bool frozen_ = false;
   bool writing_ = false;
   boost::system::error_code failed_;
 };

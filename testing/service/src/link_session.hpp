@@ -40,6 +40,15 @@ constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 using Transport = CorkStream<beast::tcp_stream>;
 
+// The cork under the WebSocket (and TLS) layers of a link stream.
+template <class Stream>
+Transport& transportOf(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, Transport>)
+    return stream;
+  else
+    return transportOf(stream.next_layer());
+}
+
 // The step between accepting TCP and reading the upgrade request: nothing
 // for plain TCP; the TLS unit specialises it with the server handshake.
 template <class Stream>
@@ -88,19 +97,15 @@ struct Session : std::enable_shared_from_this<Session<WS>> {
       item.finish({});
       return;
     }
+    if (item.kind == Outgoing::Kind::Freeze) {
+      transportOf(ws.next_layer()).freeze();
+      item.finish({});
+      return;
+    }
     queue.push_back(std::move(item));
     wake.cancel();
   }
 };
-
-// The cork under the WebSocket (and TLS) layers of a link stream.
-template <class Stream>
-Transport& transportOf(Stream& stream) {
-  if constexpr (std::is_same_v<Stream, Transport>)
-    return stream;
-  else
-    return transportOf(stream.next_layer());
-}
 
 template <class WS>
 asio::awaitable<void> closeLink(std::shared_ptr<Session<WS>> s, Outgoing item) {
@@ -193,7 +198,8 @@ std::function<void(Outgoing)> submitter(const std::shared_ptr<Session<WS>>& s) {
     // told later, never from inside its sender's call: a sender may submit
     // in a loop over state that the outcome changes.
     if (poster->onThread()) {
-      if (auto live = weak.lock(); live && !live->stopped && item.kind != Outgoing::Kind::Drop) {
+      if (auto live = weak.lock();
+          live && !live->stopped && item.kind != Outgoing::Kind::Drop && item.kind != Outgoing::Kind::Freeze) {
         live->push(std::move(item));
         return;
       }

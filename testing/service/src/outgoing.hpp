@@ -11,7 +11,7 @@
 namespace service {
 
 struct Outgoing {
-  enum class Kind { Text, Binary, Close, Drop };
+  enum class Kind { Text, Binary, Close, Drop, Freeze };
   Kind kind = Kind::Text;
   std::string data{};
   std::uint16_t code = 0;

@@ -15,12 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/timings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 
@@ -39,9 +39,9 @@ struct Tunnel {
   std::string Target;
   bool operator==(const Tunnel&) const = default;
 };
-QN_JSON(Tunnel, (Hostnames, "hostnames"), (Target, "target"))
 
-// What the host sees of the agent; passed to OnStatus on every change.
+// What the host sees of the agent; passed to OnStatus on every change. Its
+// JSON form (agent/status_json.hpp) uses the keys of the host's interface.
 struct Status {
   std::string State;
   std::string Message;
@@ -51,14 +51,6 @@ struct Status {
   std::int64_t TerminalActive = 0;
   std::int64_t ScreenActive = 0;
 };
-QN_JSON(Status,
-        (State, "state"),
-        (Message, "message"),
-        (ClientID, "client_id"),
-        (Tunnels, "tunnels"),
-        (Since, "since"),
-        (TerminalActive, "terminal_active"),
-        (ScreenActive, "screen_active"))
 
 // Local ceilings and effective permissions of remote terminal and screen.
 struct Caps {
@@ -68,11 +60,6 @@ struct Caps {
   bool ScreenEff = false;
   bool operator==(const Caps&) const = default;
 };
-QN_JSON(Caps,
-        (TerminalCap, "terminal_cap"),
-        (ScreenCap, "screen_cap"),
-        (TerminalEff, "terminal_eff"),
-        (ScreenEff, "screen_eff"))
 
 // Named errors of the reconnect loop (compare with base::Error::is).
 extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir istemcide bagli (409)"
@@ -123,6 +110,8 @@ struct Options {
   std::string RequestedTarget;
   std::int64_t RequestedTTLSec = 0;
   std::string OriginProtocol;
+  // Every status, in the order stored, one call at a time and with no lock of
+  // the agent held: it may call back into the Agent or cancel Run's context.
   std::function<void(const Status&)> OnStatus;
   RequestCallback OnRequest;
 

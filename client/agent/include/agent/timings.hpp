@@ -1,10 +1,13 @@
 #pragma once
-// Every time-out, interval and back-off of the agent core. The defaults are
-// the product's values; tests shrink them.
+// Every time-out, interval and back-off of the agent: the core's, and those of
+// the link writer and the origin clients, which take theirs from the nested
+// records here. The defaults are the product's values; tests shrink them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/duration.hpp"
 
@@ -13,6 +16,28 @@ namespace agent {
 using namespace std::chrono_literals;
 
 struct Timings {
+  // The pooled HTTP/1.1 client of proxied requests.
+  struct HTTP1 {
+    base::Duration IdleConn = 90s;  // an unused pooled connection is closed after this long
+    // A pooled connection idle for less than this is reused without first
+    // asking the kernel whether the origin closed it (origins close idle
+    // connections after seconds; a stale one is retried when that is safe).
+    base::Duration TrustIdle = 500ms;
+    base::Duration ResponseHeader = 25s;  // the response head, once the request was written
+    base::Duration TLSHandshake = 10s;    // of an "https" origin; the request's context may end it sooner
+  };
+  // One HTTP/2 client of proxied requests (h2c, or HTTP/2 over TLS).
+  struct HTTP2 {
+    base::Duration PingAfter = 30s;    // a health-check ping after this long without a frame from the origin
+    base::Duration PingTimeout = 15s;  // the connection is dropped when the ping is not answered within this
+    base::Duration IdleTimeout{};      // a connection without requests closes after this long; zero keeps it
+    base::Duration Handshake = 10s;    // TLS handshake (TLS connections only)
+  };
+  // The link's batched writer.
+  struct Writer {
+    base::Duration Uncork = 30s;  // the one write of a corked batch into the socket
+  };
+
   // Reconnect loop.
   base::Duration BackoffStart = 1s;
   base::Duration BackoffMax = 60s;        // when the service has set no maximum
@@ -35,13 +60,23 @@ struct Timings {
   base::Duration KeepaliveEvery = 20s;
   base::Duration KeepaliveWait = 15s;
 
-  // Network watch: one tick; addresses are compared every third tick.
+  // Network watch: one tick; addresses are compared every third tick. Between
+  // two ticks, a wall clock that ran ahead of the monotonic one by more than
+  // NetWatchSleep (the computer slept), or a tick later than NetWatchStall on
+  // the wall clock, is a pause; a link set up more than NetWatchKeepAfter
+  // after the last tick before the pause is kept. After an address change the
+  // link must answer a ping within NetChangePing.
   base::Duration NetWatchTick = 5s;
+  base::Duration NetWatchSleep = 10s;
+  base::Duration NetWatchStall = 20s;
+  base::Duration NetWatchKeepAfter = 6s;
+  base::Duration NetChangePing = 5s;
 
-  // Send time-outs of an uncorked link.
+  // Send time-outs of an uncorked link, and the writer's own.
   base::Duration SendText = 10s;
   base::Duration SendBinary = 15s;
   base::Duration SendFrame = 30s;
+  Writer LinkWriter{};
 
   // HTTP proxying: one write of a request body into the local service, and
   // one read of a response body from it (gRPC streams are exempt).
@@ -49,6 +84,11 @@ struct Timings {
   base::Duration LocalBodyWrite = 30s;
   base::Duration ResponseBodyIdle = 300s;
   std::size_t MaxRequests = 4096;
+  // The origin clients of proxied requests: the guarded dial of each, and the clients.
+  base::Duration OriginDial = 10s;
+  HTTP1 OriginHTTP1{};
+  HTTP2 OriginH2C{};
+  HTTP2 OriginH2TLS{.PingAfter = 15s, .IdleTimeout = 90s};
 
   // When a link ends: how long its teardown waits for the link's tasks.
   base::Duration TeardownGrace = 5s;
@@ -78,9 +118,11 @@ struct Timings {
 
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
-  // in [0, bound] inclusive.
+  // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's
+  // address list that the network watch compares.
   std::function<void(base::Duration wait)> OnWait;
   std::function<std::uint64_t(std::uint64_t bound)> Random;
+  std::function<std::vector<std::string>()> LocalIPs;
 };
 
 }  // namespace agent

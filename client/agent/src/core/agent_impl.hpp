@@ -43,6 +43,7 @@ struct dialRequest {
   std::string token;
   std::string clientVersion;
   base::Duration timeout{};
+  Timings::Writer writer{};  // of the link's batched writer
 };
 struct dialedLink {
   std::shared_ptr<linkPort> link;

@@ -77,6 +77,9 @@ std::string retryText(const std::optional<base::Error>& result, base::Duration w
                            w);
     }
     if (tls == TLSFailure::Untrusted) return "Sertifika doğrulanamadı — Ayarlar'dan CA sertifikası (server.crt) seçin";
+    if (result->is(errKeepaliveUnanswered)) {
+      return base::sprintf("bağlantı koptu (sunucu keepalive'a yanıt vermedi), %s sonra yeniden denenecek", w);
+    }
   }
   return base::sprintf("bağlantı koptu, %s sonra yeniden denenecek", w);
 }

@@ -20,6 +20,9 @@ inline constexpr std::string_view keyInUseText =
     "bu cihaz anahtarıyla başka bir Quarno istemcisi (terminaldeki 'quarno' ya da sistem servisi) şu an "
     "bağlı (409); onu kapatıp yeniden bağlanın";
 
+// The keepalive closed the link because its ping went unanswered: "keepalive yanitsiz".
+extern const base::Error errKeepaliveUnanswered;
+
 // A uniformly random value in [0, bound], from Timings::Random or the process's generator.
 std::uint64_t uniformUpTo(const Timings& t, std::uint64_t bound);
 

@@ -27,6 +27,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::connectOnce(base::Conte
   req.token = tok;
   req.clientVersion = core::clientVersionHeader;
   req.timeout = t.Dial;
+  req.writer = t.LinkWriter;
   auto [dctx, cancelDial] = base::withTimeout(ctx, t.Dial);
   auto dialed = co_await dial(dctx, std::move(req));
   cancelDial();

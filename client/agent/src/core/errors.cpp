@@ -1,4 +1,5 @@
 #include "agent/agent.hpp"
+#include "core/backoff.hpp"
 
 namespace agent {
 
@@ -7,6 +8,10 @@ const base::Error errRateLimited = base::Error::named("sunucu deneme siniri (429
 const base::Error errServerClosedCleanly =
     base::Error::named("sunucu baglantiyi duzgun kapatti (yeniden basliyor olabilir)");
 const base::Error errSessionReplaced = base::Error::named("oturum baska bir baglantiyla degistirildi");
+
+namespace core {
+const base::Error errKeepaliveUnanswered = base::Error::named("keepalive yanitsiz");
+}  // namespace core
 
 namespace {
 // The identity every fatal error shares; its own text is never shown.

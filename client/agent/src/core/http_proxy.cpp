@@ -117,8 +117,8 @@ origin::chosenClient httpProxy::originClient(std::string_view scheme, bool grpc,
     auto c = inf.lanes->clientsOf(inf.lane);
     return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, c.http1, c.h2);
   }
-  if (!http1_) http1_ = makeSessionHTTP1Client(send_->executor());
-  if (!h2_) h2_ = makeSessionH2Clients(send_->executor(), http1_);
+  if (!http1_) http1_ = makeSessionHTTP1Client(send_->executor(), send_->timings());
+  if (!h2_) h2_ = makeSessionH2Clients(send_->executor(), http1_, send_->timings());
   return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, *http1_, *h2_);
 }
 

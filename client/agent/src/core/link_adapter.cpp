@@ -1,4 +1,10 @@
 // The core's view of the link module: its dial, its Link and its writer.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/context_asio.hpp"
+#include "base/mailbox.hpp"
 #include "base/sprintf.hpp"
 #include "core/agent_impl.hpp"
 #include "link/batch_writer.hpp"
@@ -9,6 +15,12 @@ namespace agent::core {
 namespace asio = boost::asio;
 
 namespace {
+
+// One ping of `link`, its outcome put into `answer`.
+asio::awaitable<void> awaitPong(std::shared_ptr<link::Link> link, base::Context ctx,
+                                std::shared_ptr<base::Mailbox<base::Result<void>>> answer) {
+  (void)answer->put(co_await link->ping(std::move(ctx)));
+}
 
 class linkAdapter final : public linkPort {
  public:
@@ -36,10 +48,18 @@ class linkAdapter final : public linkPort {
   void closeNow() override { link_->closeNow(); }
 
   asio::awaitable<base::Result<void>> ping(base::Context ctx, base::Duration timeout) override {
-    auto [pctx, cancel] = base::withTimeout(ctx, timeout);
-    auto r = co_await link_->ping(pctx);
+    // A ping that ends by its own context closes the link. Bound to `ctx`
+    // alone, it leaves the link open when the pong is late, so that the
+    // caller can say why it closes it before the read loop sees it closed.
+    auto answer = std::make_shared<base::Mailbox<base::Result<void>>>();
+    asio::co_spawn(co_await asio::this_coro::executor, awaitPong(link_, ctx, answer), asio::detached);
+    auto [wctx, cancel] = base::withTimeout(ctx, timeout);
+    auto r = co_await base::awaitTake(wctx, *answer);
+    const std::optional<base::Error> late = wctx.err();
     cancel();
-    co_return r;
+    if (r) co_return std::move(*r);
+    if (ctx.done()) co_return base::fail(*ctx.err());
+    co_return base::fail(base::errorf("ping: %w", late.value_or(base::errDeadlineExceeded)));
   }
 
  private:
@@ -113,7 +133,7 @@ base::Result<dialFn> makeDialer(const Options& o) {
       co_return std::unexpected(dialFailure{std::move(r.error().err), r.error().httpStatus, coreTLSFailure(r.error().tls)});
     }
     auto l = std::move(*r);
-    auto writer = link::BatchWriter::make(l);
+    auto writer = link::BatchWriter::make(l, link::WriterLimits{.uncorkTimeout = req.writer.Uncork});
     co_return dialedLink{std::make_shared<linkAdapter>(l), std::make_shared<writerAdapter>(std::move(writer))};
   });
 }

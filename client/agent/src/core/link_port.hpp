@@ -39,7 +39,8 @@ class linkPort {
                                                                                base::Duration timeout) = 0;
   // Closes at once, without a closing handshake; a pending read fails. Any thread.
   virtual void closeNow() = 0;
-  // A protocol ping; success once its pong arrived within `timeout`.
+  // A protocol ping; success once its pong arrived within `timeout`. A late
+  // pong leaves the link open: the caller decides what to do with it.
   virtual boost::asio::awaitable<base::Result<void>> ping(base::Context ctx, base::Duration timeout) = 0;
 };
 

@@ -20,8 +20,11 @@ namespace asio = boost::asio;
 
 namespace core {
 
-// The loop's result for a failed read.
-std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle) {
+// The loop's result for a failed read; `dropped` is why the keepalive closed
+// the link, when it did.
+std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle,
+                                   std::optional<base::Error> dropped) {
+  if (dropped && !connCtx.done()) return dropped;
   if (f.timedOut && !connCtx.done()) {
     return base::errorf("sunucudan %s boyunca veri gelmedi (baglanti yari olu)", base::formatDuration(idle));
   }
@@ -99,9 +102,11 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     curFM = fm;
   }
 
+  auto keepaliveDrop = std::make_shared<base::Mailbox<base::Error>>();
   auto& sender = cs->sender();
-  sender.spawn("keepalive gorevinde beklenmeyen hata",
-               [connCtx, link, log = log, tp = &t] { return core::keepalive(connCtx, link, log, *tp); });
+  sender.spawn("keepalive gorevinde beklenmeyen hata", [connCtx, link, log = log, tp = &t, keepaliveDrop] {
+    return core::keepalive(connCtx, link, log, *tp, keepaliveDrop);
+  });
   if (cs->switches().udpProbe) {
     sender.spawn("udp istatistik gorevinde beklenmeyen hata",
                  [connCtx, cs, every = t.UDPStatsEvery] { return core::runSessionUDPStats(connCtx, cs, every); });
@@ -142,7 +147,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   for (;;) {
     auto msg = co_await link->read(connCtx, idle);
     if (!msg) {
-      result = core::readEnd(msg.error(), connCtx, idle);
+      result = core::readEnd(msg.error(), connCtx, idle, keepaliveDrop->take());
       break;
     }
     if (msg->kind == core::msgKind::Binary) {

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips) {
+asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips,
+                                 base::Duration pingWait) {
   std::shared_ptr<linkPort> conn;
   std::shared_ptr<clientSession> cs;
   bool deviceUpdate = false;
@@ -25,6 +26,8 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
     deviceUpdate = a->grants.deviceUpdate;
   }
   if (!conn) {
+    // Said here, or the early attempt would look like a wrong back-off.
+    a->log.info("ag degisikligi, hemen yeniden baglaniliyor");
     a->netChanged.store(true);
     (void)a->wake.put(true);
     co_return;
@@ -35,7 +38,7 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
       a->log.debug("device_update gonderilemedi", "hata", r.error());
     }
   }
-  auto pong = co_await conn->ping(ctx, 5s);
+  auto pong = co_await conn->ping(ctx, pingWait);
   if (pong || ctx.done()) co_return;
   a->log.info("ag degisti ve baglanti yanit vermiyor, yenileniyor", "hata", pong.error());
   a->onNetworkEvent();
@@ -44,9 +47,10 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
 }  // namespace
 
 asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings t) {
+  const auto readAddrs = [&t] { return t.LocalIPs ? t.LocalIPs() : localIPs(); };
   auto lastWall = std::chrono::system_clock::now();
   auto lastMono = std::chrono::steady_clock::now();
-  auto addrs = localIPs();
+  auto addrs = readAddrs();
   std::uint64_t count = 0;
   while (co_await sleepFor(ctx, t.NetWatchTick)) {
     const auto wall = std::chrono::system_clock::now();
@@ -55,9 +59,9 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
     const auto monoGap = mono - lastMono;
     auto a = agent.lock();
     if (!a) co_return;
-    if (wallGap - monoGap > 10s || wallGap > 20s) {
+    if (wallGap - monoGap > t.NetWatchSleep || wallGap > t.NetWatchStall) {
       // The link is kept when it was set up after the pause began.
-      const base::Time reference = base::Time::fromSys(lastWall + 6s);
+      const base::Time reference = base::Time::fromSys(lastWall + t.NetWatchKeepAfter);
       bool keep = false;
       {
         std::lock_guard lock(a->mu);
@@ -70,7 +74,7 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
         a->log.info("uyanma / duraksama algilandi, baglanti yenileniyor", "sure", pause);
         a->onNetworkEvent();
       }
-      addrs = localIPs();
+      addrs = readAddrs();
       lastWall = wall;
       lastMono = mono;
       continue;
@@ -78,10 +82,10 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
     lastWall = wall;
     lastMono = mono;
     if (++count % 3 != 0) continue;
-    auto now = localIPs();
+    auto now = readAddrs();
     if (now != addrs) {
       addrs = now;
-      co_await onIPChange(ctx, a, std::move(now));
+      co_await onIPChange(ctx, a, std::move(now), t.NetChangePing);
     }
   }
 }

@@ -6,21 +6,22 @@
 
 namespace agent::core {
 
-std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex) {
-  origin::Dialer dial = [](base::Context ctx, std::string address) {
-    return origin::safeDialContext(std::move(ctx), std::move(address));
+std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex, const Timings& t) {
+  origin::Dialer dial = [timeout = t.OriginDial](base::Context ctx, std::string address) {
+    return origin::safeDialContext(std::move(ctx), std::move(address), timeout);
   };
   // Without a usable trust store, requests to HTTPS origins fail with that reason.
   std::shared_ptr<link::TlsConfig> tls;
   if (auto system = link::setupTLS(""); system) tls = std::move(*system);
-  return origin::makeHTTP1Client(std::move(ex), std::move(dial), std::move(tls));
+  return origin::makeHTTP1Client(std::move(ex), std::move(dial), std::move(tls), t.OriginHTTP1);
 }
 
 std::shared_ptr<origin::originClients> makeSessionH2Clients(boost::asio::any_io_executor ex,
-                                                            std::shared_ptr<origin::Client> http1) {
+                                                            std::shared_ptr<origin::Client> http1, const Timings& t) {
   origin::originClientsOptions o;
   o.ex = std::move(ex);
   o.http1 = std::move(http1);
+  o.timings = t;
   return std::make_shared<origin::originClients>(std::move(o));
 }
 

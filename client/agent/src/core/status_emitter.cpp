@@ -1,17 +1,19 @@
 #include "core/status_emitter.hpp"
 
+#include "base/scope.hpp"
+
 namespace agent::core {
 
 void statusEmitter::emit(Status s) {
-  std::lock_guard order(orderMu_);
-  storeAndDeliver(std::move(s));
+  std::unique_lock lock(mu_);
+  storeAndDeliver(lock, std::move(s));
 }
 
 void statusEmitter::update(const std::function<void(Status&)>& change) {
-  std::lock_guard order(orderMu_);
-  Status s = last();
+  std::unique_lock lock(mu_);
+  Status s = last_;
   change(s);
-  storeAndDeliver(std::move(s));
+  storeAndDeliver(lock, std::move(s));
 }
 
 Status statusEmitter::last() const {
@@ -19,13 +21,24 @@ Status statusEmitter::last() const {
   return last_;
 }
 
-void statusEmitter::storeAndDeliver(Status s) {
+void statusEmitter::storeAndDeliver(std::unique_lock<std::mutex>& lock, Status s) {
   s.Since = base::Time::now();
-  {
-    std::lock_guard lock(mu_);
-    last_ = s;
+  last_ = s;
+  pending_.push_back(std::move(s));
+  if (delivering_) return;
+  delivering_ = true;
+  // A callback that throws leaves the queue to the next emit.
+  auto done = base::defer([&] {
+    if (!lock.owns_lock()) lock.lock();
+    delivering_ = false;
+  });
+  while (!pending_.empty()) {
+    Status next = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    if (onStatus_) onStatus_(next);
+    lock.lock();
   }
-  if (onStatus_) onStatus_(s);
 }
 
 }  // namespace agent::core

@@ -1,11 +1,13 @@
 #pragma once
 // Stores every status and hands it to the host in the order it was stored.
 //
-// The ordering lock is held from the store through the callback, so two
-// emitters never deliver out of order; it is recursive because a callback may
-// cause a nested emit on its own thread (a host that closes sessions from its
-// status callback). The lock that guards the stored status is held only to
-// copy or replace it.
+// The host's callback runs without any lock of ours held, so it may call
+// back into the agent (read the status, stop it, close sessions) from any
+// thread. Order is kept by a queue instead: a status stored while another
+// thread is delivering is handed over by that thread, right after the one it
+// is delivering, and the storing thread returns at once. A status emitted
+// from inside the callback is delivered once the callback has returned.
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -19,17 +21,20 @@ class statusEmitter {
 
   // Stamps `Since` with now, stores it and calls the host.
   void emit(Status s);
-  // Re-emits a copy of the last status changed by `change`.
+  // Re-emits a copy of the last status changed by `change`, which runs under
+  // the lock and must not call back into this emitter.
   void update(const std::function<void(Status&)>& change);
   Status last() const;
 
  private:
-  void storeAndDeliver(Status s);
+  // Stores `s` and queues it; called with mu_ held, which deliver() releases.
+  void storeAndDeliver(std::unique_lock<std::mutex>& lock, Status s);
 
   std::function<void(const Status&)> onStatus_;
-  std::recursive_mutex orderMu_;
   mutable std::mutex mu_;
-  Status last_;
+  Status last_;                 // guarded by mu_
+  std::deque<Status> pending_;  // guarded by mu_: stored, not yet handed to the host
+  bool delivering_ = false;     // guarded by mu_: a thread is handing `pending_` over
 };
 
 }  // namespace agent::core

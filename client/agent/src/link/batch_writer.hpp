@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/timings.hpp"
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,10 +30,11 @@
 
 namespace agent::link {
 
-// Write time-outs of the three send operations, used when the link is not corked.
-inline constexpr std::chrono::seconds kTextWriteTimeout{10};
-inline constexpr std::chrono::seconds kBinaryWriteTimeout{15};
-inline constexpr std::chrono::seconds kFrameWriteTimeout{30};
+// Write time-outs of the three send operations, used when the link is not
+// corked: the defaults of Timings::SendText, SendBinary and SendFrame.
+inline const std::chrono::nanoseconds kTextWriteTimeout = agent::Timings{}.SendText;
+inline const std::chrono::nanoseconds kBinaryWriteTimeout = agent::Timings{}.SendBinary;
+inline const std::chrono::nanoseconds kFrameWriteTimeout = agent::Timings{}.SendFrame;
 
 // One message of a group that is queued and written as a unit.
 struct MessagePart {
@@ -43,7 +45,7 @@ struct MessagePart {
 struct WriterLimits {
   std::size_t waitThreshold = 8 << 20;
   std::size_t batchLimit = 512 << 10;
-  std::chrono::nanoseconds uncorkTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds uncorkTimeout = agent::Timings::Writer{}.Uncork;
 };
 
 class BatchWriter : public std::enable_shared_from_this<BatchWriter> {

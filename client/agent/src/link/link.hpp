@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/timings.hpp"
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -31,7 +32,7 @@ inline constexpr std::size_t kReadLimit = 1 << 20;
 
 struct Timings {
   // TCP connect, TLS handshake and upgrade together.
-  std::chrono::nanoseconds dial = std::chrono::seconds(15);
+  std::chrono::nanoseconds dial = agent::Timings{}.Dial;
 };
 
 // The read failed because the peer closed the link; closeStatus() holds its code and reason.

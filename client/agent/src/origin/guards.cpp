@@ -90,8 +90,7 @@ typename Protocol::socket openCloseOnExec(const asio::any_io_executor& ex,
 // gives its own error; the time-out gives errIOTimeout.
 template <class Protocol>
 asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Context ctx, address ip, std::uint16_t port,
-                                                                     std::string portText,
-                                                                     std::chrono::milliseconds timeout) {
+                                                                     std::string portText, base::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const std::string target = joinHostPort(ip, portText);
   auto dialErr = [&](const base::Error& cause) {
@@ -286,10 +285,10 @@ asio::awaitable<base::Result<asio::ip::udp::socket>> guardedDialUDP(base::Contex
 }
 
 asio::awaitable<base::Result<asio::ip::tcp::socket>> safeDialContext(base::Context ctx, std::string address,
-                                                                     Resolver resolve) {
+                                                                     base::Duration timeout, Resolver resolve) {
   DialOptions o;
   o.portCheck = true;
-  o.timeout = std::chrono::milliseconds(10'000);
+  o.timeout = timeout;
   o.resolve = std::move(resolve);
   return guardedDialTCP(std::move(ctx), std::move(address), std::move(o));
 }

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/timings.hpp"
 #include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace agent::origin {
@@ -45,8 +47,8 @@ Resolver systemResolver();
 
 struct DialOptions {
   bool portCheck = true;
-  std::chrono::milliseconds timeout{10'000};
-  Resolver resolve;  // empty: systemResolver()
+  base::Duration timeout = agent::Timings{}.OriginDial;  // each connect attempt
+  Resolver resolve;                                      // empty: systemResolver()
 };
 
 // "host:port" (IPv6 hosts in brackets). Runs on the calling coroutine's executor.
@@ -58,9 +60,11 @@ boost::asio::awaitable<base::Result<boost::asio::ip::udp::socket>> guardedDialUD
                                                                                   std::string address,
                                                                                   DialOptions options);
 
-// guardedDialTCP with the port check on and 10 s (the HTTP/1.1 client's dial).
+// guardedDialTCP with the port check on (the origin clients' dial, with
+// Timings::OriginDial).
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> safeDialContext(base::Context ctx,
                                                                                    std::string address,
+                                                                                   base::Duration timeout,
                                                                                    Resolver resolve = {});
 
 // How the origin clients dial: "host:port" to a connected TCP socket.

@@ -25,16 +25,6 @@
 namespace agent::origin {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
-H2Timings defaultH2CTimings() { return H2Timings{}; }
-
-H2Timings defaultH2TLSTimings() {
-  H2Timings t;
-  t.pingAfter = 15s;
-  t.idleTimeout = 90s;
-  return t;
-}
 
 namespace {
 
@@ -162,7 +152,7 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
     asio::co_spawn(ex_, readLoop(self), asio::detached);
     asio::co_spawn(ex_, writeLoop(self), asio::detached);
     asio::co_spawn(ex_, healthLoop(self), asio::detached);
-    if (timings_.idleTimeout.count() > 0) asio::co_spawn(ex_, idleLoop(self), asio::detached);
+    if (timings_.IdleTimeout.count() > 0) asio::co_spawn(ex_, idleLoop(self), asio::detached);
   }
 
   bool usable() const override { return !closed_ && !goingAway_; }
@@ -498,7 +488,7 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
   // Pings after a quiet spell and drops the connection when the ping goes unanswered.
   static asio::awaitable<void> healthLoop(std::shared_ptr<Conn> c) {
     while (!c->closed_) {
-      const auto due = c->lastFrame_ + c->timings_.pingAfter;
+      const auto due = c->lastFrame_ + c->timings_.PingAfter;
       if (Clock::now() < due) {
         c->healthTimer_.expires_at(due);
         co_await c->healthTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -507,12 +497,13 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
       const auto sent = Clock::now();
       nghttp2_submit_ping(c->session_, NGHTTP2_FLAG_NONE, nullptr);
       c->writeEvent_.notify();
-      c->healthTimer_.expires_after(c->timings_.pingTimeout);
+      c->healthTimer_.expires_after(c->timings_.PingTimeout);
       co_await c->healthTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (c->closed_) break;
       if (c->lastFrame_ < sent) {
-        c->fail(base::Error(base::sprintf("http2: origin did not answer a ping within %dms",
-                                          static_cast<long long>(c->timings_.pingTimeout.count()))));
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(c->timings_.PingTimeout);
+        c->fail(base::Error(
+            base::sprintf("http2: origin did not answer a ping within %dms", static_cast<long long>(waited.count()))));
       }
     }
   }
@@ -523,7 +514,7 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
         co_await c->idleEvent_.wait();
         continue;
       }
-      const auto due = c->idleSince_ + c->timings_.idleTimeout;
+      const auto due = c->idleSince_ + c->timings_.IdleTimeout;
       if (Clock::now() >= due) {
         c->fail(base::Error("http2: idle connection closed"));
         break;

@@ -12,27 +12,16 @@
 #include <span>
 #include <string>
 
+#include "agent/timings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "origin/origin_client.hpp"
 
 namespace agent::origin {
 
-// The time limits of an HTTP/2 origin connection.
-struct H2Timings {
-  // A ping goes out after this long without a frame from the origin.
-  std::chrono::milliseconds pingAfter{30'000};
-  // The connection is dropped when the ping is not answered within this.
-  std::chrono::milliseconds pingTimeout{15'000};
-  // A connection without requests closes after this long; zero keeps it.
-  std::chrono::milliseconds idleTimeout{0};
-  // TLS handshake limit (TLS connections only).
-  std::chrono::milliseconds handshakeTimeout{10'000};
-};
-
-// The h2c client's limits, and those of HTTP/2 over TLS.
-H2Timings defaultH2CTimings();
-H2Timings defaultH2TLSTimings();
+// The time limits of an HTTP/2 origin connection (Timings::OriginH2C and
+// Timings::OriginH2TLS in the agent).
+using H2Timings = agent::Timings::HTTP2;
 
 // What the connection reads from and writes to. Both calls report failures
 // (the end of the stream included) as errors.

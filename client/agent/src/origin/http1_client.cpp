@@ -100,11 +100,11 @@ struct Conn {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(asio::any_io_executor ex, const HTTP1Timings& timings)
-      : idleTimeout_(timings.idleConn), trustIdle_(timings.trustIdle), sweep_(std::move(ex)) {}
+      : idleTimeout_(timings.IdleConn), trustIdle_(timings.TrustIdle), sweep_(std::move(ex)) {}
   ~Pool() { closeAll(); }
 
   // The most recently used idle connection for `key` that is still quiet, or
-  // none. A connection idle for less than trustIdle is taken unchecked unless
+  // none. A connection idle for less than TrustIdle is taken unchecked unless
   // `check`: a request that could not be retried on a fresh connection always
   // asks the kernel first.
   std::shared_ptr<Conn> take(const std::string& key, bool check) {
@@ -455,7 +455,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void armHeadTimer() {
-    headTimer_.expires_after(timings_.responseHeader);
+    headTimer_.expires_after(timings_.ResponseHeader);
     headTimer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
       auto self = weak.lock();
@@ -635,7 +635,7 @@ class HTTP1Client final : public Client, public std::enable_shared_from_this<HTT
     base::DoneWatch watch(ctx, conn->ex, [conn] { conn->close(); });
     auto timedOut = std::make_shared<bool>(false);
     asio::steady_timer timer(ex_);
-    timer.expires_after(timings_.tlsHandshake);
+    timer.expires_after(timings_.TLSHandshake);
     timer.async_wait([timedOut, conn](error_code ec) {
       if (ec) return;
       *timedOut = true;

@@ -9,24 +9,15 @@
 #include <cstddef>
 #include <memory>
 
+#include "agent/timings.hpp"
 #include "link/tls.hpp"
 #include "origin/guards.hpp"
 #include "origin/origin_client.hpp"
 
 namespace agent::origin {
 
-struct HTTP1Timings {
-  // An unused pooled connection is closed after this long.
-  std::chrono::nanoseconds idleConn = std::chrono::seconds(90);
-  // A pooled connection idle for less than this is reused without first
-  // asking the kernel whether the origin closed it (origins close idle
-  // connections after seconds; a stale one is retried when that is safe).
-  std::chrono::nanoseconds trustIdle = std::chrono::milliseconds(500);
-  // How long the response head may take once the request was written.
-  std::chrono::nanoseconds responseHeader = std::chrono::seconds(25);
-  // The TLS handshake of an "https" origin; the request's context may end it sooner.
-  std::chrono::nanoseconds tlsHandshake = std::chrono::seconds(10);
-};
+// The client's time limits (Timings::OriginHTTP1 in the agent).
+using HTTP1Timings = agent::Timings::HTTP1;
 
 // Idle connections kept at most, in all and per scheme, host and port.
 inline constexpr std::size_t kHTTP1MaxIdleConns = 128;

@@ -203,7 +203,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (auto named = link::setTlsPeerName(native, target.host); !named) co_return base::fail(std::move(named.error()));
       static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
       if (SSL_set_alpn_protos(native, kAlpn, sizeof(kAlpn) - 1) != 0) co_return base::fail("tls: ALPN cannot be set");
-      auto [hctx, cancel] = base::withTimeout(ctx, timings_.handshakeTimeout);
+      auto [hctx, cancel] = base::withTimeout(ctx, timings_.Handshake);
       auto shaken = co_await base::withContext(hctx, stream->async_handshake(ssl::stream_base::client, asio::use_awaitable));
       cancel();
       if (!shaken) {

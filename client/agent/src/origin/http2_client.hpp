@@ -18,13 +18,13 @@ namespace agent::origin {
 
 // Speaks HTTP/2 from the first byte over TCP, for "http" and "https" targets alike.
 std::shared_ptr<Client> makeH2CClient(boost::asio::any_io_executor ex, Dialer dial,
-                                      H2Timings timings = defaultH2CTimings());
+                                      H2Timings timings = agent::Timings{}.OriginH2C);
 
 // HTTP/2 offered in the TLS handshake. A host:port whose origin chooses
 // anything else is remembered and from then on served by `http1Fallback`,
 // which makes its own connections.
 std::shared_ptr<Client> makeH2TLSClient(boost::asio::any_io_executor ex, Dialer dial,
                                         std::shared_ptr<link::TlsConfig> tls, std::shared_ptr<Client> http1Fallback,
-                                        H2Timings timings = defaultH2TLSTimings());
+                                        H2Timings timings = agent::Timings{}.OriginH2TLS);
 
 }  // namespace agent::origin

@@ -1,6 +1,5 @@
 #include "origin/origin_clients.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "base/strings.hpp"
@@ -16,9 +15,9 @@ void originClients::init() {
   std::call_once(once_, [this] {
     Dialer dial = options_.dial;
     if (!dial) {
-      dial = [resolve = options_.resolve](base::Context ctx, std::string address) {
-        return guardedDialTCP(std::move(ctx), std::move(address),
-                              DialOptions{.portCheck = true, .timeout = std::chrono::seconds(10), .resolve = resolve});
+      dial = [resolve = options_.resolve, timeout = options_.timings.OriginDial](base::Context ctx,
+                                                                                 std::string address) {
+        return safeDialContext(std::move(ctx), std::move(address), timeout, resolve);
       };
     }
     auto tls = options_.tls;
@@ -26,8 +25,8 @@ void originClients::init() {
       // Without a trust store the TLS client fails each request with that reason.
       if (auto system = link::setupTLS(""); system) tls = std::move(*system);
     }
-    h2c_ = makeH2CClient(options_.ex, dial, options_.h2cTimings);
-    h2tls_ = makeH2TLSClient(options_.ex, dial, std::move(tls), options_.http1, options_.h2tlsTimings);
+    h2c_ = makeH2CClient(options_.ex, dial, options_.timings.OriginH2C);
+    h2tls_ = makeH2TLSClient(options_.ex, dial, std::move(tls), options_.http1, options_.timings.OriginH2TLS);
   });
 }
 

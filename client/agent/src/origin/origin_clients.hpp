@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "agent/timings.hpp"
 #include "origin/guards.hpp"
 #include "origin/h2_connection.hpp"
 #include "origin/origin_client.hpp"
@@ -18,7 +19,8 @@ namespace agent::origin {
 
 struct originClientsOptions {
   boost::asio::any_io_executor ex{};
-  // How the clients connect; empty: the guarded dial with the port check and 10 s.
+  // How the clients connect; empty: the guarded dial with the port check and
+  // Timings::OriginDial.
   Dialer dial{};
   // Used by that guarded dial; empty: the system resolver.
   Resolver resolve{};
@@ -26,8 +28,8 @@ struct originClientsOptions {
   std::shared_ptr<link::TlsConfig> tls{};
   // Serves HTTPS origins that do not take HTTP/2.
   std::shared_ptr<Client> http1{};
-  H2Timings h2cTimings = defaultH2CTimings();
-  H2Timings h2tlsTimings = defaultH2TLSTimings();
+  // The dial's time-out, and the limits of the h2c and HTTP/2-over-TLS clients.
+  agent::Timings timings{};
 };
 
 class originClients {

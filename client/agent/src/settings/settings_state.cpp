@@ -1,5 +1,6 @@
 #include "settings/settings_state.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -98,7 +99,9 @@ void settingsState::apply(const protocol::AgentSettings& s, const base::Logger& 
   }
   if (s.AutoUpdate) st.eff.autoUpdate = *s.AutoUpdate;
   if (s.MetricsIntervalSec > 0) st.eff.metricsEvery = base::secondsSat(s.MetricsIntervalSec);
-  if (s.ReconnectMaxBackoffSec > 0) st.eff.maxBackoff = base::secondsSat(s.ReconnectMaxBackoffSec);
+  if (s.ReconnectMaxBackoffSec > 0) {
+    st.eff.maxBackoff = std::min(base::secondsSat(s.ReconnectMaxBackoffSec), maxBackoffCeiling);
+  }
   if (!s.LogLevel.empty() && s.LogLevel != st.eff.logLevel) {
     st.eff.logLevel = s.LogLevel;
     if (st.levelVar) {

@@ -21,6 +21,10 @@
 
 namespace agent {
 
+// The largest reconnect maximum the service may set: a longer one would keep
+// an agent offline for hours after one failed attempt, whatever the service meant.
+inline constexpr base::Duration maxBackoffCeiling = std::chrono::hours(1);
+
 struct settingsOptions {
   bool noTerminal = false;
   bool noScreen = false;
@@ -60,7 +64,8 @@ class settingsState {
   // Also gates file transfer and the clipboard.
   bool screenAllowed() const;
   bool autoUpdateEnabled() const;
-  // The service's values when it set one above 0, else the default.
+  // The service's values when it set one above 0, else the default. The
+  // reconnect maximum is held to maxBackoffCeiling.
   base::Duration maxBackoffOr(base::Duration fallback) const;
   base::Duration metricsEveryOr(base::Duration fallback) const;
   // The last log level text the service sent (empty when none).
@@ -70,7 +75,7 @@ class settingsState {
   // metricsEveryOr(defaultReuse), else a new one from `collect` (collected
   // under the lock, so a slow collection holds up the gates meanwhile).
   std::shared_ptr<const protocol::Metrics> cachedMetrics(base::Time now, const collectFn& collect,
-                                                         base::Duration defaultReuse = std::chrono::seconds(10)) const;
+                                                         base::Duration defaultReuse = Timings{}.MetricsReuse) const;
 
  private:
   struct Impl;

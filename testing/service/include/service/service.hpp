@@ -187,6 +187,10 @@ class Connection {
   base::Result<void> close(std::uint16_t code, std::string reason = {});
   // Drops the TCP connection without any closing handshake.
   base::Result<void> drop();
+  // From now on nothing more reaches the agent on this link, not even the
+  // answers to its protocol pings, as when the service process is stopped;
+  // what the agent sends is still read and recorded.
+  base::Result<void> freeze();
 
   bool closed() const;
   base::Result<CloseInfo> awaitClosed(Millis timeout) const;
