@@ -277,11 +277,13 @@ TEST_F(GuardedDial, WhenEveryAttemptFailsTheLastErrorIsReturned) {
   resolver.answer = {make_address("127.0.0.3"), make_address("127.0.0.1")};
   auto r = dial("local.test:" + freePort);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("dial tcp 127.0.0.1:" + freePort + ": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + freePort + ": connect: connection refused");
 
+  // A refusal is the dial's own error, never a time-out.
   auto direct = dial("127.0.0.1:" + freePort);
   ASSERT_FALSE(direct);
-  EXPECT_TRUE(direct.error().text().starts_with("dial tcp 127.0.0.1:" + freePort + ": ")) << direct.error().text();
+  EXPECT_EQ(direct.error().text(), "dial tcp 127.0.0.1:" + freePort + ": connect: connection refused");
+  EXPECT_FALSE(direct.error().is(errIOTimeout));
 }
 
 TEST_F(GuardedDial, AnAddressIsDialledWithoutTheResolver) {

@@ -43,8 +43,10 @@ struct Timings {
   base::Duration SendBinary = 15s;
   base::Duration SendFrame = 30s;
 
-  // HTTP proxying: one write of a request body into the local service, and
-  // one read of a response body from it (gRPC streams are exempt).
+  // HTTP proxying: the connect to a local origin, one write of a request body
+  // into the local service, and one read of a response body from it (gRPC
+  // streams are exempt).
+  base::Duration OriginDial = 10s;
   base::Duration LocalBodyWrite = 30s;
   base::Duration ResponseBodyIdle = 300s;
 

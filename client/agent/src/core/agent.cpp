@@ -141,7 +141,8 @@ base::Result<void> Agent::Run(base::Context ctx) {
   impl_->ex = io.get_executor();
   // Made after the link's loop, so that they end before it: work left on a
   // lane may still hold objects of the link's loop.
-  auto lanes = std::make_shared<core::originLanes>(core::originLanes::defaultCount());
+  auto lanes = std::make_shared<core::originLanes>(core::originLanes::defaultCount(),
+                                                   core::sessionClientSettings{.dial = impl_->t.OriginDial});
   impl_->lanes = lanes;
   std::optional<base::Result<void>> result;
   // Everything Run starts lives on this child: a fatal end ends it too, so

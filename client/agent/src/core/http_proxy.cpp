@@ -116,8 +116,8 @@ origin::chosenClient clientSession::originClient(std::string_view scheme, bool g
     auto c = inf.lanes->clientsOf(inf.lane);
     return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, c.http1, c.h2);
   }
-  if (!http1_) http1_ = makeSessionHTTP1Client(ex_);
-  if (!h2_) h2_ = makeSessionH2Clients(ex_, http1_);
+  if (!http1_) http1_ = makeSessionHTTP1Client(ex_, {.dial = timings_.OriginDial});
+  if (!h2_) h2_ = makeSessionH2Clients(ex_, http1_, {.dial = timings_.OriginDial});
   return origin::originClient(originProto_, scheme, grpc, switches_.httpTrailers, *http1_, *h2_);
 }
 

@@ -7,8 +7,6 @@
 #include <pthread.h>
 #include <thread>
 
-#include "core/session_clients.hpp"
-
 namespace agent::core {
 
 namespace asio = boost::asio;
@@ -21,7 +19,7 @@ struct originLanes::lane {
   std::shared_ptr<origin::originClients> h2;
 };
 
-originLanes::originLanes(std::size_t count) {
+originLanes::originLanes(std::size_t count, sessionClientSettings settings) : settings_(std::move(settings)) {
   lanes_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<lane>();
@@ -56,8 +54,8 @@ std::size_t originLanes::pick() noexcept {
 
 originLanes::clients originLanes::clientsOf(std::size_t i) {
   auto& l = *lanes_.at(i);
-  if (!l.http1) l.http1 = makeSessionHTTP1Client(l.io.get_executor());
-  if (!l.h2) l.h2 = makeSessionH2Clients(l.io.get_executor(), l.http1);
+  if (!l.http1) l.http1 = makeSessionHTTP1Client(l.io.get_executor(), settings_);
+  if (!l.h2) l.h2 = makeSessionH2Clients(l.io.get_executor(), l.http1, settings_);
   return {*l.http1, *l.h2};
 }
 

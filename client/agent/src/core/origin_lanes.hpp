@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/session_clients.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
 
@@ -21,7 +22,8 @@ namespace agent::core {
 
 class originLanes {
  public:
-  explicit originLanes(std::size_t count);
+  // The lanes' origin clients are made with `settings`.
+  explicit originLanes(std::size_t count, sessionClientSettings settings = {});
   // Stops the lanes, then ends their clients and whatever work was left.
   ~originLanes();
   originLanes(const originLanes&) = delete;
@@ -48,6 +50,7 @@ class originLanes {
 
  private:
   struct lane;
+  sessionClientSettings settings_;
   std::vector<std::unique_ptr<lane>> lanes_;
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;

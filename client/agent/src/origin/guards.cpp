@@ -1,6 +1,7 @@
 #include "origin/guards.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -68,8 +69,21 @@ std::string_view networkName() {
   }
 }
 
+// The system's text of a failed connect in the words other tools print
+// ("connection refused"); the kernel's own time-out stays a time-out.
+base::Error connectError(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  text = "connect: " + text;
+  if (ec == asio::error::timed_out) return base::Error(std::move(text), errIOTimeout);
+  return base::Error(std::move(text));
+}
+
 // One connect attempt under the connect time-out. A context that ended first
-// gives its own error; the time-out gives errIOTimeout.
+// gives its own error; the time-out gives errIOTimeout; a connect that failed
+// by itself gives its own error, even when the time-out passed meanwhile.
 template <class Protocol>
 asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Context ctx, address ip, std::uint16_t port,
                                                                      std::string portText,
@@ -81,13 +95,17 @@ asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Conte
   };
   typename Protocol::socket sock(ex);
   auto [attemptCtx, cancel] = base::withTimeout(ctx, timeout);
-  auto r = co_await base::withContext(attemptCtx, sock.async_connect(typename Protocol::endpoint(ip, port),
-                                                                     asio::use_awaitable));
+  auto r = co_await base::withContext(
+      attemptCtx, sock.async_connect(typename Protocol::endpoint(ip, port), asio::as_tuple(asio::use_awaitable)));
+  // Only the attempt's own end may be read from here on: cancel() ends the
+  // attempt context too, so whether it is done says nothing of the time-out.
   cancel();
-  if (r) co_return std::move(sock);
+  const auto ec = r ? std::get<0>(*r) : boost::system::error_code(asio::error::operation_aborted);
+  if (!ec) co_return std::move(sock);
   if (ctx.done()) co_return base::fail(dialErr(*ctx.err()));
-  if (attemptCtx.done()) co_return base::fail(dialErr(errIOTimeout));
-  co_return base::fail(base::errorf("dial %s %s: connect: %w", networkName<Protocol>(), target, r.error()));
+  // Cut short while the caller's context lives: the time-out did it.
+  if (ec == asio::error::operation_aborted) co_return base::fail(dialErr(errIOTimeout));
+  co_return base::fail(dialErr(connectError(ec)));
 }
 
 template <class Protocol>
