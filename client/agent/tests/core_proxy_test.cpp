@@ -287,7 +287,7 @@ TEST_F(ProxyTest, ARequestWithoutBodyReachesTheTargetAndAnEmptyAnswerHasNoFrames
   EXPECT_EQ(got.url.scheme, "http");
   EXPECT_EQ(got.url.host, "127.0.0.1");
   EXPECT_EQ(got.url.port, "8080");
-  EXPECT_EQ(got.url.target, "/app/items/1?force=1&x=a%20b");
+  EXPECT_EQ(got.url.target, "/app/items/1?force=1&x=a%20b");  // a raw space cannot stand in the request line
   EXPECT_EQ(got.body, nullptr);
   EXPECT_EQ(got.headers, (origin::HeaderList{{"X-Trace", "a"}, {"X-Trace", "b"}}));
 
@@ -300,6 +300,20 @@ TEST_F(ProxyTest, ARequestWithoutBodyReachesTheTargetAndAnEmptyAnswerHasNoFrames
   EXPECT_EQ(calls[0].path, "/items/1");
   EXPECT_EQ(calls[0].status, 204);
   EXPECT_EQ(metrics->snapshot("t1").requests, 1);
+}
+
+TEST_F(ProxyTest, AQueryReachesTheOriginAsTheVisitorTypedIt) {
+  makeSession();
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_return response(200, 0, std::make_unique<generatedBody>(0));
+  };
+  auto req = request();
+  req.Query = "discount=50%&q=%zz|x";
+  serve(req);
+  ASSERT_TRUE(runToEnd());
+  EXPECT_TRUE(writer->ofType("http_error").empty());
+  ASSERT_EQ(origin->requests.size(), 1u);
+  EXPECT_EQ(origin->requests[0].url.target, "/app/x?discount=50%&q=%zz|x");
 }
 
 TEST_F(ProxyTest, AnEmptyQueryAddsNoQuestionMark) {
@@ -849,6 +863,11 @@ TEST(LocalURL, ParsesStrictlyAndKeepsTheHostAsWritten) {
       {"http://user:pw@h/", false},
       {"http://h:80x/", false},
       {"http://h/%zz", false},
+      {"http://h/%zz?q=1", false},
+      // Escapes are the path's business; a query goes on as it came.
+      {"http://h/p?discount=50%", true, "h", "h", "80", "/p?discount=50%"},
+      {"http://h/p?a=%zz", true, "h", "h", "80", "/p?a=%zz"},
+      {"http://h/p?a=\r\n", false},
       {"http:///x", false},
       {"file:///etc/passwd", false},
       {"127.0.0.1:3000", false},

@@ -46,12 +46,41 @@ TEST(WSWire, RequestURLKeepsThePathAsReceived) {
   EXPECT_EQ(wsRequestURL("[::1]:9000", "/chat", "room=1&x=%20"), "http://[::1]:9000/chat?room=1&x=%20");
 }
 
-TEST(WSWire, QueryObeysThePathRule) {
-  EXPECT_TRUE(validWSQuery(""));
-  EXPECT_TRUE(validWSQuery("a=1&b=%20&c=\xc3\xa7"));
-  for (const std::string& bad : std::vector<std::string>{"a b", "a\tb", "a\r\nX-Injected: 1", std::string("a\x7f", 2), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(validWSQuery(bad)) << bad;
+// A visitor's query reaches the local service as it came, by the same rule
+// for an HTTP request and a WebSocket open: only CR, LF and NUL refuse it, and
+// only what a request line cannot carry is escaped.
+TEST(WSWire, QueriesFollowTheRuleOfEveryRequest) {
+  struct Case {
+    std::string query;
+    std::string wire;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"discount=50%", "discount=50%"},
+      {"a=%zz&b=%2&c=%41", "a=%zz&b=%2&c=%41"},
+      {"q=a|b{c}^\"<>'`\\", "q=a|b{c}^\"<>'`\\"},
+      {"x=a b\tc", "x=a%20b%09c"},
+      {std::string("d=\x7f\x01", 4), "d=%7F%01"},
+      {"c=\xc3\xa7", "c=%C3%A7"},
+      {"n=?/:@", "n=?/:@"},
+      {"a=1\r\nX-Injected: 1", ""},
+      {"a\nb", ""},
+      {std::string("a\0b", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(validRequestQuery(c.query), !c.wire.empty());
+    if (c.wire.empty()) continue;
+    auto ws = wsUpgradeRequest("localhost:80", "/p", c.query, {});
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_EQ(ws->substr(0, ws->find("\r\n")), "GET /p?" + c.wire + " HTTP/1.1");
+    auto http = parseLocalURL("http://localhost/p?" + c.query);
+    ASSERT_TRUE(http) << http.error().text();
+    EXPECT_EQ(http->target().target, "/p?" + c.wire);
   }
+  // "#" would end the query on the request line.
+  auto hash = wsUpgradeRequest("localhost:80", "/p", "a#b", {});
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(hash->starts_with("GET /p?a%23b HTTP/1.1\r\n")) << *hash;
 }
 
 TEST(WSWire, UpgradeRequestReplaysTheVisitorsFieldsUnderOurHostAndFraming) {

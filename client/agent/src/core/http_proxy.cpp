@@ -146,7 +146,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
   std::string_view unsafe;
   if (!origin::isHTTPToken(req.Method)) {
     unsafe = "metot bir HTTP belirteci degil";
-  } else if (!origin::isSafeFieldText(req.Query)) {
+  } else if (!validRequestQuery(req.Query)) {
     unsafe = "sorgu CR, LF veya NUL iceriyor";
   }
   if (!unsafe.empty()) {

@@ -105,7 +105,7 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
   auto target = parseWSTarget(configured);
   if (!target) co_return co_await refuse("gecersiz hedef: " + target.error().text());
   if (origin::isBlockedTargetHost(target->host)) co_return co_await refuse("SSRF korumasi: hedef engellendi");
-  if (!origin::validLocalPath(open.Path) || !validWSQuery(open.Query)) {
+  if (!origin::validLocalPath(open.Path) || !validRequestQuery(open.Query)) {
     co_return co_await refuse("gecersiz istek yolu");
   }
   auto request = wsUpgradeRequest(target->dialAddress, open.Path, open.Query, open.Headers);

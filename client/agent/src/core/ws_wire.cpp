@@ -50,13 +50,6 @@ base::Result<wsDialTarget> parseWSTarget(std::string_view target) {
   return t;
 }
 
-bool validWSQuery(std::string_view query) {
-  for (unsigned char c : query) {
-    if (c <= 32 || c == 127) return false;
-  }
-  return true;
-}
-
 std::string wsRequestURL(std::string_view dialAddress, std::string_view path, std::string_view query) {
   std::string url = "http://";
   url += dialAddress;
@@ -74,7 +67,7 @@ base::Result<std::string> wsUpgradeRequest(std::string_view dialAddress, std::st
   out += path;
   if (!query.empty()) {
     out += '?';
-    out += query;
+    out += requestLineQuery(query);
   }
   out += " HTTP/1.1\r\nHost: ";
   out += dialAddress;

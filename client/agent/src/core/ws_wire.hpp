@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/local_url.hpp"  // the query rule of every request
 #include "protocol/http.hpp"
 
 namespace agent::core {
@@ -18,19 +19,16 @@ struct wsDialTarget {
 };
 base::Result<wsDialTarget> parseWSTarget(std::string_view target);
 
-// The visitor's query goes into the request line as it came, so it obeys the
-// path's rule: no space, no control byte.
-bool validWSQuery(std::string_view query);
-
 // "http://" + dial address + path, then "?" and the query when there is one.
 // The path is kept exactly as received (its escaped form).
 std::string wsRequestURL(std::string_view dialAddress, std::string_view path, std::string_view query);
 
-// The upgrade request on the wire: GET, the path and query as received,
-// Host = the dial address, then the visitor's fields (the upgrade's own among
-// them). Fields whose name is not a token are left out, as are Host and the
-// body framing (Content-Length, Transfer-Encoding, Trailer): the request has
-// no body. Fails with "gecersiz istek basligi: %q" when a value holds CR, LF or NUL.
+// The upgrade request on the wire: GET, the path as received and the query
+// as the request line carries it (requestLineQuery), Host = the dial address,
+// then the visitor's fields (the upgrade's own among them). Fields whose name
+// is not a token are left out, as are Host and the body framing
+// (Content-Length, Transfer-Encoding, Trailer): the request has no body. Fails
+// with "gecersiz istek basligi: %q" when a value holds CR, LF or NUL.
 base::Result<std::string> wsUpgradeRequest(std::string_view dialAddress, std::string_view path,
                                            std::string_view query, const protocol::Header& headers);
 
