@@ -316,6 +316,22 @@ TEST_F(ProxyTest, AQueryReachesTheOriginAsTheVisitorTypedIt) {
   EXPECT_EQ(origin->requests[0].url.target, "/app/x?discount=50%&q=%zz|x");
 }
 
+TEST_F(ProxyTest, VisitorsQueriesStayOutOfTheLogs) {
+  makeSession();
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_return base::fail("dial tcp 127.0.0.1:8080: connect: connection refused");
+  };
+  auto req = request();
+  req.Query = "api_key=s3cret&code=123456";
+  serve(req);
+  ASSERT_TRUE(runToEnd());
+  const auto warned = logs->linesWith("yerel servise ulasilamadi");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("http://127.0.0.1:8080/app/x?\u2026"), std::string::npos) << warned[0];
+  EXPECT_TRUE(logs->linesWith("s3cret").empty());
+  EXPECT_TRUE(logs->linesWith("123456").empty());
+}
+
 TEST_F(ProxyTest, AnEmptyQueryAddsNoQuestionMark) {
   makeSession();
   origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
@@ -847,6 +863,17 @@ TEST(BodyPipe, ClosingOneEndIsSeenByTheOther) {
     io.run();
     EXPECT_EQ(r.get().error().text(), "context canceled");
   }
+}
+
+TEST(LocalURL, LogsSeeURLsWithoutTheirQueries) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:8080/app/x?api_key=s3cret&code=9", "http://127.0.0.1:8080/app/x?\u2026"},
+      {"http://[::1]:80/login?next=/a?b", "http://[::1]:80/login?\u2026"},
+      {"http://h/p", "http://h/p"},
+      {"http://h/p?", "http://h/p?"},
+      {"/only/a/path?t=1", "/only/a/path?\u2026"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactQuery(in), want);
 }
 
 TEST(LocalURL, ParsesStrictlyAndKeepsTheHostAsWritten) {

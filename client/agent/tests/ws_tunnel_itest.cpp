@@ -172,6 +172,9 @@ TEST(WSTunnel, VisitorsMessagesEchoEndToEndWithLargeTransfersUnderCredit) {
   EXPECT_EQ(seen.header("X-Visitor"), "v1");
   EXPECT_EQ(seen.header("Upgrade"), "websocket");
   EXPECT_FALSE(seen.header("Sec-WebSocket-Key").empty());
+  // The log names the target, but a visitor's query may hold keys: not it.
+  EXPECT_FALSE(rig.agent->logLinesWith("/room/1?\u2026").empty());
+  EXPECT_TRUE(rig.agent->logLinesWith("user=ada").empty()) << rig.agent->logLinesWith("user=ada").front();
 
   // The visitor's close goes through the tunnel; the local end closes and
   // the tunnel ends with it.

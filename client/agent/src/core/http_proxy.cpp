@@ -168,7 +168,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
     co_return;
   }
   if (origin::isBlockedTargetHost(url->host)) {
-    log_.warn("SSRF girisimi engellendi", "req_id", id, "hedef", built);
+    log_.warn("SSRF girisimi engellendi", "req_id", id, "hedef", redactQuery(built));
     co_await sendHTTPError(ctx, id, "local_unreachable", "SSRF korumasi: hedef adres engellendi");
     co_return;
   }
@@ -204,7 +204,7 @@ asio::awaitable<void> clientSession::doLocal(base::Context ctx, std::shared_ptr<
       log_.debug("yerel istek sunucu iptaliyle durdu", "req_id", id, "hata", resp.error().text());
       co_return;
     }
-    log_.warn("yerel servise ulasilamadi", "req_id", id, "hedef", built, "hata", resp.error().text());
+    log_.warn("yerel servise ulasilamadi", "req_id", id, "hedef", redactQuery(built), "hata", resp.error().text());
     // The answer must leave even though the request's context may be over.
     co_await sendHTTPError(base::Context::background(), id, cls.code, cls.message);
     co_return;

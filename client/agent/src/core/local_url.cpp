@@ -94,6 +94,12 @@ bool validRequestQuery(std::string_view query) {
 
 std::string requestLineQuery(std::string_view query) { return escapeRaw(query, keepsRawInQuery); }
 
+std::string redactQuery(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos || q + 1 == url.size()) return std::string(url);
+  return std::string(url.substr(0, q)) + "?\u2026";
+}
+
 base::Result<localURL> parseLocalURL(std::string_view text) {
   auto bad = [&](std::string_view why) { return base::fail(base::errorf("parse %q: %s", text, why)); };
   // The query has a rule of its own, the one every request's query obeys.

@@ -37,4 +37,8 @@ bool validRequestQuery(std::string_view query);
 // percent-encoded.
 std::string requestLineQuery(std::string_view query);
 
+// A URL as logs may show it: a query can hold a visitor's keys and sign-in
+// codes, so it becomes "?…" ("http://h/p?k=v" -> "http://h/p?…").
+std::string redactQuery(std::string_view url);
+
 }  // namespace agent::core

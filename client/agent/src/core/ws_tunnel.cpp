@@ -110,7 +110,8 @@ asio::awaitable<void> clientSession::openWS(base::Context ctx, protocol::WSOpen 
   }
   auto request = wsUpgradeRequest(target->dialAddress, open.Path, open.Query, open.Headers);
   if (!request) co_return co_await refuse(request.error().text());
-  log_.debug("ws tuneli aciliyor", "req_id", id, "hedef", wsRequestURL(target->dialAddress, open.Path, open.Query));
+  log_.debug("ws tuneli aciliyor", "req_id", id, "hedef",
+             redactQuery(wsRequestURL(target->dialAddress, open.Path, open.Query)));
 
   auto dial = beginDial(id, ctx);
   auto finishDial = base::defer([&] { dial.finish(); });
