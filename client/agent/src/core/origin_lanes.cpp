@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "origin/http1_client.hpp"
+
 namespace agent::core {
 
 namespace asio = boost::asio;
@@ -20,6 +22,10 @@ struct originLanes::lane {
 };
 
 originLanes::originLanes(std::size_t count, sessionClientSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.idle) {
+    settings_.idle =
+        std::make_shared<origin::idleBudget>(origin::kHTTP1MaxIdleConns, origin::kHTTP1MaxIdleConnsPerHost);
+  }
   lanes_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<lane>();

@@ -7,7 +7,9 @@
 // Each lane is an io_context run by exactly one thread, so coroutines that
 // await on a lane see one handler at a time, as everything posting to them
 // expects. Each lane has its own origin clients: their connection pools are
-// touched by that lane's thread only.
+// touched by that lane's thread only. The limits on idle connections are the
+// agent's, not a lane's: every lane's HTTP/1.1 client counts against one
+// shared budget.
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstddef>
@@ -22,7 +24,7 @@ namespace agent::core {
 
 class originLanes {
  public:
-  // The lanes' origin clients are made with `settings`.
+  // Without an idle budget in `settings`, the lanes make one for all of them.
   explicit originLanes(std::size_t count, sessionClientSettings settings = {});
   // Stops the lanes, then ends their clients and whatever work was left.
   ~originLanes();

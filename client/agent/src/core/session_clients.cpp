@@ -23,7 +23,7 @@ std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_execu
   // Without a usable trust store, requests to HTTPS origins fail with that reason.
   std::shared_ptr<link::TlsConfig> tls;
   if (auto system = link::setupTLS(""); system) tls = std::move(*system);
-  return origin::makeHTTP1Client(std::move(ex), guardedDialer(settings.dial), std::move(tls));
+  return origin::makeHTTP1Client(std::move(ex), guardedDialer(settings.dial), std::move(tls), {}, settings.idle);
 }
 
 std::shared_ptr<origin::originClients> makeSessionH2Clients(boost::asio::any_io_executor ex,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/duration.hpp"
+#include "origin/idle_budget.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
 
@@ -14,6 +15,9 @@ namespace agent::core {
 struct sessionClientSettings {
   // The connect time-out of their guarded dial.
   base::Duration dial = std::chrono::seconds(10);
+  // The HTTP/1.1 idle limits the client counts against; clients of several
+  // threads share one. Empty: a budget of the client's own.
+  std::shared_ptr<origin::idleBudget> idle{};
 };
 
 std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex,
