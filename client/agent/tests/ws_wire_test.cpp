@@ -118,6 +118,41 @@ TEST(WSWire, UpgradeRequestReplaysTheVisitorsFieldsUnderOurHostAndFraming) {
   EXPECT_EQ(*bare, "GET / HTTP/1.1\r\nHost: localhost:80\r\n\r\n");
 }
 
+TEST(WSWire, TheVisitorsHopByHopFieldsStayBehindButTheUpgradesOwnGoOn) {
+  const struct {
+    const char* name;
+    protocol::Header in;
+    std::string fields;  // what follows Host
+  } cases[] = {
+      {"hop fields and what Connection lists",
+       {{"Connection", {"keep-alive, Upgrade, X-Hop"}},
+        {"Upgrade", {"websocket"}},
+        {"Sec-Websocket-Key", {"k"}},
+        {"Sec-Websocket-Extensions", {"permessage-deflate"}},
+        {"Keep-Alive", {"timeout=5"}},
+        {"Proxy-Connection", {"keep-alive"}},
+        {"Te", {"trailers"}},
+        {"X-Hop", {"1"}},
+        {"X-Kept", {"2"}}},
+       "Connection: Upgrade\r\nSec-Websocket-Extensions: permessage-deflate\r\nSec-Websocket-Key: k\r\n"
+       "Upgrade: websocket\r\nX-Kept: 2\r\n"},
+      {"Connection naming the upgrade's own fields",
+       {{"connection", {"Upgrade", "Sec-WebSocket-Key"}}, {"upgrade", {"websocket"}}, {"sec-websocket-key", {"k"}}},
+       "connection: Upgrade\r\nsec-websocket-key: k\r\nupgrade: websocket\r\n"},
+      {"no upgrade asked", {{"Connection", {"close"}}, {"X-A", {"1"}}}, "X-A: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = wsUpgradeRequest("localhost:80", "/", "", c.in);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "GET / HTTP/1.1\r\nHost: localhost:80\r\n" + c.fields + "\r\n");
+  }
+  // A field that is left out is still refused when it would split the request.
+  auto smuggled = wsUpgradeRequest("localhost:80", "/", "", {{"Keep-Alive", {"5\r\nX-Injected: 1"}}});
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().text(), "gecersiz istek basligi: \"Keep-Alive\"");
+}
+
 TEST(WSWire, FieldValuesThatCouldSplitTheRequestRefuseIt) {
   for (const std::string& v : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
     auto r = wsUpgradeRequest("localhost:80", "/", "", {{"X-Bad", {"fine", v}}});
@@ -147,12 +182,18 @@ TEST(WSWire, ResponseHeadParsesStatusCanonicalFieldsAndWhereTheStreamBegins) {
   EXPECT_EQ(h.headers.at("Sec-Websocket-Accept"), std::vector<std::string>{"s3pPLMBiTxaQ9kYGzzhZRbK+xOo="});
   EXPECT_EQ(h.headers.at("X-Multi"), (std::vector<std::string>{"1", "2"}));
 
-  // A refusal with a body: the head ends before the body.
-  const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\n";
+  // A refusal with a body: the head ends before the body. It reaches the
+  // visitor over other hops, so this hop's own fields are left out; a 101
+  // keeps them (above), the upgrade needs them.
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+      "X-Hop: 1\r\nUpgrade: h2c\r\nProxy-Connection: close\r\nX-Reason: no\r\n\r\n";
   auto r = parseWSResponseHead(refused + "nope");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->status, 403);
   EXPECT_EQ((*r)->size, refused.size());
+  const protocol::Header kept = {{"Content-Length", {"4"}}, {"X-Reason", {"no"}}};
+  EXPECT_EQ((*r)->headers, kept);
 }
 
 TEST(WSWire, ResponseHeadWaitsForMoreRefusesGarbageAndCapsItsSize) {
