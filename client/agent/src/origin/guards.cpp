@@ -54,6 +54,26 @@ address unmap(const address& a) {
   return a;
 }
 
+// The IPv4 address an IPv6 address carries, for the checks: the mapped form,
+// the old compatible form (::a.b.c.d; :: and ::1 are IPv6's own) and the
+// NAT64 well-known prefix 64:ff9b::/96, through which a translator on the
+// path reaches the IPv4 address. The dial itself keeps the IPv6 address.
+address carriedIPv4(const address& a) {
+  if (!a.is_v6()) return a;
+  const auto b = a.to_v6().to_bytes();
+  auto zero = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  const bool mapped = zero(0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero(0, 12) && !(zero(12, 15) && b[15] <= 1);
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12);
+  if (!mapped && !compatible && !nat64) return a;
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+}
+
 std::string joinHostPort(const address& a, std::string_view port) {
   std::string host = a.to_string();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -189,7 +209,7 @@ bool isSensitivePort(std::string_view portText) {
 
 bool isBlockedIP(const std::optional<address>& ip) {
   if (!ip) return true;
-  const address a = unmap(*ip);
+  const address a = carriedIPv4(*ip);
   if (a.is_unspecified()) return true;
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
