@@ -114,7 +114,8 @@ asio::awaitable<void> clientSession::openStream(base::Context ctx, protocol::Str
   if (udp) {
     auto sock = co_await origin::guardedDialUDP(dial.ctx, *addr, options);
     if (sock) {
-      conn = std::make_shared<udpConn>(std::move(*sock), timings_.StreamUDPIdle);
+      conn = std::make_shared<udpConn>(std::move(*sock), timings_.StreamUDPIdle,
+                                       udpDrops.counter(weak_from_this(), open.TunnelID));
     } else {
       dialErr = std::move(sock.error());
     }

@@ -30,6 +30,12 @@ std::optional<std::map<std::string, std::int64_t>> udpDropCounter::take() {
   return out;
 }
 
+std::function<void()> udpDropCounter::counter(std::weak_ptr<const void> owner, std::string tunnelID) {
+  return [this, owner = std::move(owner), tunnelID = std::move(tunnelID)] {
+    if (auto alive = owner.lock()) add(tunnelID, 1);
+  };
+}
+
 asio::awaitable<void> flushUDPAgentStats(base::Context ctx, fileSink& sink, udpDropCounter& drops) {
   auto taken = drops.take();
   if (!taken) co_return;

@@ -3,6 +3,7 @@
 // "udp_agent_stats" report takes them. One counter per client session.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ class udpDropCounter {
   void add(const std::string& tunnelID, std::int64_t n);
   // The whole map, or none when there is nothing to report.
   std::optional<std::map<std::string, std::int64_t>> take();
+  // Adds one drop for `tunnelID` each time it is called, while `owner` (what
+  // holds this counter) lives; afterwards it does nothing.
+  std::function<void()> counter(std::weak_ptr<const void> owner, std::string tunnelID);
 
  private:
   std::mutex mu_;
