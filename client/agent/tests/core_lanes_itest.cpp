@@ -2,8 +2,14 @@
 // nginx: the exchanges run on the lanes' threads, not the link's, request
 // bodies cross from the link's thread into them, and every answer arrives
 // whole and in order.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -71,6 +77,93 @@ class lockedWriter : public writerPort {
   std::mutex mu_;
   std::map<std::uint64_t, answer> answers;
   std::vector<std::string> errors;
+};
+
+// A loopback HTTP/1.1 origin on a thread of its own. It answers nothing until
+// `hold` requests are in, so that each of them has a connection of its own;
+// then it answers every request with a small keep-alive answer, and counts
+// the connections the client closed.
+class holdingOrigin {
+ public:
+  explicit holdingOrigin(int hold) : hold_(hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 4096) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~holdingOrigin() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& c : conns_) ::close(c.fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+  int closedByClient() const { return closed_.load(); }
+
+ private:
+  struct conn {
+    int fd;
+    std::string in;
+    int unanswered = 0;
+  };
+
+  void run() {
+    int seen = 0;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents != 0) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          conns_.push_back({fd, {}});
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& c = conns_[i - 1];
+        char buf[4096];
+        const auto n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          ++closed_;
+          continue;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        for (auto end = c.in.find("\r\n\r\n"); end != std::string::npos; end = c.in.find("\r\n\r\n")) {
+          c.in.erase(0, end + 4);
+          ++c.unanswered;
+          ++seen;
+        }
+      }
+      std::erase_if(conns_, [](const conn& c) { return c.fd < 0; });
+      if (seen < hold_) continue;
+      for (auto& c : conns_) {
+        for (; c.unanswered > 0; --c.unanswered) {
+          constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::send(c.fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  const int hold_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
 };
 
 TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
@@ -160,6 +253,77 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
   EXPECT_EQ(cs->http().inflightCount(), 0u);
   cs->closeAll();
   lanes->stop();
+}
+
+// The idle limits are the agent's, not a lane's: however the requests spread
+// over the lanes, at most 64 connections to one origin and 128 in all stay.
+TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
+  struct Case {
+    const char* name;
+    int origins;
+    int perOrigin;  // requests at once to each
+    int kept;
+  };
+  const std::vector<Case> cases = {
+      {"per origin", 1, 80, 64},
+      {"in all", 3, 50, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int total = c.origins * c.perOrigin;
+    std::vector<std::unique_ptr<holdingOrigin>> origins;
+    std::vector<protocol::TunnelSpec> tunnels;
+    for (int i = 0; i < c.origins; ++i) {
+      origins.push_back(std::make_unique<holdingOrigin>(c.perOrigin));
+      tunnels.push_back({"t" + std::to_string(i), {}, origins.back()->url()});
+    }
+    asio::io_context io;
+    auto lanes = std::make_shared<originLanes>(2, Timings{});
+    auto writer = std::make_shared<lockedWriter>();
+    Timings timings;
+    sessionConfig cfg;
+    cfg.ex = io.get_executor();
+    cfg.writer = writer;
+    cfg.timings = &timings;
+    cfg.qapp = std::make_shared<qappTable>();
+    cfg.originProto = "auto";
+    cfg.lanes = lanes;
+    auto cs = std::make_shared<clientSession>(std::move(cfg));
+    cs->SetTargets(tunnels);
+
+    std::uint64_t id = 0;
+    for (int i = 0; i < c.origins; ++i) {
+      for (int r = 0; r < c.perOrigin; ++r) {
+        protocol::HTTPRequest req;
+        req.Type = "http_request";
+        req.ReqID = ++id;
+        req.TunnelID = "t" + std::to_string(i);
+        req.Method = "GET";
+        req.Path = "/";
+        cs->http().handleRequest(base::Context::background(), req);
+      }
+    }
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (writer->finished() < id && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_one_for(5ms);
+    }
+    ASSERT_EQ(writer->finished(), id) << (writer->errors.empty() ? "" : writer->errors.front());
+    auto open = [&] {
+      int n = 0;
+      for (const auto& o : origins) n += o->accepted() - o->closedByClient();
+      return n;
+    };
+    int accepted = 0;
+    for (const auto& o : origins) accepted += o->accepted();
+    EXPECT_EQ(accepted, total) << "each request had a connection of its own";
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (open() > c.kept && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(open(), c.kept);
+    cs->closeAll();
+    lanes->stop();
+  }
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(ProxyTest, ARequestWithoutBodyReachesTheTargetAndAnEmptyAnswerHasNoFrames
   EXPECT_EQ(got.url.scheme, "http");
   EXPECT_EQ(got.url.host, "127.0.0.1");
   EXPECT_EQ(got.url.port, "8080");
-  EXPECT_EQ(got.url.target, "/app/items/1?force=1&x=a%20b");
+  EXPECT_EQ(got.url.target, "/app/items/1?force=1&x=a%20b");  // a raw space cannot stand in the request line
   EXPECT_EQ(got.body, nullptr);
   EXPECT_EQ(got.headers, (origin::HeaderList{{"X-Trace", "a"}, {"X-Trace", "b"}}));
 
@@ -302,6 +302,36 @@ TEST_F(ProxyTest, ARequestWithoutBodyReachesTheTargetAndAnEmptyAnswerHasNoFrames
   EXPECT_EQ(calls[0].path, "/items/1");
   EXPECT_EQ(calls[0].status, 204);
   EXPECT_EQ(metrics->snapshot("t1").requests, 1);
+}
+
+TEST_F(ProxyTest, AQueryReachesTheOriginAsTheVisitorTypedIt) {
+  makeSession();
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_return response(200, 0, std::make_unique<generatedBody>(0));
+  };
+  auto req = request();
+  req.Query = "discount=50%&q=%zz|x";
+  serve(req);
+  ASSERT_TRUE(runToEnd());
+  EXPECT_TRUE(writer->ofType("http_error").empty());
+  ASSERT_EQ(origin->requests.size(), 1u);
+  EXPECT_EQ(origin->requests[0].url.target, "/app/x?discount=50%&q=%zz|x");
+}
+
+TEST_F(ProxyTest, VisitorsQueriesStayOutOfTheLogs) {
+  makeSession();
+  origin->handler = [](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+    co_return base::fail("dial tcp 127.0.0.1:8080: connect: connection refused");
+  };
+  auto req = request();
+  req.Query = "api_key=s3cret&code=123456";
+  serve(req);
+  ASSERT_TRUE(runToEnd());
+  const auto warned = logs->linesWith("yerel servise ulasilamadi");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("http://127.0.0.1:8080/app/x?\u2026"), std::string::npos) << warned[0];
+  EXPECT_TRUE(logs->linesWith("s3cret").empty());
+  EXPECT_TRUE(logs->linesWith("123456").empty());
 }
 
 TEST_F(ProxyTest, AnEmptyQueryAddsNoQuestionMark) {
@@ -904,6 +934,17 @@ TEST(BodyPipe, ClosingOneEndIsSeenByTheOther) {
   }
 }
 
+TEST(LocalURL, LogsSeeURLsWithoutTheirQueries) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:8080/app/x?api_key=s3cret&code=9", "http://127.0.0.1:8080/app/x?\u2026"},
+      {"http://[::1]:80/login?next=/a?b", "http://[::1]:80/login?\u2026"},
+      {"http://h/p", "http://h/p"},
+      {"http://h/p?", "http://h/p?"},
+      {"/only/a/path?t=1", "/only/a/path?\u2026"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactQuery(in), want);
+}
+
 TEST(LocalURL, ParsesStrictlyAndKeepsTheHostAsWritten) {
   struct tc {
     std::string text;
@@ -918,6 +959,11 @@ TEST(LocalURL, ParsesStrictlyAndKeepsTheHostAsWritten) {
       {"http://user:pw@h/", false},
       {"http://h:80x/", false},
       {"http://h/%zz", false},
+      {"http://h/%zz?q=1", false},
+      // Escapes are the path's business; a query goes on as it came.
+      {"http://h/p?discount=50%", true, "h", "h", "80", "/p?discount=50%"},
+      {"http://h/p?a=%zz", true, "h", "h", "80", "/p?a=%zz"},
+      {"http://h/p?a=\r\n", false},
       {"http:///x", false},
       {"file:///etc/passwd", false},
       {"127.0.0.1:3000", false},

@@ -37,6 +37,18 @@ TEST(OriginGuards, BlockedTargetHosts) {
       {"FE80::abcd:1", true},
       {"::ffff:169.254.1.1", true},
       {"::ffff:0.0.0.0", true},
+      // IPv4 carried in the compatible form and through the NAT64 prefix.
+      {"::169.254.169.254", true},
+      {"::a9fe:a9fe", true},
+      {"64:ff9b::169.254.169.254", true},
+      {"64:FF9B::a9fe:a9fe", true},
+      {"64:ff9b::0.0.0.0", true},
+      {"64:ff9b::224.0.0.251", true},
+      {"::127.0.0.1", false},
+      {"64:ff9b::127.0.0.1", false},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b:1::a9fe:a9fe", false},  // outside the well-known /96
+      {"::2", false},
       {"224.0.0.251", true},
       {"ff02::1", true},
       {"metadata.google.internal", true},
@@ -226,6 +238,9 @@ TEST_F(GuardedDial, ANameWithAnyBlockedAddressIsRefusedWithoutADial) {
       // An IPv4 address spelt as IPv6 is the IPv4 address.
       {{make_address("::ffff:169.254.169.254")}, "169.254.169.254"},
       {{make_address("127.0.0.1"), make_address("0.0.0.0")}, "0.0.0.0"},
+      // A translator on the path would take these to the metadata address.
+      {{make_address("64:ff9b::a9fe:a9fe")}, "64:ff9b::a9fe:a9fe"},
+      {{make_address("::a9fe:a9fe")}, "::169.254.169.254"},
   };
   for (const auto& c : cases) {
     resolver.answer = c.answer;
@@ -277,11 +292,13 @@ TEST_F(GuardedDial, WhenEveryAttemptFailsTheLastErrorIsReturned) {
   resolver.answer = {make_address("127.0.0.3"), make_address("127.0.0.1")};
   auto r = dial("local.test:" + freePort);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("dial tcp 127.0.0.1:" + freePort + ": ")) << r.error().text();
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:" + freePort + ": connect: connection refused");
 
+  // A refusal is the dial's own error, never a time-out.
   auto direct = dial("127.0.0.1:" + freePort);
   ASSERT_FALSE(direct);
-  EXPECT_TRUE(direct.error().text().starts_with("dial tcp 127.0.0.1:" + freePort + ": ")) << direct.error().text();
+  EXPECT_EQ(direct.error().text(), "dial tcp 127.0.0.1:" + freePort + ": connect: connection refused");
+  EXPECT_FALSE(direct.error().is(errIOTimeout));
 }
 
 TEST_F(GuardedDial, AnAddressIsDialledWithoutTheResolver) {

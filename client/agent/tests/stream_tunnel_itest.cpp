@@ -680,6 +680,44 @@ TEST(StreamTunnel, UdpFlowsEndWhenTheLocalTargetIsSilentAndWhenAWriteFails) {
   EXPECT_EQ(stats->as_object().at("dropped").as_object().at("u").as_int64(), 1) << boost::json::serialize(*stats);
 }
 
+TEST(StreamTunnel, ALocalDatagramLargerThanAFrameIsDroppedAndCountedNeverCut) {
+  Fd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto a = loopback(0);
+  ASSERT_EQ(::bind(peer.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Rig rig({tunnel("u", "udp://127.0.0.1:" + std::to_string(portOf(peer.fd)))},
+          [](Timings& t) { t.UDPStatsEvery = 100ms; });
+  ASSERT_TRUE(rig.conn);
+  rig.open(50, "u", "udp");
+  ASSERT_TRUE(rig.ack());
+  // The service's first datagram tells the peer where the flow comes from.
+  rig.data(50, "hello", protocol::FrameDatagram);
+  pollfd p{peer.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  sockaddr_in agent{};
+  socklen_t len = sizeof agent;
+  char first[16];
+  ASSERT_EQ(::recvfrom(peer.fd, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&agent), &len), 5);
+
+  // A frame carries 32768 bytes: exactly that passes, one byte more does not.
+  for (const std::size_t size : {std::size_t{32769}, std::size_t{60000}, std::size_t{32768}, std::size_t{5}}) {
+    const std::string d(size, 'd');
+    ASSERT_EQ(::sendto(peer.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&agent), len),
+              static_cast<ssize_t>(d.size()));
+  }
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < 2) {
+    auto f = rig.conn->nextFrame(5s);
+    ASSERT_TRUE(f) << "frames so far: " << sizes.size();
+    EXPECT_EQ(f->kind, protocol::FrameDatagram);
+    sizes.push_back(f->payload.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 5}));
+  auto stats = rig.conn->nextOfType("udp_agent_stats", 3s);
+  ASSERT_TRUE(stats) << "no drop report";
+  EXPECT_EQ(stats->as_object().at("dropped").as_object().at("u").as_int64(), 2) << boost::json::serialize(*stats);
+  EXPECT_FALSE(rig.closed(200ms)) << "a dropped datagram does not end the flow";
+}
+
 TEST(StreamTunnel, StrayFramesSlowReadersAndTargetChangesStayWithTheirStream) {
   auto l = listenTCP(64, 4096);
   const std::string target = "127.0.0.1:" + std::to_string(portOf(l.fd));

@@ -5,14 +5,12 @@
 // with ids the test picks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/json.hpp"
 #include "core_itest_util.hpp"
+#include "fixtures/full_listener.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/nginx.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -175,6 +173,9 @@ TEST(WSTunnel, VisitorsMessagesEchoEndToEndWithLargeTransfersUnderCredit) {
   EXPECT_EQ(seen.header("X-Visitor"), "v1");
   EXPECT_EQ(seen.header("Upgrade"), "websocket");
   EXPECT_FALSE(seen.header("Sec-WebSocket-Key").empty());
+  // The log names the target, but a visitor's query may hold keys: not it.
+  EXPECT_FALSE(rig.agent->logLinesWith("/room/1?\u2026").empty());
+  EXPECT_TRUE(rig.agent->logLinesWith("user=ada").empty()) << rig.agent->logLinesWith("user=ada").front();
 
   // The visitor's close goes through the tunnel; the local end closes and
   // the tunnel ends with it.
@@ -353,39 +354,11 @@ TEST(WSTunnel, OpensThatCannotProceedAreRefusedWithStatusZeroAndNullHeaders) {
   EXPECT_EQ(echo.requests().front().target, "/flood");
 }
 
-// A listener whose accept queue is full: a connect to it hangs in the SYN stage.
-struct FullListener {
-  int fd = -1;
-  std::vector<int> fillers;
-  std::uint16_t port = 0;
-  FullListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~FullListener() {
-    for (int c : fillers) ::close(c);
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 TEST(WSTunnel, CloseDuringTheDialFailsTheOpenAndCloseAfterConnectEndsItRightAfterAccept) {
-  FullListener full;
-  ASSERT_NE(full.port, 0);
+  auto full = fixtures::FullListener::start();
+  ASSERT_TRUE(full) << full.error().text();
   START_ECHO(echo);
-  Rig rig({{"full", {"f"}, "ws://127.0.0.1:" + std::to_string(full.port)}, {"echo", {"e"}, echo.url()}},
+  Rig rig({{"full", {"f"}, "ws://127.0.0.1:" + std::to_string((*full)->port())}, {"echo", {"e"}, echo.url()}},
           [](Options& o) { o.timings.WSDial = 8s; });
   ASSERT_TRUE(rig.conn);
 

@@ -46,12 +46,41 @@ TEST(WSWire, RequestURLKeepsThePathAsReceived) {
   EXPECT_EQ(wsRequestURL("[::1]:9000", "/chat", "room=1&x=%20"), "http://[::1]:9000/chat?room=1&x=%20");
 }
 
-TEST(WSWire, QueryObeysThePathRule) {
-  EXPECT_TRUE(validWSQuery(""));
-  EXPECT_TRUE(validWSQuery("a=1&b=%20&c=\xc3\xa7"));
-  for (const std::string& bad : std::vector<std::string>{"a b", "a\tb", "a\r\nX-Injected: 1", std::string("a\x7f", 2), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(validWSQuery(bad)) << bad;
+// A visitor's query reaches the local service as it came, by the same rule
+// for an HTTP request and a WebSocket open: only CR, LF and NUL refuse it, and
+// only what a request line cannot carry is escaped.
+TEST(WSWire, QueriesFollowTheRuleOfEveryRequest) {
+  struct Case {
+    std::string query;
+    std::string wire;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"discount=50%", "discount=50%"},
+      {"a=%zz&b=%2&c=%41", "a=%zz&b=%2&c=%41"},
+      {"q=a|b{c}^\"<>'`\\", "q=a|b{c}^\"<>'`\\"},
+      {"x=a b\tc", "x=a%20b%09c"},
+      {std::string("d=\x7f\x01", 4), "d=%7F%01"},
+      {"c=\xc3\xa7", "c=%C3%A7"},
+      {"n=?/:@", "n=?/:@"},
+      {"a=1\r\nX-Injected: 1", ""},
+      {"a\nb", ""},
+      {std::string("a\0b", 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(validRequestQuery(c.query), !c.wire.empty());
+    if (c.wire.empty()) continue;
+    auto ws = wsUpgradeRequest("localhost:80", "/p", c.query, {});
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_EQ(ws->substr(0, ws->find("\r\n")), "GET /p?" + c.wire + " HTTP/1.1");
+    auto http = parseLocalURL("http://localhost/p?" + c.query);
+    ASSERT_TRUE(http) << http.error().text();
+    EXPECT_EQ(http->target().target, "/p?" + c.wire);
   }
+  // "#" would end the query on the request line.
+  auto hash = wsUpgradeRequest("localhost:80", "/p", "a#b", {});
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(hash->starts_with("GET /p?a%23b HTTP/1.1\r\n")) << *hash;
 }
 
 TEST(WSWire, UpgradeRequestReplaysTheVisitorsFieldsUnderOurHostAndFraming) {
@@ -89,6 +118,41 @@ TEST(WSWire, UpgradeRequestReplaysTheVisitorsFieldsUnderOurHostAndFraming) {
   EXPECT_EQ(*bare, "GET / HTTP/1.1\r\nHost: localhost:80\r\n\r\n");
 }
 
+TEST(WSWire, TheVisitorsHopByHopFieldsStayBehindButTheUpgradesOwnGoOn) {
+  const struct {
+    const char* name;
+    protocol::Header in;
+    std::string fields;  // what follows Host
+  } cases[] = {
+      {"hop fields and what Connection lists",
+       {{"Connection", {"keep-alive, Upgrade, X-Hop"}},
+        {"Upgrade", {"websocket"}},
+        {"Sec-Websocket-Key", {"k"}},
+        {"Sec-Websocket-Extensions", {"permessage-deflate"}},
+        {"Keep-Alive", {"timeout=5"}},
+        {"Proxy-Connection", {"keep-alive"}},
+        {"Te", {"trailers"}},
+        {"X-Hop", {"1"}},
+        {"X-Kept", {"2"}}},
+       "Connection: Upgrade\r\nSec-Websocket-Extensions: permessage-deflate\r\nSec-Websocket-Key: k\r\n"
+       "Upgrade: websocket\r\nX-Kept: 2\r\n"},
+      {"Connection naming the upgrade's own fields",
+       {{"connection", {"Upgrade", "Sec-WebSocket-Key"}}, {"upgrade", {"websocket"}}, {"sec-websocket-key", {"k"}}},
+       "connection: Upgrade\r\nsec-websocket-key: k\r\nupgrade: websocket\r\n"},
+      {"no upgrade asked", {{"Connection", {"close"}}, {"X-A", {"1"}}}, "X-A: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = wsUpgradeRequest("localhost:80", "/", "", c.in);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "GET / HTTP/1.1\r\nHost: localhost:80\r\n" + c.fields + "\r\n");
+  }
+  // A field that is left out is still refused when it would split the request.
+  auto smuggled = wsUpgradeRequest("localhost:80", "/", "", {{"Keep-Alive", {"5\r\nX-Injected: 1"}}});
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().text(), "gecersiz istek basligi: \"Keep-Alive\"");
+}
+
 TEST(WSWire, FieldValuesThatCouldSplitTheRequestRefuseIt) {
   for (const std::string& v : std::vector<std::string>{"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)}) {
     auto r = wsUpgradeRequest("localhost:80", "/", "", {{"X-Bad", {"fine", v}}});
@@ -118,12 +182,18 @@ TEST(WSWire, ResponseHeadParsesStatusCanonicalFieldsAndWhereTheStreamBegins) {
   EXPECT_EQ(h.headers.at("Sec-Websocket-Accept"), std::vector<std::string>{"s3pPLMBiTxaQ9kYGzzhZRbK+xOo="});
   EXPECT_EQ(h.headers.at("X-Multi"), (std::vector<std::string>{"1", "2"}));
 
-  // A refusal with a body: the head ends before the body.
-  const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\n";
+  // A refusal with a body: the head ends before the body. It reaches the
+  // visitor over other hops, so this hop's own fields are left out; a 101
+  // keeps them (above), the upgrade needs them.
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\nConnection: keep-alive, X-Hop\r\nKeep-Alive: timeout=5\r\n"
+      "X-Hop: 1\r\nUpgrade: h2c\r\nProxy-Connection: close\r\nX-Reason: no\r\n\r\n";
   auto r = parseWSResponseHead(refused + "nope");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->status, 403);
   EXPECT_EQ((*r)->size, refused.size());
+  const protocol::Header kept = {{"Content-Length", {"4"}}, {"X-Reason", {"no"}}};
+  EXPECT_EQ((*r)->headers, kept);
 }
 
 TEST(WSWire, ResponseHeadWaitsForMoreRefusesGarbageAndCapsItsSize) {

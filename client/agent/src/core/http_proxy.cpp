@@ -147,7 +147,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   std::string_view unsafe;
   if (!origin::isHTTPToken(req.Method)) {
     unsafe = "metot bir HTTP belirteci degil";
-  } else if (!origin::isSafeFieldText(req.Query)) {
+  } else if (!validRequestQuery(req.Query)) {
     unsafe = "sorgu CR, LF veya NUL iceriyor";
   }
   if (!unsafe.empty()) {
@@ -169,7 +169,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
     co_return;
   }
   if (origin::isBlockedTargetHost(url->host)) {
-    send_->log().warn("SSRF girisimi engellendi", "req_id", id, "hedef", built);
+    send_->log().warn("SSRF girisimi engellendi", "req_id", id, "hedef", redactQuery(built));
     co_await sendHTTPError(ctx, id, "local_unreachable", "SSRF korumasi: hedef adres engellendi");
     co_return;
   }
@@ -205,7 +205,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
       send_->log().debug("yerel istek sunucu iptaliyle durdu", "req_id", id, "hata", resp.error().text());
       co_return;
     }
-    send_->log().warn("yerel servise ulasilamadi", "req_id", id, "hedef", built, "hata", resp.error().text());
+    send_->log().warn("yerel servise ulasilamadi", "req_id", id, "hedef", redactQuery(built), "hata", resp.error().text());
     // The answer must leave even though the request's context may be over.
     co_await sendHTTPError(base::Context::background(), id, cls.code, cls.message);
     co_return;

@@ -24,28 +24,32 @@ bool validEscapes(std::string_view s) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Characters that may stand for themselves in a path or query of a request line.
-bool keepsRaw(unsigned char c, bool query) {
+// Characters that may stand for themselves in a path of a request line.
+bool keepsRawInPath(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
     case ':': case '@': case '/': case '%': case '[': case ']':
       return true;
-    case '?':
-      return query;
     default:
       return false;
   }
 }
 
-std::string escapeRaw(std::string_view s, bool query) {
+// A query goes on as it came, "%" included; only what a request line cannot
+// carry is escaped: white space, control bytes, bytes above 126, and "#",
+// which would end the query.
+bool keepsRawInQuery(unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; }
+
+template <class Keep>
+std::string escapeRaw(std::string_view s, Keep keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (keepsRaw(c, query)) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -79,16 +83,31 @@ origin::Target localURL::target() const {
   t.scheme = scheme;
   t.host = host;
   t.port = effectivePort();
-  t.target = path.empty() ? std::string("/") : escapeRaw(path, false);
-  if (!rawQuery.empty()) t.target += "?" + escapeRaw(rawQuery, true);
+  t.target = path.empty() ? std::string("/") : escapeRaw(path, keepsRawInPath);
+  if (!rawQuery.empty()) t.target += "?" + requestLineQuery(rawQuery);
   return t;
+}
+
+bool validRequestQuery(std::string_view query) {
+  return query.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string requestLineQuery(std::string_view query) { return escapeRaw(query, keepsRawInQuery); }
+
+std::string redactQuery(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos || q + 1 == url.size()) return std::string(url);
+  return std::string(url.substr(0, q)) + "?\u2026";
 }
 
 base::Result<localURL> parseLocalURL(std::string_view text) {
   auto bad = [&](std::string_view why) { return base::fail(base::errorf("parse %q: %s", text, why)); };
-  for (const char c : text) {
+  // The query has a rule of its own, the one every request's query obeys.
+  const std::string_view beforeQuery = text.substr(0, text.find('?'));
+  for (const char c : beforeQuery) {
     if (isControl(static_cast<unsigned char>(c))) return bad("URL kontrol karakteri iceriyor");
   }
+  if (!validRequestQuery(text.substr(beforeQuery.size()))) return bad("URL kontrol karakteri iceriyor");
   const auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad("sema eksik");
   localURL u;
@@ -135,7 +154,7 @@ base::Result<localURL> parseLocalURL(std::string_view text) {
   const auto q = rest.find('?');
   u.path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) u.rawQuery = std::string(rest.substr(q + 1));
-  if (!validEscapes(u.path) || !validEscapes(u.rawQuery)) return bad("gecersiz URL kacis dizisi");
+  if (!validEscapes(u.path)) return bad("gecersiz URL kacis dizisi");
   return u;
 }
 

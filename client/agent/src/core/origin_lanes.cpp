@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/session_clients.hpp"
+#include "origin/http1_client.hpp"
 
 namespace agent::core {
 
@@ -21,7 +22,9 @@ struct originLanes::lane {
   std::shared_ptr<origin::originClients> h2;
 };
 
-originLanes::originLanes(std::size_t count, Timings timings) : timings_(std::move(timings)) {
+originLanes::originLanes(std::size_t count, Timings timings)
+    : timings_(std::move(timings)),
+      idle_(std::make_shared<origin::idleBudget>(origin::kHTTP1MaxIdleConns, origin::kHTTP1MaxIdleConnsPerHost)) {
   lanes_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<lane>();
@@ -56,7 +59,7 @@ std::size_t originLanes::pick() noexcept {
 
 originLanes::clients originLanes::clientsOf(std::size_t i) {
   auto& l = *lanes_.at(i);
-  if (!l.http1) l.http1 = makeSessionHTTP1Client(l.io.get_executor(), timings_);
+  if (!l.http1) l.http1 = makeSessionHTTP1Client(l.io.get_executor(), timings_, idle_);
   if (!l.h2) l.h2 = makeSessionH2Clients(l.io.get_executor(), l.http1, timings_);
   return {*l.http1, *l.h2};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/timings.hpp"
+#include "origin/idle_budget.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
 
@@ -22,7 +23,8 @@ namespace agent::core {
 
 class originLanes {
  public:
-  // The lanes' clients take their dial time-out and limits from `timings`.
+  // The lanes' clients take their dial time-out and limits from `timings`;
+  // their idle connections count against one budget for all of them.
   originLanes(std::size_t count, Timings timings);
   // Stops the lanes, then ends their clients and whatever work was left.
   ~originLanes();
@@ -51,6 +53,7 @@ class originLanes {
  private:
   struct lane;
   const Timings timings_;
+  const std::shared_ptr<origin::idleBudget> idle_;
   std::vector<std::unique_ptr<lane>> lanes_;
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;

@@ -6,14 +6,15 @@
 
 namespace agent::core {
 
-std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex, const Timings& t) {
+std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex, const Timings& t,
+                                                       std::shared_ptr<origin::idleBudget> idle) {
   origin::Dialer dial = [timeout = t.OriginDial](base::Context ctx, std::string address) {
     return origin::safeDialContext(std::move(ctx), std::move(address), timeout);
   };
   // Without a usable trust store, requests to HTTPS origins fail with that reason.
   std::shared_ptr<link::TlsConfig> tls;
   if (auto system = link::setupTLS(""); system) tls = std::move(*system);
-  return origin::makeHTTP1Client(std::move(ex), std::move(dial), std::move(tls), t.OriginHTTP1);
+  return origin::makeHTTP1Client(std::move(ex), std::move(dial), std::move(tls), t.OriginHTTP1, std::move(idle));
 }
 
 std::shared_ptr<origin::originClients> makeSessionH2Clients(boost::asio::any_io_executor ex,

@@ -6,12 +6,16 @@
 #include <memory>
 
 #include "agent/timings.hpp"
+#include "origin/idle_budget.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
 
 namespace agent::core {
 
-std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex, const Timings& t);
+// Its idle connections count against `idle`, which clients of several threads
+// may share; none: a budget of the client's own.
+std::shared_ptr<origin::Client> makeSessionHTTP1Client(boost::asio::any_io_executor ex, const Timings& t,
+                                                       std::shared_ptr<origin::idleBudget> idle = nullptr);
 // `http1` carries the requests of TLS origins that do not speak HTTP/2.
 std::shared_ptr<origin::originClients> makeSessionH2Clients(boost::asio::any_io_executor ex,
                                                             std::shared_ptr<origin::Client> http1, const Timings& t);

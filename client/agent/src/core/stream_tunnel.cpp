@@ -110,7 +110,13 @@ asio::awaitable<void> streamTunnels::openStream(base::Context ctx, protocol::Str
   if (udp) {
     auto sock = co_await origin::guardedDialUDP(entry->ctx, *addr, options);
     if (sock) {
-      conn = std::make_shared<udpConn>(std::move(*sock), timings.StreamUDPIdle);
+      // A datagram too large for a frame is dropped by the read and counted here.
+      conn = std::make_shared<udpConn>(std::move(*sock), timings.StreamUDPIdle,
+                                       [weak = weak_from_this(), weakEntry = std::weak_ptr<tunnelEntry>(entry)] {
+                                         auto self = weak.lock();
+                                         auto e = weakEntry.lock();
+                                         if (self && e) self->dropDatagram(e);
+                                       });
     } else {
       dialErr = std::move(sock.error());
     }

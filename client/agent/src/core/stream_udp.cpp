@@ -1,5 +1,7 @@
 #include "core/stream_udp.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -13,8 +15,8 @@ namespace asio = boost::asio;
 
 const base::Error errWouldBlock = base::Error::named("yerel soket yazmaya hazir degil");
 
-udpConn::udpConn(asio::ip::udp::socket socket, base::Duration readIdle)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()), readIdle_(readIdle) {
+udpConn::udpConn(asio::ip::udp::socket socket, base::Duration readIdle, std::function<void()> onDrop)
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), readIdle_(readIdle), onDrop_(std::move(onDrop)) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -33,10 +35,16 @@ asio::awaitable<base::Result<std::size_t>> udpConn::readSome(std::span<std::uint
     boost::system::error_code ignored;
     self->socket_.cancel(ignored);
   });
-  auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()),
+  // MSG_TRUNC: the kernel reports the datagram's whole length, so a cut one
+  // shows as more bytes than the buffer holds.
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), MSG_TRUNC,
                                                 asio::as_tuple(asio::use_awaitable));
   ++readGen_;
   deadline_.cancel();
+  if (!ec && n > buffer.size()) {
+    if (onDrop_) onDrop_();
+    co_return std::size_t{0};
+  }
   if (!ec) co_return n;
   if (timedOut_) co_return base::fail(errIOTimeout);
   co_return base::fail(socketError(ec));

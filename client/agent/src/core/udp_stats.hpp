@@ -3,6 +3,7 @@
 // "udp_agent_stats" report takes them. One counter per client session.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -133,12 +133,13 @@ asio::awaitable<void> wsTunnels::openWS(base::Context ctx, protocol::WSOpen open
   auto target = parseWSTarget(configured);
   if (!target) co_return co_await refuse("gecersiz hedef: " + target.error().text());
   if (origin::isBlockedTargetHost(target->host)) co_return co_await refuse("SSRF korumasi: hedef engellendi");
-  if (!origin::validLocalPath(open.Path) || !validWSQuery(open.Query)) {
+  if (!origin::validLocalPath(open.Path) || !validRequestQuery(open.Query)) {
     co_return co_await refuse("gecersiz istek yolu");
   }
   auto request = wsUpgradeRequest(target->dialAddress, open.Path, open.Query, open.Headers);
   if (!request) co_return co_await refuse(request.error().text());
-  log.debug("ws tuneli aciliyor", "req_id", id, "hedef", wsRequestURL(target->dialAddress, open.Path, open.Query));
+  log.debug("ws tuneli aciliyor", "req_id", id, "hedef",
+            redactQuery(wsRequestURL(target->dialAddress, open.Path, open.Query)));
 
   // The entry's context ends with a "ws_close", a configuration change or
   // the link: it bounds the dial and the handshake.

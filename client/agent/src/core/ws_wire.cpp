@@ -4,6 +4,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <set>
 
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
@@ -17,9 +18,15 @@ namespace http = boost::beast::http;
 namespace {
 
 // Fields the agent's own request decides: where it goes and that it has no body.
-bool ownField(std::string_view name) {
-  return base::equalFoldASCII(name, "host") || base::equalFoldASCII(name, "content-length") ||
-         base::equalFoldASCII(name, "transfer-encoding") || base::equalFoldASCII(name, "trailer");
+bool ownField(std::string_view lowerName) {
+  return lowerName == "host" || lowerName == "content-length" || lowerName == "transfer-encoding" ||
+         lowerName == "trailer";
+}
+
+// The visitor's fields that name its own hop to the service, not the upgrade.
+bool visitorsHop(const std::string& lowerName, const std::set<std::string>& listed) {
+  if (lowerName == "upgrade" || lowerName.starts_with("sec-websocket-")) return false;
+  return origin::isHopByHop(lowerName) || listed.contains(lowerName);
 }
 
 }  // namespace
@@ -50,13 +57,6 @@ base::Result<wsDialTarget> parseWSTarget(std::string_view target) {
   return t;
 }
 
-bool validWSQuery(std::string_view query) {
-  for (unsigned char c : query) {
-    if (c <= 32 || c == 127) return false;
-  }
-  return true;
-}
-
 std::string wsRequestURL(std::string_view dialAddress, std::string_view path, std::string_view query) {
   std::string url = "http://";
   url += dialAddress;
@@ -74,20 +74,31 @@ base::Result<std::string> wsUpgradeRequest(std::string_view dialAddress, std::st
   out += path;
   if (!query.empty()) {
     out += '?';
-    out += query;
+    out += requestLineQuery(query);
   }
   out += " HTTP/1.1\r\nHost: ";
   out += dialAddress;
   out += "\r\n";
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  const auto listed = origin::connectionTokens(headers);
   for (const auto& [name, values] : headers) {
-    if (!origin::isHTTPToken(name) || ownField(name)) continue;
+    if (!origin::isHTTPToken(name)) continue;
+    // Even a field that is left out must not smuggle a line in.
     for (const auto& v : values) {
       if (!origin::isSafeFieldText(v)) return base::fail(base::sprintf("gecersiz istek basligi: %q", name));
-      out += name;
-      out += ": ";
-      out += v;
-      out += "\r\n";
     }
+    const std::string lower = base::toLowerASCII(name);
+    if (lower == "connection") {
+      if (listed.contains("upgrade")) line(name, "Upgrade");
+      continue;
+    }
+    if (ownField(lower) || visitorsHop(lower, listed)) continue;
+    for (const auto& v : values) line(name, v);
   }
   out += "\r\n";
   return out;
@@ -113,6 +124,7 @@ base::Result<std::optional<wsResponseHead>> parseWSResponseHead(std::string_view
     const std::string_view name(field.name_string().data(), field.name_string().size());
     head.headers[origin::canonicalHeaderKey(name)].emplace_back(field.value().data(), field.value().size());
   }
+  if (head.status != 101) origin::stripResponseHopByHop(head.headers);
   return std::optional<wsResponseHead>(std::move(head));
 }
 

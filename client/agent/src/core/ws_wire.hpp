@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/local_url.hpp"  // the query rule of every request
 #include "protocol/http.hpp"
 
 namespace agent::core {
@@ -18,27 +19,29 @@ struct wsDialTarget {
 };
 base::Result<wsDialTarget> parseWSTarget(std::string_view target);
 
-// The visitor's query goes into the request line as it came, so it obeys the
-// path's rule: no space, no control byte.
-bool validWSQuery(std::string_view query);
-
 // "http://" + dial address + path, then "?" and the query when there is one.
 // The path is kept exactly as received (its escaped form).
 std::string wsRequestURL(std::string_view dialAddress, std::string_view path, std::string_view query);
 
-// The upgrade request on the wire: GET, the path and query as received,
-// Host = the dial address, then the visitor's fields (the upgrade's own among
-// them). Fields whose name is not a token are left out, as are Host and the
-// body framing (Content-Length, Transfer-Encoding, Trailer): the request has
-// no body. Fails with "gecersiz istek basligi: %q" when a value holds CR, LF or NUL.
+// The upgrade request on the wire: GET, the path as received and the query
+// as the request line carries it (requestLineQuery), Host = the dial address,
+// then the visitor's fields. Left out: names that are not tokens, Host, the
+// body framing (Content-Length, Transfer-Encoding, Trailer: the request has no
+// body) and the visitor's hop-by-hop fields (Keep-Alive, Proxy-Connection, TE
+// and what Connection lists), except the upgrade's own: Upgrade,
+// Sec-WebSocket-* and Connection, which goes on as "Upgrade" when it asked for
+// the upgrade. Fails with "gecersiz istek basligi: %q" when a value holds CR,
+// LF or NUL.
 base::Result<std::string> wsUpgradeRequest(std::string_view dialAddress, std::string_view path,
                                            std::string_view query, const protocol::Header& headers);
 
 // The status line and fields of the local answer.
 struct wsResponseHead {
   int status = 0;
-  protocol::Header headers;  // canonical names, values in the order received
-  std::size_t size = 0;      // bytes of the head; what follows is the upgraded stream
+  // Canonical names, values in the order received. A refusal (any status but
+  // 101) reaches the visitor over other hops, so its hop-by-hop fields are gone.
+  protocol::Header headers;
+  std::size_t size = 0;  // bytes of the head; what follows is the upgraded stream
 };
 
 // Largest answer head read from a local service.

@@ -1,6 +1,7 @@
 #include "origin/guards.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -58,6 +59,26 @@ address unmap(const address& a) {
   return a;
 }
 
+// The IPv4 address an IPv6 address carries, for the checks: the mapped form,
+// the old compatible form (::a.b.c.d; :: and ::1 are IPv6's own) and the
+// NAT64 well-known prefix 64:ff9b::/96, through which a translator on the
+// path reaches the IPv4 address. The dial itself keeps the IPv6 address.
+address carriedIPv4(const address& a) {
+  if (!a.is_v6()) return a;
+  const auto b = a.to_v6().to_bytes();
+  auto zero = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  const bool mapped = zero(0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero(0, 12) && !(zero(12, 15) && b[15] <= 1);
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12);
+  if (!mapped && !compatible && !nat64) return a;
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+}
+
 std::string joinHostPort(const address& a, std::string_view port) {
   std::string host = a.to_string();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -86,8 +107,21 @@ typename Protocol::socket openCloseOnExec(const asio::any_io_executor& ex,
   return sock;
 }
 
+// The system's text of a failed connect in the words other tools print
+// ("connection refused"); the kernel's own time-out stays a time-out.
+base::Error connectError(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  text = "connect: " + text;
+  if (ec == asio::error::timed_out) return base::Error(std::move(text), errIOTimeout);
+  return base::Error(std::move(text));
+}
+
 // One connect attempt under the connect time-out. A context that ended first
-// gives its own error; the time-out gives errIOTimeout.
+// gives its own error; the time-out gives errIOTimeout; a connect that failed
+// by itself gives its own error, even when the time-out passed meanwhile.
 template <class Protocol>
 asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Context ctx, address ip, std::uint16_t port,
                                                                      std::string portText, base::Duration timeout) {
@@ -99,12 +133,16 @@ asio::awaitable<base::Result<typename Protocol::socket>> connectOnce(base::Conte
   const typename Protocol::endpoint endpoint(ip, port);
   auto sock = openCloseOnExec<Protocol>(ex, endpoint);
   auto [attemptCtx, cancel] = base::withTimeout(ctx, timeout);
-  auto r = co_await base::withContext(attemptCtx, sock.async_connect(endpoint, asio::use_awaitable));
+  auto r = co_await base::withContext(attemptCtx, sock.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)));
+  // Only the attempt's own end may be read from here on: cancel() ends the
+  // attempt context too, so whether it is done says nothing of the time-out.
   cancel();
-  if (r) co_return std::move(sock);
+  const auto ec = r ? std::get<0>(*r) : boost::system::error_code(asio::error::operation_aborted);
+  if (!ec) co_return std::move(sock);
   if (ctx.done()) co_return base::fail(dialErr(*ctx.err()));
-  if (attemptCtx.done()) co_return base::fail(dialErr(errIOTimeout));
-  co_return base::fail(base::errorf("dial %s %s: connect: %w", networkName<Protocol>(), target, r.error()));
+  // Cut short while the caller's context lives: the time-out did it.
+  if (ec == asio::error::operation_aborted) co_return base::fail(dialErr(errIOTimeout));
+  co_return base::fail(dialErr(connectError(ec)));
 }
 
 template <class Protocol>
@@ -188,7 +226,7 @@ bool isSensitivePort(std::string_view portText) {
 
 bool isBlockedIP(const std::optional<address>& ip) {
   if (!ip) return true;
-  const address a = unmap(*ip);
+  const address a = carriedIPv4(*ip);
   if (a.is_unspecified()) return true;
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();

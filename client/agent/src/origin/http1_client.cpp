@@ -94,13 +94,17 @@ struct Conn {
 };
 
 // Idle keep-alive connections by scheme, host and port. Used on the
-// executor only. One timer serves the whole pool: it fires when the oldest
-// idle connection expires, and connections coming and going cost no timer or
+// executor only; how many it may keep, it asks of a budget that other pools
+// may share. One timer serves the whole pool: it fires when the oldest idle
+// connection expires, and connections coming and going cost no timer or
 // reactor operation of their own.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, const HTTP1Timings& timings)
-      : idleTimeout_(timings.IdleConn), trustIdle_(timings.TrustIdle), sweep_(std::move(ex)) {}
+  Pool(asio::any_io_executor ex, const HTTP1Timings& timings, std::shared_ptr<idleBudget> budget)
+      : idleTimeout_(timings.IdleConn),
+        trustIdle_(timings.TrustIdle),
+        sweep_(std::move(ex)),
+        budget_(std::move(budget)) {}
   ~Pool() { closeAll(); }
 
   // The most recently used idle connection for `key` that is still quiet, or
@@ -114,7 +118,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       it->second.pop_back();
       const bool last = it->second.empty();
       if (last) idle_.erase(it);
-      --total_;
+      budget_->release(key);
       conn->idle = false;
       if (!conn->closed && ((!check && Clock::now() - conn->idleSince < trustIdle_) || conn->quiet())) return conn;
       conn->close();
@@ -129,16 +133,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
       conn->close();
       return;
     }
-    auto& list = idle_[conn->key];
-    if (list.size() >= kHTTP1MaxIdleConnsPerHost) {
+    auto verdict = budget_->reserve(conn->key);
+    if (verdict == idleBudget::verdict::allFull && closeOldest()) {
+      // The place just given back may have gone to another pool meanwhile;
+      // then this connection is the one that goes.
+      verdict = budget_->reserve(conn->key);
+    }
+    if (verdict != idleBudget::verdict::kept) {
       conn->close();
       return;
     }
-    if (total_ >= kHTTP1MaxIdleConns) closeOldest();
     conn->idle = true;
     conn->idleSince = Clock::now();
     idle_[conn->key].push_back(std::move(conn));
-    ++total_;
     if (!sweeping_) armSweep(Clock::now() + idleTimeout_);
   }
 
@@ -150,10 +157,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void closeAll() {
     for (auto& [key, list] : idle_) {
-      for (auto& conn : list) conn->close();
+      for (auto& conn : list) {
+        conn->close();
+        budget_->release(key);
+      }
     }
     idle_.clear();
-    total_ = 0;
     sweep_.cancel();
   }
 
@@ -179,7 +188,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (!list.empty() && list.front()->idleSince + idleTimeout_ <= now) {
         list.front()->close();
         list.pop_front();
-        --total_;
+        budget_->release(it->first);
       }
       if (list.empty()) {
         it = idle_.erase(it);
@@ -192,23 +201,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (next && !shutDown_) armSweep(*next);
   }
 
-  void closeOldest() {
+  // Whether this pool had a connection to give up. With the budget shared,
+  // the oldest of this pool goes, not necessarily the agent's oldest.
+  bool closeOldest() {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) oldest = it;
     }
-    if (oldest == idle_.end()) return;
+    if (oldest == idle_.end()) return false;
     oldest->second.front()->close();
     oldest->second.pop_front();
+    budget_->release(oldest->first);
     if (oldest->second.empty()) idle_.erase(oldest);
-    --total_;
+    return true;
   }
 
   std::chrono::nanoseconds idleTimeout_;
   std::chrono::nanoseconds trustIdle_;
   asio::steady_timer sweep_;
+  std::shared_ptr<idleBudget> budget_;
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle_;
-  std::size_t total_ = 0;
   bool sweeping_ = false;
   bool shutDown_ = false;
 };
@@ -564,12 +576,13 @@ class HTTP1Body final : public BodyReader {
 
 class HTTP1Client final : public Client, public std::enable_shared_from_this<HTTP1Client> {
  public:
-  HTTP1Client(asio::any_io_executor ex, Dialer dial, std::shared_ptr<link::TlsConfig> tls, HTTP1Timings timings)
+  HTTP1Client(asio::any_io_executor ex, Dialer dial, std::shared_ptr<link::TlsConfig> tls, HTTP1Timings timings,
+              std::shared_ptr<idleBudget> budget)
       : ex_(std::move(ex)),
         dial_(std::move(dial)),
         tls_(std::move(tls)),
         timings_(timings),
-        pool_(std::make_shared<Pool>(ex_, timings)) {}
+        pool_(std::make_shared<Pool>(ex_, timings, std::move(budget))) {}
   ~HTTP1Client() override { pool_->shutDown(); }
 
   asio::awaitable<base::Result<Response>> send(base::Context ctx, Request req) override {
@@ -666,8 +679,9 @@ class HTTP1Client final : public Client, public std::enable_shared_from_this<HTT
 }  // namespace
 
 std::shared_ptr<Client> makeHTTP1Client(asio::any_io_executor ex, Dialer dial, std::shared_ptr<link::TlsConfig> tls,
-                                        HTTP1Timings timings) {
-  return std::make_shared<HTTP1Client>(std::move(ex), std::move(dial), std::move(tls), timings);
+                                        HTTP1Timings timings, std::shared_ptr<idleBudget> budget) {
+  if (!budget) budget = std::make_shared<idleBudget>(kHTTP1MaxIdleConns, kHTTP1MaxIdleConnsPerHost);
+  return std::make_shared<HTTP1Client>(std::move(ex), std::move(dial), std::move(tls), timings, std::move(budget));
 }
 
 }  // namespace agent::origin

@@ -27,6 +27,8 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+}  // namespace
+
 bool isHopByHop(std::string_view lowerName) {
   for (auto h : hopByHop) {
     if (lowerName == h) return true;
@@ -34,10 +36,8 @@ bool isHopByHop(std::string_view lowerName) {
   return false;
 }
 
-// The lower-cased names that the Connection fields list ("close" among them,
-// which names no field and so removes nothing).
-template <class Map>
-std::set<std::string> connectionTokens(const Map& headers) {
+// "close" names no field and so removes nothing.
+std::set<std::string> connectionTokens(const HeaderMap& headers) {
   std::set<std::string> out;
   for (const auto& [name, values] : headers) {
     if (!base::equalFoldASCII(name, "connection")) continue;
@@ -53,8 +53,6 @@ std::set<std::string> connectionTokens(const Map& headers) {
   }
   return out;
 }
-
-}  // namespace
 
 bool isGRPCRequest(const std::map<std::string, std::vector<std::string>>& headers) {
   const std::string* first = nullptr;

@@ -2,6 +2,7 @@
 // Rules for the header fields of proxied requests and responses: what comes
 // from outside must not change the framing or reach past the one request.
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,11 @@ base::Result<HeaderList> forwardableRequestHeaders(const std::map<std::string, s
 
 // Removes Transfer-Encoding and the hop-by-hop set from an origin's answer.
 void stripResponseHopByHop(HeaderMap& headers);
+
+// Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade or TE:
+// fields of one hop, never of the message. `lowerName` is lower case.
+bool isHopByHop(std::string_view lowerName);
+// The lower-cased names the Connection fields list ("close" among them).
+std::set<std::string> connectionTokens(const HeaderMap& headers);
 
 }  // namespace agent::origin
