@@ -11,6 +11,7 @@
 
 #include "io_test_util.hpp"
 #include "flow/local_conn.hpp"
+#include "core/local_url.hpp"
 #include "origin/guards.hpp"
 #include "origin/request_rules.hpp"
 
@@ -85,6 +86,24 @@ TEST(OriginGuards, SensitivePorts) {
     EXPECT_TRUE(isSensitivePort(p)) << p;
   }
   for (auto p : {"2222", "80", "443", "8080", "", "ssh", "-22", "65558"}) EXPECT_FALSE(isSensitivePort(p)) << p;
+}
+
+TEST(OriginGuards, OnePortRuleForDialAddressesAndURLs) {
+  struct tc {
+    std::string port;
+    bool valid;
+  };
+  const std::vector<tc> cases = {{"1", true},   {"65535", true}, {"00080", true}, {"0", false},
+                                 {"65536", false}, {"", false},  {"8a", false},   {"000080", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(parsePort(c.port).has_value(), c.valid);
+    if (!c.port.empty()) {
+      EXPECT_EQ(core::parseLocalURL("http://127.0.0.1:" + c.port + "/").has_value(), c.valid);
+    }
+  }
+  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(joinHostPort("localhost", "80"), "localhost:80");
 }
 
 TEST(OriginGuards, LocalPaths) {

@@ -1,5 +1,7 @@
 #include "core/local_url.hpp"
 
+#include "origin/host_port.hpp"
+
 #include <cctype>
 
 #include "base/sprintf.hpp"
@@ -143,11 +145,7 @@ base::Result<localURL> parseLocalURL(std::string_view text) {
     }
   }
   if (host.empty()) return bad("host eksik");
-  if (port.size() > 5) return bad("gecersiz port");
-  for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return bad("gecersiz port");
-  }
-  if (!port.empty() && std::stoul(std::string(port)) > 65535) return bad("gecersiz port");
+  if (!port.empty() && !origin::parsePort(port)) return bad("gecersiz port");
   u.host = std::string(host);
   u.port = std::string(port);
 

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view subnetPrefix = "subnet:";
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(port);
-}
 
 // An address literal as the platform parses it, without zone: zoned
 // addresses belong to no declared prefix and are treated as such by the caller.
@@ -77,16 +68,6 @@ bool contains(const prefix& p, const address& a) {
   return samePrefix(p.base.to_v6().to_bytes(), a.to_v6().to_bytes(), p.bits);
 }
 
-std::optional<unsigned> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v < 1 || v > 65535) return std::nullopt;
-  return v;
-}
 
 base::Result<std::string> subnetAddr(std::string_view declared, std::string_view dest) {
   auto p = parsePrefix(base::trimSpace(declared));
@@ -100,9 +81,9 @@ base::Result<std::string> subnetAddr(std::string_view declared, std::string_view
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
   }
   if (zoned || !contains(*p, *ip)) return base::fail("hedef ilan edilen alt agin disinda");
-  auto port = parsePort(hp->port);
+  auto port = origin::parsePort(hp->port);
   if (!port) return base::fail("gecersiz port");
-  return joinHostPort(ip->to_string(), std::to_string(*port));
+  return origin::joinHostPort(ip->to_string(), std::to_string(*port));
 }
 
 }  // namespace
@@ -115,7 +96,7 @@ base::Result<std::string> rawHostPort(std::string_view target) {
   if (!hp || hp->host.empty() || hp->port.empty()) {
     return base::fail("ham tunel hedefi host:port biciminde olmali (or. localhost:25565)");
   }
-  return joinHostPort(hp->host, hp->port);
+  return origin::joinHostPort(hp->host, hp->port);
 }
 
 base::Result<std::string> resolveStreamAddr(std::string_view target, std::string_view dest) {

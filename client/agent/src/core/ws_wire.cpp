@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "core/local_url.hpp"
 #include "origin/request_rules.hpp"
+#include "origin/host_port.hpp"
 
 namespace agent::core {
 
@@ -53,7 +54,7 @@ base::Result<wsDialTarget> parseWSTarget(std::string_view target) {
   t.host = u->host;
   t.tls = tls;
   const std::string port = u->port.empty() ? (tls ? "443" : "80") : u->port;
-  t.dialAddress = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + port;
+  t.dialAddress = origin::joinHostPort(t.host, port);
   return t;
 }
 

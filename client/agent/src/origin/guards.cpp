@@ -33,18 +33,6 @@ constexpr std::array<std::string_view, 3> metadataHosts = {"metadata.google.inte
 constexpr std::array<std::uint16_t, 13> sensitivePorts = {22,   23,   25,   135,  137,  138,  139,
                                                           445,  3306, 3389, 5432, 6379, 27017};
 
-// A port as digits only; none when it is not a number that fits a port.
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<address> parseIP(std::string_view text) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(text), ec);
@@ -79,11 +67,7 @@ address carriedIPv4(const address& a) {
   return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
 }
 
-std::string joinHostPort(const address& a, std::string_view port) {
-  std::string host = a.to_string();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::string(port);
-}
+std::string joinHostPort(const address& a, std::string_view port) { return origin::joinHostPort(a.to_string(), port); }
 
 template <class Protocol>
 std::string_view networkName() {
@@ -188,32 +172,6 @@ asio::awaitable<base::Result<typename Protocol::socket>> guardedDial(base::Conte
 }
 
 }  // namespace
-
-// "host:port" or "[v6]:port", with the texts of Go's splitter on failure.
-base::Result<hostAndPort> splitHostPort(std::string_view addr) {
-  auto err = [&](std::string_view why) { return base::fail("address " + std::string(addr) + ": " + std::string(why)); };
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos) return err("missing ']' in address");
-    if (close + 1 == addr.size()) return err("missing port in address");
-    if (addr[close + 1] != ':') {
-      return err(addr.find(':', close + 1) == std::string_view::npos ? "missing port in address"
-                                                                     : "too many colons in address");
-    }
-    std::string_view host = addr.substr(1, close - 1);
-    std::string_view port = addr.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-      return err("unexpected '[' in address");
-    }
-    return hostAndPort{std::string(host), std::string(port)};
-  }
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return err("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
-  if (addr.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' in address");
-  return hostAndPort{std::string(host), std::string(addr.substr(colon + 1))};
-}
 
 bool isSensitivePort(std::string_view portText) {
   const auto port = parsePort(portText);

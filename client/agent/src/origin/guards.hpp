@@ -18,15 +18,10 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "origin/host_port.hpp"
 
 namespace agent::origin {
 
-struct hostAndPort {
-  std::string host;
-  std::string port;
-};
-// "host:port" or "[v6]:port" (brackets removed), with the texts of Go's splitter on failure.
-base::Result<hostAndPort> splitHostPort(std::string_view addr);
 
 // The TCP ports a dial refuses where the port check is on.
 bool isSensitivePort(std::string_view portText);

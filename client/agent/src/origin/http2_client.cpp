@@ -18,6 +18,7 @@
 #include "base/sprintf.hpp"
 #include "link/tls.hpp"
 #include "origin/h2_event.hpp"
+#include "origin/host_port.hpp"
 
 namespace agent::origin {
 
@@ -79,11 +80,6 @@ class TlsTransport final : public H2Transport {
   std::unique_ptr<TlsStream> stream_;
 };
 
-// The dial address: IPv6 hosts in brackets.
-std::string hostPort(const Target& t) {
-  const bool v6 = t.host.find(':') != std::string::npos;
-  return (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
-}
 
 // ":authority" names the port only where it is not the scheme's own.
 std::string authorityOf(const Target& t) {
@@ -115,7 +111,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   asio::awaitable<base::Result<Response>> send(base::Context ctx, Request req) {
     auto self = shared_from_this();
-    const std::string key = hostPort(req.url);
+    const std::string key = joinHostPort(req.url.host, req.url.port);
     if (secure_ && http1Only_.contains(key)) co_return co_await viaHTTP1(std::move(ctx), std::move(req));
     auto got = co_await connection(ctx, req.url, key);
     if (!got) co_return base::fail(std::move(got.error()));
