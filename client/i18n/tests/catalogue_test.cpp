@@ -194,6 +194,12 @@ TEST(Catalogue, LaterTablesWinTheMerge) {
   EXPECT_EQ(merged.find("b.key")->at(3), "4");
   EXPECT_EQ(merged.find("c.key"), nullptr);
   EXPECT_EQ(merged.find("a"), nullptr);
+
+  // The lookup rule serves any catalogue, not only the shared one.
+  const base::Arg one[] = {base::Arg(1)};
+  EXPECT_EQ(lookup(merged, "tr", "a.key", {}), "second");
+  EXPECT_EQ(lookup(merged, "zh", "b.key", {}), "4");
+  EXPECT_EQ(lookup(merged, "ja", "c.key %d", one), "c.key %d");
 }
 
 }  // namespace

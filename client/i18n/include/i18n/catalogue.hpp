@@ -20,7 +20,7 @@ struct SourceTable {
   std::string_view unit;  // the table's unit; one unit may hold two tables
   std::string_view file;  // its data file
   std::string_view json;
-  std::size_t entries;    // checked against the file when it is embedded
+  std::size_t entries;  // checked against the file when it is embedded
 };
 
 // The four texts of a key, in the column order tr, en, ja, zh.
