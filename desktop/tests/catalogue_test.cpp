@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,16 +13,15 @@
 
 #include "i18n/i18n.hpp"
 #include "message_tables.hpp"
+#include "scratch_dir.hpp"
 
 namespace desktop {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(QN_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::string text = testing::readFile(std::string(QN_TEST_DATA_DIR) + "/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 TEST(DesktopCatalogue, FourTablesMergeIntoTheListedKeys) {
@@ -62,15 +60,16 @@ TEST(DesktopCatalogue, EveryTextIsThereWithTheSameVerbsInEachLanguage) {
 }
 
 TEST(DesktopCatalogue, QuotedTextsAreStoredByteForByte) {
-  const auto fixture = boost::json::parse(readFixture("fixed_texts.json")).as_array();
-  ASSERT_EQ(fixture.size(), 120u);
-  for (const auto& item : fixture) {
-    const auto& row = item.as_array();
-    const std::string key(row[0].as_string());
-    const std::string lang(row[1].as_string());
+  auto stored = [](const std::string& key, const std::string& lang) -> std::string {
     const i18n::Texts* texts = detail::messageCatalogue().find(key);
-    ASSERT_NE(texts, nullptr) << key;
-    EXPECT_EQ(texts->at(i18n::columnFor(lang)), std::string(row[2].as_string())) << key << " [" << lang << "]";
+    return texts ? texts->at(i18n::columnFor(lang)) : "<no such key>";
+  };
+  const boost::json::value fixture = boost::json::parse(readFixture("fixed_texts.json"));
+  EXPECT_EQ(fixture.as_array().size(), 120u);
+  for (const auto& item : fixture.as_array()) {  // [key, language, text]
+    const std::string key(item.as_array().at(0).as_string());
+    const std::string lang(item.as_array().at(1).as_string());
+    EXPECT_EQ(stored(key, lang), std::string(item.as_array().at(2).as_string())) << key << " [" << lang << "]";
   }
 }
 
