@@ -7,7 +7,7 @@
 
 #include "source_tables.hpp"
 
-namespace i18n::detail {
+namespace i18n {
 
 std::vector<Entry> parseTable(std::string_view json) {
   std::vector<Entry> rows;
@@ -40,6 +40,13 @@ Catalogue::Catalogue(std::span<const std::vector<Entry>> tables) {
   for (auto& [key, texts] : merged) entries_.push_back(Entry{key, std::move(texts)});
 }
 
+Catalogue Catalogue::merge(std::span<const SourceTable> sources) {
+  std::vector<std::vector<Entry>> tables;
+  tables.reserve(sources.size());
+  for (const auto& source : sources) tables.push_back(parseTable(source.json));
+  return Catalogue(tables);
+}
+
 const Texts* Catalogue::find(std::string_view key) const {
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                    [](const Entry& entry, std::string_view k) { return entry.key < k; });
@@ -47,13 +54,51 @@ const Texts* Catalogue::find(std::string_view key) const {
   return &it->texts;
 }
 
+std::vector<std::string> placeholders(std::string_view text) {
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    std::string directive;
+    std::size_t j = i + 1;
+    while (j < text.size() && std::string_view("+-# 0").find(text[j]) != std::string_view::npos) ++j;
+    auto argIndex = [&] {
+      if (j < text.size() && text[j] == '[') {
+        const auto close = text.find(']', j);
+        if (close == std::string_view::npos) return;
+        directive += text.substr(j, close - j + 1);
+        j = close + 1;
+      }
+    };
+    auto number = [&] {
+      argIndex();
+      if (j < text.size() && text[j] == '*') {
+        directive += '*';
+        ++j;
+      }
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    };
+    number();
+    if (j < text.size() && text[j] == '.') {
+      ++j;
+      number();
+    }
+    argIndex();
+    if (j >= text.size()) {
+      found.push_back(directive + "<end>");
+      break;
+    }
+    if (text[j] != '%') found.push_back(directive + text[j]);
+    i = j;
+  }
+  return found;
+}
+
+namespace detail {
+
 const Catalogue& catalogue() {
-  static const Catalogue merged = [] {
-    std::vector<std::vector<Entry>> tables;
-    for (const auto& source : sourceTables()) tables.push_back(parseTable(source.json));
-    return Catalogue(tables);
-  }();
+  static const Catalogue merged = Catalogue::merge(sourceTables());
   return merged;
 }
 
-}  // namespace i18n::detail
+}  // namespace detail
+}  // namespace i18n

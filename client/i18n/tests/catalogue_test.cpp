@@ -136,47 +136,6 @@ TEST(Catalogue, QuotedTextsAreStoredByteForByte) {
   }
 }
 
-// The placeholders of a text as the formatter reads them: argument index
-// (when explicit), star width or precision, and verb; "%%" is a literal.
-std::vector<std::string> placeholders(std::string_view text) {
-  std::vector<std::string> found;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    std::string directive;
-    std::size_t j = i + 1;
-    while (j < text.size() && std::string_view("+-# 0").find(text[j]) != std::string_view::npos) ++j;
-    auto argIndex = [&] {
-      if (j < text.size() && text[j] == '[') {
-        const auto close = text.find(']', j);
-        if (close == std::string_view::npos) return;
-        directive += text.substr(j, close - j + 1);
-        j = close + 1;
-      }
-    };
-    auto number = [&] {
-      argIndex();
-      if (j < text.size() && text[j] == '*') {
-        directive += '*';
-        ++j;
-      }
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    };
-    number();
-    if (j < text.size() && text[j] == '.') {
-      ++j;
-      number();
-    }
-    argIndex();
-    if (j >= text.size()) {
-      found.push_back(directive + "<end>");
-      break;
-    }
-    if (text[j] != '%') found.push_back(directive + text[j]);
-    i = j;
-  }
-  return found;
-}
-
 TEST(Catalogue, PlaceholderReaderSeesVerbsInOrder) {
   EXPECT_EQ(placeholders("cron %s exit %d in %s"), (std::vector<std::string>{"s", "d", "s"}));
   EXPECT_EQ(placeholders("100%% of %[1]q, %-8v and %.2f%"),
@@ -235,6 +194,12 @@ TEST(Catalogue, LaterTablesWinTheMerge) {
   EXPECT_EQ(merged.find("b.key")->at(3), "4");
   EXPECT_EQ(merged.find("c.key"), nullptr);
   EXPECT_EQ(merged.find("a"), nullptr);
+
+  // The lookup rule serves any catalogue, not only the shared one.
+  const base::Arg one[] = {base::Arg(1)};
+  EXPECT_EQ(lookup(merged, "tr", "a.key", {}), "second");
+  EXPECT_EQ(lookup(merged, "zh", "b.key", {}), "4");
+  EXPECT_EQ(lookup(merged, "ja", "c.key %d", one), "c.key %d");
 }
 
 }  // namespace
