@@ -1,3 +1,5 @@
+#include "config/secret_file.hpp"
+
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 
-#include "config/secret_file.hpp"
 #include "config_tree.hpp"
 
 namespace {
@@ -74,6 +75,18 @@ TEST_F(SecretFileTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(readFile(path), "secret");
   EXPECT_EQ(readFile(victim), "do not touch");
+}
+
+// Files that are not secret (an autostart entry) are written the same way with wider modes.
+TEST_F(SecretFileTest, ReplaceFileTakesTheModesItIsGiven) {
+  Umask umask(077);
+  const auto path = (root / "a/b/entry.desktop").string();
+  ASSERT_TRUE(config::ReplaceFile(path, "[Desktop Entry]\n",
+                                  {.tempPattern = "entry-*.tmp", .fileMode = 0644, .dirMode = 0755}));
+  EXPECT_EQ(readFile(path), "[Desktop Entry]\n");
+  EXPECT_EQ(modeOf(path), 0644u);
+  for (const char* dir : {"a", "a/b"}) EXPECT_EQ(modeOf((root / dir).string()), 0755u) << dir;
+  EXPECT_EQ(listing(root / "a/b"), std::vector<std::string>{"entry.desktop"});
 }
 
 TEST_F(SecretFileTest, FolderThatCannotBeCreated) {
