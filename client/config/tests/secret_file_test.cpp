@@ -16,16 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-class SecretFileTest : public ConfigTree {
- protected:
-  // Every entry of a folder, to show that no temporary file stays behind.
-  static std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+using SecretFileTest = ConfigTree;
 
 class Umask {
  public:

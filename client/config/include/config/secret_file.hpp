@@ -22,7 +22,7 @@ base::Result<void> WriteSecretFile(const std::string& path, base::ByteView data)
 struct ReplaceOptions {
   // The temporary file's name in the target's folder; its last "*" becomes a
   // random part. Empty: "." + the target's name + "." + random + ".tmp".
-  std::string_view tempPattern;
+  std::string_view tempPattern{};
   unsigned fileMode = 0600;
   unsigned dirMode = 0700;  // for missing folders only
 };
