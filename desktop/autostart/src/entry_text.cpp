@@ -1,26 +1,34 @@
 #include "autostart/entry_text.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "autostart/autostart.hpp"
 
 namespace autostart {
 namespace {
 
-std::string escapeXMLText(std::string_view text) {
+struct Substitution {
+  char from;
+  std::string_view to;
+};
+
+// Character data of an XML element.
+constexpr Substitution xmlText[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+// Inside the double quotes of an Exec argument; a lone "%" would start a field code.
+constexpr Substitution execQuoted[] = {{'"', "\\\""}, {'`', "\\`"}, {'$', "\\$"}, {'\\', "\\\\"}, {'%', "%%"}};
+// A key file's string value, whose escapes are read before the Exec rules see the value.
+constexpr Substitution keyFileString[] = {{'\\', "\\\\"}, {'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}};
+
+std::string substitute(std::string_view text, std::span<const Substitution> table) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+    const auto sub = std::find_if(table.begin(), table.end(), [c](const Substitution& s) { return s.from == c; });
+    if (sub != table.end()) {
+      out += sub->to;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -29,34 +37,7 @@ std::string escapeXMLText(std::string_view text) {
 }  // namespace
 
 std::string quoteExecArg(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  // The key file reads its string escapes before the Exec rules see the value.
-  std::string value;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\':
-        value += "\\\\";
-        break;
-      case '\n':
-        value += "\\n";
-        break;
-      case '\t':
-        value += "\\t";
-        break;
-      case '\r':
-        value += "\\r";
-        break;
-      default:
-        value += c;
-    }
-  }
-  return value;
+  return substitute("\"" + substitute(arg, execQuoted) + "\"", keyFileString);
 }
 
 std::string desktopEntry(std::string_view execPath) {
@@ -79,7 +60,7 @@ std::string launchAgentPlist(std::string_view execPath) {
          "\t<key>ProgramArguments</key>\n"
          "\t<array>\n"
          "\t\t<string>" +
-         escapeXMLText(execPath) +
+         substitute(execPath, xmlText) +
          "</string>\n"
          "\t\t<string>--hidden</string>\n"
          "\t</array>\n"
