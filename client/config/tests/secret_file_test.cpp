@@ -1,5 +1,3 @@
-#include "config/secret_file.hpp"
-
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "config/secret_file.hpp"
 #include "config_tree.hpp"
 
 namespace {
