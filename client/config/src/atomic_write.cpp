@@ -40,9 +40,9 @@ class Fd {
   int fd_;
 };
 
-// Creates `dir` and its missing ancestors as 0700; existing folders are left
-// as they are.
-base::Result<void> makeDirs(const fs::path& dir) {
+}  // namespace
+
+base::Result<void> makeDirs(const fs::path& dir, unsigned mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -50,17 +50,19 @@ base::Result<void> makeDirs(const fs::path& dir) {
   }
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = makeDirs(parent); !r) return r;
+    if (auto r = makeDirs(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // lost a race: fine
     return base::fail(sysError("mkdir", dir.native(), err));
   }
   // The umask may have taken bits away that we need ourselves.
-  ::chmod(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), static_cast<mode_t>(mode));
   return {};
 }
+
+namespace {
 
 std::string randomSuffix() {
   static std::atomic<unsigned> counter{0};
@@ -80,6 +82,15 @@ std::string randomSuffix() {
 
 base::Error writeFailed(const base::Error& cause) { return base::errorf("dosya yazilamadi: %w", cause); }
 
+// Go's os.CreateTemp rule: the last "*" of the pattern becomes the random part,
+// which is appended when there is none.
+std::string tempName(std::string_view pattern, const std::string& target) {
+  if (pattern.empty()) return "." + target + "." + randomSuffix() + ".tmp";
+  const auto star = pattern.rfind('*');
+  if (star == std::string_view::npos) return std::string(pattern) + randomSuffix();
+  return std::string(pattern.substr(0, star)) + randomSuffix() + std::string(pattern.substr(star + 1));
+}
+
 }  // namespace
 
 base::Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
@@ -94,13 +105,13 @@ base::Result<void> writeAll(int fd, std::string_view data, const std::string& na
   return {};
 }
 
-base::Result<void> writeAtomically(const std::string& path, const Filler& fill) {
+base::Result<void> writeAtomically(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
   const fs::path target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = target.filename().native();
 
-  if (auto r = makeDirs(dir); !r) return base::fail(base::errorf("dizin olusturulamadi: %w", r.error()));
+  if (auto r = makeDirs(dir, opts.dirMode); !r) return base::fail(base::errorf("dizin olusturulamadi: %w", r.error()));
 
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return base::fail(writeFailed(sysError("open", dir.native(), errno)));
@@ -122,7 +133,7 @@ base::Result<void> writeAtomically(const std::string& path, const Filler& fill) 
   std::string tmpName;
   Fd file;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmpName = "." + name + "." + randomSuffix() + ".tmp";
+    tmpName = tempName(opts.tempPattern, name);
     const int fd = ::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file.reset(fd);
@@ -139,8 +150,8 @@ base::Result<void> writeAtomically(const std::string& path, const Filler& fill) 
     return base::fail(writeFailed(cause));
   };
 
-  // The umask must not decide who may read a secret, in either direction.
-  if (::fchmod(file.get(), 0600) != 0) return abandon(sysError("chmod", tmpPath, errno));
+  // The umask must not decide who may read the file, in either direction.
+  if (::fchmod(file.get(), static_cast<mode_t>(opts.fileMode)) != 0) return abandon(sysError("chmod", tmpPath, errno));
   if (auto r = fill(file.get(), tmpPath); !r) return abandon(r.error());
   if (::fsync(file.get()) != 0) return abandon(sysError("sync", tmpPath, errno));
   if (file.close() != 0) return abandon(sysError("close", tmpPath, errno));

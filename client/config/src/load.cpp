@@ -5,8 +5,8 @@
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
+#include "config/read_capped.hpp"
 #include "corrupt_backup.hpp"
-#include "read_capped.hpp"
 
 namespace config {
 namespace {
@@ -33,7 +33,7 @@ bool IsLegacyDefaultLocalURL(std::string_view url) {
 }
 
 Loaded LoadFile(const std::string& path) {
-  auto read = detail::readCapped(path, MaxFileSize);
+  auto read = ReadCapped(path, MaxFileSize);
   if (!read) {
     if (read.error().errnum == ENOENT) return {};
     return {Config{}, read.error().err};

@@ -3,8 +3,8 @@
 
 #include "base/strings.hpp"
 #include "config/merge.hpp"
+#include "config/read_capped.hpp"
 #include "json_tokens.hpp"
-#include "read_capped.hpp"
 
 namespace config::detail {
 namespace {
@@ -76,7 +76,7 @@ base::Result<Merged> mergeEncoded(std::string_view existing, std::string_view en
 }
 
 ExistingFile readForMerge(const std::string& path) {
-  auto read = readCapped(path, MaxFileSize);
+  auto read = ReadCapped(path, MaxFileSize);
   // A file that cannot be read is not corrupt: the merge simply starts empty.
   if (!read) return {};
   if (read->tooLarge) return {{}, true};

@@ -14,16 +14,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The XDG base directory rule: $XDG_CONFIG_HOME when it is an absolute path
-// (a relative one is to be ignored), else ~/.config.
-base::Result<std::string> userConfigDir() {
-  const std::string xdg = env("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  const std::string home = env("HOME");
-  if (home.empty()) return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return home + "/.config";
-}
-
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -31,14 +21,27 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> Path() {
-  auto dir = userConfigDir();
-  if (!dir) return base::fail(base::errorf("yapilandirma dizini alinamadi: %w", dir.error()));
-  std::string current = *dir + "/quarno/config.json";
+// The XDG base directory rule: a relative $XDG_CONFIG_HOME is to be ignored.
+base::Result<std::string> UserConfigDir() {
+  const std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  const std::string home = env("HOME");
+  if (home.empty()) return base::fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return home + "/.config";
+}
+
+std::string PathIn(const std::string& userConfigDir) {
+  std::string current = userConfigDir + "/quarno/config.json";
   if (exists(current)) return current;
-  std::string legacy = *dir + "/tavimok/config.json";
+  std::string legacy = userConfigDir + "/tavimok/config.json";
   if (exists(legacy)) return legacy;
   return current;
+}
+
+base::Result<std::string> Path() {
+  auto dir = UserConfigDir();
+  if (!dir) return base::fail(base::errorf("yapilandirma dizini alinamadi: %w", dir.error()));
+  return PathIn(*dir);
 }
 
 std::string SystemPath() {

@@ -1,4 +1,4 @@
-#include "read_capped.hpp"
+#include "config/read_capped.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 
 #include "sys_error.hpp"
 
-namespace config::detail {
+namespace config {
 
-std::expected<FileRead, ReadFailure> readCapped(const std::string& path, std::size_t limit) {
+std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(ReadFailure{sysError("open", path, err), err});
+    return std::unexpected(ReadFailure{detail::sysError("open", path, err), err});
   }
   FileRead out;
   const std::size_t want = limit + 1;
@@ -26,7 +26,7 @@ std::expected<FileRead, ReadFailure> readCapped(const std::string& path, std::si
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(ReadFailure{sysError("read", path, err), err});
+      return std::unexpected(ReadFailure{detail::sysError("read", path, err), err});
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -40,4 +40,4 @@ std::expected<FileRead, ReadFailure> readCapped(const std::string& path, std::si
   return out;
 }
 
-}  // namespace config::detail
+}  // namespace config

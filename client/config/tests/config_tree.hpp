@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ConfigTree : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
+  // <root>/home/.config, the user configuration folder while XDG_CONFIG_HOME is unset.
+  std::filesystem::path configDir() const;
   // <root>/home/.config/quarno/config.json, the user file while XDG_CONFIG_HOME is unset.
   std::string userFile() const;
   std::string legacyUserFile() const;
@@ -22,6 +25,8 @@ class ConfigTree : public ::testing::Test {
   static std::string readFile(const std::string& path);
   static unsigned modeOf(const std::string& path);  // permission bits
   static bool exists(const std::string& path);
+  // The names in a folder, sorted: shows that no temporary file stayed behind.
+  static std::vector<std::string> listing(const std::filesystem::path& dir);
 
   std::filesystem::path root;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,9 @@ void ConfigTree::TearDown() {
   fs::remove_all(root, ec);
 }
 
-std::string ConfigTree::userFile() const { return (root / "home/.config/quarno/config.json").string(); }
-std::string ConfigTree::legacyUserFile() const { return (root / "home/.config/tavimok/config.json").string(); }
+fs::path ConfigTree::configDir() const { return root / "home/.config"; }
+std::string ConfigTree::userFile() const { return (configDir() / "quarno/config.json").string(); }
+std::string ConfigTree::legacyUserFile() const { return (configDir() / "tavimok/config.json").string(); }
 std::string ConfigTree::systemFile() const { return (root / "programdata/quarno/config.json").string(); }
 
 void ConfigTree::writeFile(const std::string& path, const std::string& content) {
@@ -58,4 +60,11 @@ unsigned ConfigTree::modeOf(const std::string& path) {
 bool ConfigTree::exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ConfigTree::listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }

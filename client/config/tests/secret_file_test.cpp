@@ -33,14 +33,6 @@ class SecretFileTest : public ConfigTree {
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-
-  // Every entry of a folder, to show that no temporary file stays behind.
-  static std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 class Umask {
@@ -91,6 +83,18 @@ TEST_F(SecretFileTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(readFile(path), "secret");
   EXPECT_EQ(readFile(victim), "do not touch");
+}
+
+// Files that are not secret (an autostart entry) are written the same way with wider modes.
+TEST_F(SecretFileTest, ReplaceFileTakesTheModesItIsGiven) {
+  Umask umask(077);
+  const auto path = (root / "a/b/entry.desktop").string();
+  ASSERT_TRUE(config::ReplaceFile(path, "[Desktop Entry]\n",
+                                  {.tempPattern = "entry-*.tmp", .fileMode = 0644, .dirMode = 0755}));
+  EXPECT_EQ(readFile(path), "[Desktop Entry]\n");
+  EXPECT_EQ(modeOf(path), 0644u);
+  for (const char* dir : {"a", "a/b"}) EXPECT_EQ(modeOf((root / dir).string()), 0755u) << dir;
+  EXPECT_EQ(listing(root / "a/b"), std::vector<std::string>{"entry.desktop"});
 }
 
 TEST_F(SecretFileTest, FolderThatCannotBeCreated) {

@@ -79,8 +79,15 @@ struct Loaded {
 // Largest configuration file that is read or merged; a larger one counts as corrupt.
 inline constexpr std::size_t MaxFileSize = 4 * 1024 * 1024;
 
-// The user's configuration file: "quarno/config.json" under the user
-// configuration directory, or the legacy "tavimok" one while only that exists.
+// The user configuration directory: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config. Fails when neither tells a folder.
+base::Result<std::string> UserConfigDir();
+
+// The configuration file under a user configuration directory:
+// "quarno/config.json", or the legacy "tavimok/config.json" while only that exists.
+std::string PathIn(const std::string& userConfigDir);
+
+// The user's configuration file: PathIn of UserConfigDir.
 base::Result<std::string> Path();
 
 // The system-wide file: under $ProgramData when set, else "/etc/quarno/config.json".

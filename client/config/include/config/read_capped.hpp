@@ -1,0 +1,24 @@
+#pragma once
+// Reading a file whose size an outsider may choose: never more than a limit.
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace config {
+
+struct FileRead {
+  std::string data;       // at most `limit` bytes
+  bool tooLarge = false;  // the file holds more than `limit` bytes
+};
+
+struct ReadFailure {
+  base::Error err;  // "open <path>: <reason>" or "read <path>: <reason>"
+  int errnum = 0;   // tells a missing file (ENOENT) from other failures
+};
+
+// Reads a file, following symbolic links, but never more than `limit` + 1 bytes.
+std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::size_t limit);
+
+}  // namespace config

@@ -1,0 +1,169 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "config_tree.hpp"
+#include "desktop/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using SettingsSave = ConfigTree;
+
+std::vector<std::string> keysOf(const std::string& text) {
+  std::vector<std::string> keys;
+  const boost::json::value doc = boost::json::parse(text);
+  for (const auto& kv : doc.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+TEST_F(SettingsSave, DefaultsWriteTheKeysThatAreNeverLeftOut) {
+  ASSERT_TRUE(desktop::saveConfig(desktop::Config{}));
+  EXPECT_EQ(readFile(userFile()), R"({
+  "server_addr": "tunnel.quarno.io:443",
+  "token": "",
+  "auto_connect": false,
+  "no_terminal": false,
+  "no_screen": false,
+  "hide_to_tray": true,
+  "recent_ports": [
+    3000,
+    5173,
+    8080
+  ]
+})");
+  EXPECT_EQ(modeOf(userFile()), 0600u);
+  EXPECT_EQ(modeOf((configDir() / "quarno").string()), 0700u);
+  EXPECT_EQ(listing(configDir() / "quarno"), std::vector<std::string>{"config.json"});
+}
+
+// The command-line client's keys keep their places and values; the desktop's
+// keys that it now leaves out are dropped; new ones follow in record order.
+TEST_F(SettingsSave, CommandLineClientsKeysAndOrderSurviveAndSoDoesTheServiceTokenSignature) {
+  writeFile(userFile(), R"({
+  "servers": ["a.example:443", "b.example:443"],
+  "server_addr": "a.example:443",
+  "token": "qrn_live_abc",
+  "enable_terminal": true,
+  "svc_token_sig": "0123456789abcdef",
+  "app_runtime": "runsc",
+  "theme": "light",
+  "operators": ["ayse"]
+})");
+  auto loaded = desktop::loadConfigNotice();
+  ASSERT_FALSE(loaded.err);
+  desktop::Config cfg = loaded.cfg;
+  cfg.Theme = "";
+  cfg.AutoConnect = true;
+  ASSERT_TRUE(desktop::saveConfig(cfg));
+  ASSERT_TRUE(desktop::saveConfig(desktop::loadConfigNotice().cfg));  // a second save changes nothing
+
+  const std::string text = readFile(userFile());
+  EXPECT_THAT(keysOf(text),
+              ElementsAre("servers", "server_addr", "token", "enable_terminal", "svc_token_sig", "app_runtime",
+                          "operators", "auto_connect", "no_terminal", "no_screen", "hide_to_tray", "recent_ports"));
+  const auto doc = boost::json::parse(text).as_object();
+  EXPECT_EQ(doc.at("svc_token_sig"), "0123456789abcdef");
+  EXPECT_EQ(doc.at("servers"), boost::json::parse(R"(["a.example:443","b.example:443"])"));
+  EXPECT_EQ(doc.at("enable_terminal"), true);
+  EXPECT_EQ(doc.at("token"), "qrn_live_abc");
+  EXPECT_EQ(doc.at("auto_connect"), true);
+}
+
+TEST_F(SettingsSave, AProtectedTokenIsNeverWritten) {
+  desktop::Config cfg;
+  cfg.Token = "plain";
+  cfg.TokenEnc = "dpapi:AQID";
+  ASSERT_TRUE(desktop::saveConfig(cfg));
+  const auto doc = boost::json::parse(readFile(userFile())).as_object();
+  EXPECT_FALSE(doc.contains("token_enc"));
+  EXPECT_EQ(doc.at("token"), "plain");
+}
+
+TEST_F(SettingsSave, AnUnmergeableFileIsMovedAwayFirst) {
+  writeFile(userFile(), "[1,2]");
+  ASSERT_TRUE(desktop::saveConfig(desktop::Config{}));
+  EXPECT_EQ(readFile(userFile() + ".bak"), "[1,2]");
+  EXPECT_EQ(keysOf(readFile(userFile())).front(), "server_addr");
+}
+
+// The rename is the last step: when it fails, the temporary file must go.
+TEST_F(SettingsSave, FailedRenameLeavesNoTemporaryFile) {
+  fs::create_directories(fs::path(userFile()) / "inside");
+  auto r = desktop::saveConfig(desktop::Config{});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("cfg.writeFail: rename " + (configDir() / "quarno").string() + "/config-"));
+  EXPECT_EQ(listing(configDir() / "quarno"), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(SettingsSave, FolderThatCannotBeMade) {
+  writeFile(configDir().string(), "a file where the folder should be");
+  auto r = desktop::saveConfig(desktop::Config{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cfg.mkdirFail: mkdir " + configDir().string() + ": not a directory");
+}
+
+// Read through, replaced by the rename: the link's target keeps its content.
+TEST_F(SettingsSave, SymbolicLinkAtTheFileIsReadThroughAndReplaced) {
+  const std::string target = (root / "elsewhere.json").string();
+  writeFile(target, R"({"operators":["ayse"]})");
+  fs::create_directories(configDir() / "quarno");
+  fs::create_symlink(target, userFile());
+  ASSERT_TRUE(desktop::saveConfig(desktop::Config{}));
+  EXPECT_FALSE(fs::is_symlink(userFile()));
+  EXPECT_EQ(keysOf(readFile(userFile())).front(), "operators");
+  EXPECT_EQ(readFile(target), R"({"operators":["ayse"]})");
+}
+
+// Root ignores modes, so the save runs in a child as an unprivileged user
+// against a folder that user may read but not write.
+TEST_F(SettingsSave, ReadOnlyFolderLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string old = R"({"token":"t","operators":["ayse"]})";
+  writeFile(userFile(), old);
+  const fs::path dir = configDir() / "quarno";
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    for (fs::path p = dir; p != root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ::chmod(userFile().c_str(), 0644);
+  } else {
+    ::chmod(dir.c_str(), 0555);
+  }
+
+  auto save = [] {
+    desktop::Config cfg;
+    cfg.Theme = "dark";
+    auto r = desktop::saveConfig(cfg);
+    if (r) return 11;
+    if (r.error().text().rfind("cfg.writeFail: open ", 0) != 0) return 12;
+    if (r.error().text().find("permission denied") == std::string::npos) return 13;
+    return 0;
+  };
+  int code = 0;
+  if (asRoot) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      ::_exit(save());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    code = WEXITSTATUS(status);
+    if (code == 10) GTEST_SKIP() << "cannot switch to uid 65534 here";
+  } else {
+    code = save();
+    ::chmod(dir.c_str(), 0700);
+  }
+  EXPECT_EQ(code, 0) << "11 saved, 12/13 wrong error";
+  EXPECT_EQ(readFile(userFile()), old);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
