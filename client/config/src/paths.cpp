@@ -31,6 +31,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+base::Result<std::string> UserConfigDir() { return userConfigDir(); }
+
 base::Result<std::string> Path() {
   auto dir = userConfigDir();
   if (!dir) return base::fail(base::errorf("yapilandirma dizini alinamadi: %w", dir.error()));

@@ -79,6 +79,10 @@ struct Loaded {
 // Largest configuration file that is read or merged; a larger one counts as corrupt.
 inline constexpr std::size_t MaxFileSize = 4 * 1024 * 1024;
 
+// The user configuration directory: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config.
+base::Result<std::string> UserConfigDir();
+
 // The user's configuration file: "quarno/config.json" under the user
 // configuration directory, or the legacy "tavimok" one while only that exists.
 base::Result<std::string> Path();
