@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "localctl/status_records.hpp"
 
 namespace agent {
 
@@ -60,19 +61,9 @@ QN_JSON(Status,
         (TerminalActive, "terminal_active"),
         (ScreenActive, "screen_active"))
 
-// Local ceilings and effective permissions of remote terminal and screen.
-struct Caps {
-  bool TerminalCap = false;
-  bool ScreenCap = false;
-  bool TerminalEff = false;
-  bool ScreenEff = false;
-  bool operator==(const Caps&) const = default;
-};
-QN_JSON(Caps,
-        (TerminalCap, "terminal_cap"),
-        (ScreenCap, "screen_cap"),
-        (TerminalEff, "terminal_eff"),
-        (ScreenEff, "screen_eff"))
+// Local ceilings and effective permissions of remote terminal and screen;
+// the local control socket reports the same record.
+using Caps = localctl::Caps;
 
 // Named errors of the reconnect loop (compare with base::Error::is).
 extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir istemcide bagli (409)"
