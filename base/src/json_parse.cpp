@@ -6,10 +6,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_scan.hpp"
 #include "json_internal.hpp"
 
 namespace base::json {
@@ -114,16 +117,18 @@ bj::parse_options options() {
   return opt;
 }
 
-Error syntaxError(std::string_view text, std::size_t at, const bj::error_code& ec) {
+// `at` indexes `text`; `origin` is the offset of `text` in the whole input.
+Error syntaxError(std::string_view text, std::size_t at, const bj::error_code& ec, std::size_t origin = 0) {
   if (ec == bj::error::incomplete) return Error("unexpected end of JSON input");
   if (ec == bj::error::too_deep) return Error(fmt::format("json: exceeded max depth of {}", kMaxDepth));
-  if (at >= text.size()) return Error(fmt::format("json: {} at offset {}", ec.message(), at));
+  const std::size_t offset = origin + at;
+  if (at >= text.size()) return Error(fmt::format("json: {} at offset {}", ec.message(), offset));
   const auto c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x80) return Error(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, at));
+  if (c >= 0x80) return Error(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, offset));
   if (c < 0x20 || c == 0x7f) {
-    return Error(fmt::format("invalid character '\\x{:02x}' at offset {} ({})", c, at, ec.message()));
+    return Error(fmt::format("invalid character '\\x{:02x}' at offset {} ({})", c, offset, ec.message()));
   }
-  return Error(fmt::format("invalid character '{}' at offset {} ({})", static_cast<char>(c), at, ec.message()));
+  return Error(fmt::format("invalid character '{}' at offset {} ({})", static_cast<char>(c), offset, ec.message()));
 }
 
 template <bool Build>
@@ -177,4 +182,42 @@ Result<void> parseAndFill(std::string_view text, void (*fill)(const boost::json:
 }
 
 }  // namespace detail
+
+struct FirstValueScanner::Impl {
+  bj::basic_parser<Handler<false>> parser{options()};
+  std::size_t offset = 0;  // bytes consumed so far
+  std::optional<Error> failed;
+};
+
+FirstValueScanner::FirstValueScanner() : impl_(std::make_unique<Impl>()) {}
+FirstValueScanner::~FirstValueScanner() = default;
+
+Result<std::size_t> FirstValueScanner::feed(std::string_view bytes) {
+  if (impl_->failed) return fail(*impl_->failed);
+  if (impl_->parser.done()) return 0;
+  bj::error_code ec;
+  // "More may follow" keeps a value that reaches the end of these bytes open.
+  const std::size_t n = impl_->parser.write_some(true, bytes.data(), bytes.size(), ec);
+  if (ec) {
+    impl_->failed = syntaxError(bytes, n, ec, impl_->offset);
+    return fail(*impl_->failed);
+  }
+  impl_->offset += n;
+  return n;
+}
+
+Result<void> FirstValueScanner::finish() {
+  if (impl_->failed) return fail(*impl_->failed);
+  if (impl_->parser.done()) return {};
+  bj::error_code ec;
+  impl_->parser.write_some(false, "", 0, ec);
+  if (ec) {
+    impl_->failed = syntaxError({}, 0, ec, impl_->offset);
+    return fail(*impl_->failed);
+  }
+  return {};
+}
+
+bool FirstValueScanner::done() const noexcept { return impl_->parser.done(); }
+
 }  // namespace base::json
