@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "i18n/i18n.hpp"
+#include "base/error.hpp"
+#include "desktop/catalogue.hpp"
 
 namespace desktop::detail {
 
 template <class... A>
 std::string settingsText(std::string_view key, const A&... args) {
-  return i18n::T(key, args...);
+  return tm(key, args...);
 }
 
 // The text of `key`, a colon, a blank and the cause: the form of the settings' folder and write errors.

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "config_tree.hpp"
+#include "i18n/i18n.hpp"
 #include "desktop/config_file.hpp"
 
 namespace {
@@ -16,8 +17,11 @@ using SettingsLoad = ConfigTree;
 const std::string defaultServer(config::DefaultServerAddr);
 const std::vector<std::int64_t> defaultPorts{3000, 5173, 8080};
 
-// No desktop text is in the shared catalogue yet: the lookup answers with the key.
-constexpr const char* corruptText = "cfg.corrupt";
+// The texts below are the English ones, whatever the machine's language.
+const bool englishTexts = [] {
+  i18n::Set("en");
+  return true;
+}();
 
 TEST_F(SettingsLoad, NoFileGivesTheDefaults) {
   auto loaded = desktop::loadConfigNotice();
@@ -160,7 +164,9 @@ TEST_F(SettingsLoad, ASecondCorruptFileGetsATimeStampedBackup) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(config\.json\.20[0-9]{6}-[0-9]{6}\.bak)"))) << name;
   EXPECT_EQ(readFile(first.notice->Backup), "{");
   EXPECT_EQ(readFile(second.notice->Backup), "}");
-  EXPECT_EQ(second.notice->Message(), corruptText);
+  EXPECT_EQ(second.notice->Message(),
+            "The settings file was corrupt, so defaults were loaded. The old file was backed up: " +
+                second.notice->Backup);
 }
 
 TEST_F(SettingsLoad, CorruptFileStillFallsBackToTheCommandLineClientsToken) {
@@ -180,7 +186,10 @@ TEST_F(SettingsLoad, ProtectedTokenAloneGivesTheDecryptNoticeAndKeepsTheRest) {
   EXPECT_EQ(loaded.notice->Kind, "decrypt");
   EXPECT_EQ(loaded.notice->Backup, userFile() + ".bak");
   EXPECT_EQ(loaded.notice->Detail, "token cannot be decrypted on this system");
-  EXPECT_EQ(loaded.notice->Message(), "cfg.decrypt");
+  EXPECT_EQ(loaded.notice->Message(),
+            "The saved sign-in could not be decrypted for this Windows user; please sign in again. The old file was "
+            "backed up: " +
+                userFile() + ".bak");
   EXPECT_FALSE(loaded.err);
   EXPECT_TRUE(loaded.cfg.Token.empty());
   EXPECT_TRUE(loaded.cfg.TokenEnc.empty());
@@ -198,7 +207,7 @@ TEST_F(SettingsLoad, UnreadableFileGivesTheReadNoticeAndStaysInPlace) {
   EXPECT_EQ(loaded.notice->Kind, "read");
   EXPECT_EQ(loaded.notice->Backup, "");
   EXPECT_EQ(loaded.notice->Detail, "read " + userFile() + ": is a directory");
-  EXPECT_EQ(loaded.notice->Message(), "cfg.readFail");
+  EXPECT_EQ(loaded.notice->Message(), "Could not read settings: read " + userFile() + ": is a directory");
   ASSERT_TRUE(loaded.err);
   EXPECT_EQ(loaded.cfg, desktop::Config{});  // no fallback either
   EXPECT_TRUE(fs::is_directory(userFile()));
@@ -225,7 +234,7 @@ TEST_F(SettingsLoad, NoConfigurationFolder) {
   ::unsetenv("HOME");
   auto path = desktop::configPath();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), "cfg.noDir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(path.error().text(), "configuration directory not found: neither $XDG_CONFIG_HOME nor $HOME are defined");
 
   auto loaded = desktop::loadConfigNotice();
   EXPECT_EQ(loaded.cfg, desktop::Config{});
@@ -263,12 +272,20 @@ TEST(SettingsToken, OpenAndSeal) {
   EXPECT_EQ(desktop::sealToken(both).TokenEnc, "");
 }
 
-TEST(SettingsNotice, MessageKeyByKind) {
-  // No desktop text is in the shared catalogue yet: the lookup answers with the key.
-  EXPECT_EQ((desktop::ConfigNotice{.Kind = "corrupt", .Backup = "/b"}).Message(), "cfg.corrupt");
-  EXPECT_EQ((desktop::ConfigNotice{.Kind = "decrypt", .Backup = "/b"}).Message(), "cfg.decrypt");
-  EXPECT_EQ((desktop::ConfigNotice{.Kind = "read", .Detail = "x"}).Message(), "cfg.readFail");
-  EXPECT_EQ((desktop::ConfigNotice{.Kind = "other", .Detail = "x"}).Message(), "cfg.readFail");
+TEST(SettingsNotice, TheNoticeReadsInEachLanguage) {
+  const desktop::ConfigNotice corrupt{.Kind = "corrupt", .Backup = "/b"};
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"tr", "Ayar dosyası bozuktu, varsayılan ayarlar yüklendi. Eski dosya yedeklendi: /b"},
+      {"en", "The settings file was corrupt, so defaults were loaded. The old file was backed up: /b"},
+      {"ja", "設定ファイルが破損していたため、既定の設定を読み込みました。古いファイルはバックアップされました: /b"},
+      {"zh", "设置文件已损坏，已加载默认设置。旧文件已备份：/b"},
+  };
+  for (const auto& [lang, text] : texts) {
+    i18n::Set(lang);
+    EXPECT_EQ(corrupt.Message(), text) << lang;
+  }
+  i18n::Set("en");
+  EXPECT_EQ((desktop::ConfigNotice{.Kind = "other", .Detail = "x"}).Message(), "Could not read settings: x");
   EXPECT_EQ(base::json::encode(desktop::ConfigNotice{.Kind = "read"}), R"({"kind":"read"})");
 }
 

@@ -7,9 +7,16 @@
 #include <filesystem>
 
 #include "config_tree.hpp"
+#include "i18n/i18n.hpp"
 #include "desktop/config_file.hpp"
 
 namespace {
+
+// The texts below are the English ones, whatever the machine's language.
+const bool englishTexts = [] {
+  i18n::Set("en");
+  return true;
+}();
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -98,7 +105,7 @@ TEST_F(SettingsSave, FailedRenameLeavesNoTemporaryFile) {
   fs::create_directories(fs::path(userFile()) / "inside");
   auto r = desktop::saveConfig(desktop::Config{});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("cfg.writeFail: rename " + (configDir() / "quarno").string() + "/config-"));
+  EXPECT_THAT(r.error().text(), StartsWith("could not write settings: rename " + (configDir() / "quarno").string() + "/config-"));
   EXPECT_EQ(listing(configDir() / "quarno"), std::vector<std::string>{"config.json"});
 }
 
@@ -106,7 +113,7 @@ TEST_F(SettingsSave, FolderThatCannotBeMade) {
   writeFile(configDir().string(), "a file where the folder should be");
   auto r = desktop::saveConfig(desktop::Config{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "cfg.mkdirFail: mkdir " + configDir().string() + ": not a directory");
+  EXPECT_EQ(r.error().text(), "could not create the configuration directory: mkdir " + configDir().string() + ": not a directory");
 }
 
 // Read through, replaced by the rename: the link's target keeps its content.
@@ -140,7 +147,7 @@ TEST_F(SettingsSave, ReadOnlyFolderLeavesTheOldFileAndNoTemporaryFile) {
     cfg.Theme = "dark";
     auto r = desktop::saveConfig(cfg);
     if (r) return 11;
-    if (r.error().text().rfind("cfg.writeFail: open ", 0) != 0) return 12;
+    if (r.error().text().rfind("could not write settings: open ", 0) != 0) return 12;
     if (r.error().text().find("permission denied") == std::string::npos) return 13;
     return 0;
   };

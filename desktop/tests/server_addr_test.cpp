@@ -1,3 +1,4 @@
+#include "i18n/i18n.hpp"
 #include "desktop/server_addr.hpp"
 
 #include <gmock/gmock.h>
@@ -10,12 +11,18 @@
 
 namespace {
 
+// The texts below are the English ones, whatever the machine's language.
+const bool englishTexts = [] {
+  i18n::Set("en");
+  return true;
+}();
+
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 const std::string defaultServer(config::DefaultServerAddr);
 // No desktop text is in the shared catalogue yet: the lookup answers with the key.
-constexpr const char* badServer = "adv.badServer";
+constexpr const char* badServer = "The server address is invalid (example: tunnel.quarno.io:443).";
 
 TEST(ServerAddr, Table) {
   struct Case {
@@ -123,7 +130,7 @@ TEST_F(CAPath, FilesWithAndWithoutACertificate) {
     auto r = desktop::validateCAPath("  " + path + " ");
     EXPECT_EQ(r.has_value(), c.ok) << c.content;
     if (!c.ok && !r) {
-      EXPECT_EQ(r.error().text(), "adv.caBad");
+      EXPECT_EQ(r.error().text(), "The file does not contain a valid PEM certificate.");
     }
   }
 }
@@ -132,13 +139,14 @@ TEST_F(CAPath, UnreadableFileNamesTheCause) {
   const std::string missing = (root / "missing.pem").string();
   auto r = desktop::validateCAPath(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "adv.caRead");
+  EXPECT_EQ(r.error().text(),
+            "Could not read the CA certificate: open " + missing + ": no such file or directory");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->text(), "open " + missing + ": no such file or directory");
 
   auto dir = desktop::validateCAPath(root.string());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "adv.caRead");
+  EXPECT_EQ(dir.error().text().rfind("Could not read the CA certificate: ", 0), 0u) << dir.error().text();
 }
 
 }  // namespace
