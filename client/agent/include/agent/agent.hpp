@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "localctl/caps.hpp"
 
 namespace agent {
 
@@ -52,14 +53,9 @@ struct Status {
   std::int64_t ScreenActive = 0;
 };
 
-// Local ceilings and effective permissions of remote terminal and screen.
-struct Caps {
-  bool TerminalCap = false;
-  bool ScreenCap = false;
-  bool TerminalEff = false;
-  bool ScreenEff = false;
-  bool operator==(const Caps&) const = default;
-};
+// Local ceilings and effective permissions of remote terminal and screen;
+// the local control socket reports the same record.
+using Caps = localctl::Caps;
 
 // Named errors of the reconnect loop (compare with base::Error::is).
 extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir istemcide bagli (409)"

@@ -4,13 +4,12 @@
 // where they are encoded or decoded: agent.hpp stays free of the JSON layer.
 #include "agent/agent.hpp"
 #include "base/json.hpp"
+#include "localctl/status_records.hpp"  // the JSON form of Caps
 
 namespace agent {
 
 QN_JSON(Tunnel, (Hostnames, "hostnames"), (Target, "target"))
 QN_JSON(Status, (State, "state"), (Message, "message"), (ClientID, "client_id"), (Tunnels, "tunnels"), (Since, "since"),
         (TerminalActive, "terminal_active"), (ScreenActive, "screen_active"))
-QN_JSON(Caps, (TerminalCap, "terminal_cap"), (ScreenCap, "screen_cap"), (TerminalEff, "terminal_eff"),
-        (ScreenEff, "screen_eff"))
 
 }  // namespace agent

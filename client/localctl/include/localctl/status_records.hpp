@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "localctl/caps.hpp"
 #include "localctl/tunnel_info.hpp"
 
 namespace localctl {
 
-// The permission ceilings and the effective permissions of remote terminal
-// and remote screen in the answering agent.
-struct Caps {
-  bool TerminalCap = false;
-  bool ScreenCap = false;
-  bool TerminalEff = false;
-  bool ScreenEff = false;
-
-  bool operator==(const Caps&) const = default;
-};
 QN_JSON(Caps, (TerminalCap, "terminal_cap"), (ScreenCap, "screen_cap"), (TerminalEff, "terminal_eff"),
         (ScreenEff, "screen_eff"))
 
