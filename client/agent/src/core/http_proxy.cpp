@@ -127,7 +127,8 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   const auto start = steady_clock::now();
   const std::uint64_t id = req.ReqID;
   const std::string& tunnelID = req.TunnelID;
-  tm_.request(tunnelID);
+  const tunnelMeter& meter = inf->meter;
+  meter.request();
 
   const std::string base = targets_->targetFor(tunnelID);
   if (base.empty()) {
@@ -198,7 +199,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   auto resp = co_await chosen.client.send(ctx, std::move(local));
   if (!resp) {
     if (onRequest_) onRequest_(req.Method, req.Path, 502, steady_clock::now() - start);
-    tm_.addError(tunnelID);
+    meter.addError();
     auto cls = classifyLocalError(resp.error());
     if (auto why = inf->failMsg()) cls = {"local_unreachable", *why};
     if (inf->serverCanceled.load()) {
@@ -213,8 +214,8 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
 
   origin::Response& r = *resp;
   if (onRequest_) onRequest_(req.Method, req.Path, static_cast<int>(r.status), steady_clock::now() - start);
-  auto observe = base::defer([&] { tm_.observe(tunnelID, steady_clock::now() - start); });
-  if (r.status >= 500) tm_.addError(tunnelID);
+  auto observe = base::defer([&] { meter.observe(steady_clock::now() - start); });
+  if (r.status >= 500) meter.addError();
   auto closeBody = base::defer([&] { r.body->close(); });
   if (!r.http2) {
     // HTTP/1.1 has answered: whatever of the request body the origin did not
@@ -223,7 +224,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   }
 
   if (!send_->switches().flowControl && r.contentLength > maxUnpacedResponse) {
-    tm_.addError(tunnelID);
+    meter.addError();
     co_await sendHTTPError(ctx, id, "body_too_large", "yerel servis yaniti 32 MB sinirini asti");
     co_return;
   }
@@ -248,7 +249,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
           if (inf->serverCanceled.load()) {
             send_->log().debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
           } else {
-            tm_.addError(tunnelID);
+            meter.addError();
             send_->log().warn("yanit govdesi gonderilemedi", "req_id", id, "hata", credit.error().text());
           }
           co_return;
@@ -258,7 +259,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
         send_->log().warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
         co_return;
       }
-      tm_.addOut(tunnelID, static_cast<std::int64_t>(n));
+      meter.addOut(static_cast<std::int64_t>(n));
       co_return;
     }
   }
@@ -280,17 +281,17 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   base::Result<void> streamed;
   if (grpc) {
     // gRPC streams may stay quiet for long stretches by design.
-    streamed = co_await streamResponseTT(ctx, id, tunnelID, *source, trailers);
+    streamed = co_await streamResponseTT(ctx, id, meter, *source, trailers);
   } else {
     idleBody body(*source, send_->timings().ResponseBodyIdle, inf->cancel);
-    streamed = co_await streamResponseTT(ctx, id, tunnelID, body, trailers);
+    streamed = co_await streamResponseTT(ctx, id, meter, body, trailers);
   }
   if (streamed) co_return;
   if (inf->serverCanceled.load()) {
     send_->log().debug("yanit govdesi sunucu iptaliyle durdu", "req_id", id);
     co_return;
   }
-  tm_.addError(tunnelID);
+  meter.addError();
   send_->log().warn("yanit govdesi gonderilemedi", "req_id", id, "hata", streamed.error().text());
   if (streamed.error().isSelf(errBodyRead)) {
     const base::Error* cause = streamed.error().cause();
@@ -301,7 +302,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
 }
 
 asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ctx, std::uint64_t id,
-                                                                std::string tunnelID, origin::BodyReader& body,
+                                                                tunnelMeter meter, origin::BodyReader& body,
                                                                 std::function<origin::HeaderMap()> trailers) {
   const bool paced = send_->switches().flowControl;
   auto release = base::defer([&] {
@@ -328,7 +329,7 @@ asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ct
       auto sent =
           co_await send_->sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
       if (!sent) co_return sent;
-      tm_.addOut(tunnelID, n);
+      meter.addOut(n);
       if (final) co_return base::Result<void>();
       ++seq;
     }
@@ -355,7 +356,7 @@ asio::awaitable<void> httpProxy::respondAppUnavailable(base::Context ctx, steady
       true};
   if (auto sent = co_await send_->sendControl(ctx, head, protocol::TypeHTTPResponse); !sent) co_return;
   textBody body(appStartingText);
-  (void)co_await streamResponseTT(ctx, req.ReqID, std::string(), body, nullptr);
+  (void)co_await streamResponseTT(ctx, req.ReqID, tunnelMeter(), body, nullptr);
 }
 
 }  // namespace agent::core

@@ -79,7 +79,7 @@ class httpProxy : public std::enable_shared_from_this<httpProxy> {
                                        const protocol::HTTPRequest& req);
   // Streams a response body as kind-2 frames; `trailers` (may be empty)
   // gives the trailer fields once the body ended.
-  boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id, std::string tunnelID,
+  boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id, tunnelMeter meter,
                                                               origin::BodyReader& body,
                                                               std::function<origin::HeaderMap()> trailers);
   // The 503 answer for an app target without a running replica.

@@ -27,6 +27,7 @@ void httpProxy::handleRequest(const base::Context& ctx, protocol::HTTPRequest re
   inf->body = std::make_shared<bodyPipe>(reqCtx);
   inf->cancel = cancel;
   inf->tunnelID = req.TunnelID;
+  inf->meter = tm_.meter(req.TunnelID);
   bool admitted = false;
   {
     std::lock_guard lock(mu_);
@@ -149,7 +150,7 @@ void httpProxy::routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq
   if (!inf || !inf->q) return;
   if (!payload.empty()) {
     const auto n = static_cast<std::int64_t>(payload.size());
-    tm_.addIn(inf->tunnelID, n);
+    inf->meter.addIn(n);
     if (inf->grant) inf->grant->received(n);
     if (auto pushed = inf->q->push(base::Bytes(payload.begin(), payload.end())); !pushed) {
       if (inf->grant) inf->grant->kill();

@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/body_pipe.hpp"
+#include "core/tunnel_stats.hpp"
 #include "flow/body_grant.hpp"
 #include "flow/write_queue.hpp"
 
@@ -24,6 +25,7 @@ struct inflight {
   std::shared_ptr<writeQueue> q;     // only when the request has a body
   std::shared_ptr<bodyGrant> grant;  // only when the service asked for body credit
   std::string tunnelID;
+  tunnelMeter meter;  // the tunnel's counters, when the link configured it
   std::atomic<bool> serverCanceled{false};
   // The lane whose thread talks to the local service; none: the link's own.
   originLanes* lanes = nullptr;

@@ -11,6 +11,34 @@
 
 namespace agent::core {
 
+// The counters of one tunnel as one request feeds them: whether the tunnel is
+// configured is asked once, not at every count. Empty: nothing is counted.
+class tunnelMeter {
+ public:
+  tunnelMeter() = default;
+  tunnelMeter(tunnelMetrics* metrics, std::string tunnelID) : metrics_(metrics), id_(std::move(tunnelID)) {}
+
+  void request() const {
+    if (metrics_) metrics_->request(id_);
+  }
+  void addIn(std::int64_t n) const {
+    if (metrics_) metrics_->addIn(id_, n);
+  }
+  void addOut(std::int64_t n) const {
+    if (metrics_) metrics_->addOut(id_, n);
+  }
+  void addError() const {
+    if (metrics_) metrics_->addError(id_);
+  }
+  void observe(base::Duration latency) const {
+    if (metrics_) metrics_->observe(id_, latency);
+  }
+
+ private:
+  tunnelMetrics* metrics_ = nullptr;  // the owner's, which outlives every request
+  std::string id_;
+};
+
 class tunnelStats {
  public:
   tunnelStats(std::shared_ptr<tunnelMetrics> metrics, std::shared_ptr<const targetTable> targets)
@@ -32,6 +60,7 @@ class tunnelStats {
     if (counts(t)) metrics_->observe(t, latency);
   }
   bool counts(const std::string& t) const { return !t.empty() && targets_->known(t); }
+  tunnelMeter meter(const std::string& t) const { return counts(t) ? tunnelMeter(metrics_.get(), t) : tunnelMeter(); }
 
  private:
   std::shared_ptr<tunnelMetrics> metrics_;
