@@ -153,16 +153,7 @@ TEST_F(SettingsSave, ReadOnlyFolderLeavesTheOldFileAndNoTemporaryFile) {
   };
   int code = 0;
   if (asRoot) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-      ::_exit(save());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    code = WEXITSTATUS(status);
+    code = asNobody(save);
     if (code == 10) GTEST_SKIP() << "cannot switch to uid 65534 here";
   } else {
     code = save();

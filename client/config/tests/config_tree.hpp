@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ class ConfigTree : public ::testing::Test {
   static bool exists(const std::string& path);
   // The names in a folder, sorted: shows that no temporary file stayed behind.
   static std::vector<std::string> listing(const std::filesystem::path& dir);
+
+  // Modes deny nothing to root: `check` runs in a child process as uid and
+  // gid 65534. Its exit code: 10 when the switch failed, -1 when the child
+  // could not run or did not exit, else what `check` returned.
+  static int asNobody(const std::function<int()>& check);
 
   std::filesystem::path root;
 

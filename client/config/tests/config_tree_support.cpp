@@ -1,12 +1,13 @@
-#include "config_tree.hpp"
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "config_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,8 +26,10 @@ void ConfigTree::SetUp() {
 
 void ConfigTree::TearDown() {
   for (auto& s : saved_) {
-    if (s.value) ::setenv(s.name, s.value->c_str(), 1);
-    else ::unsetenv(s.name);
+    if (s.value)
+      ::setenv(s.name, s.value->c_str(), 1);
+    else
+      ::unsetenv(s.name);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -52,13 +55,13 @@ std::string ConfigTree::readFile(const std::string& path) {
 }
 
 unsigned ConfigTree::modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 bool ConfigTree::exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -67,4 +70,17 @@ std::vector<std::string> ConfigTree::listing(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int ConfigTree::asNobody(const std::function<int()>& check) {
+  constexpr uid_t nobody = 65534;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    ::_exit(check());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }

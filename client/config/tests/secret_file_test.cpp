@@ -16,24 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-class SecretFileTest : public ConfigTree {
- protected:
-  static constexpr uid_t nobody = 65534;
+using SecretFileTest = ConfigTree;
 
-  // Modes deny nothing to root: `check` runs in a child process as `nobody`.
-  // Its exit code: 10 when the switch failed, else what `check` returned.
-  static int asNobody(const std::function<int()>& check) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
-      ::_exit(check());
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-};
+constexpr uid_t nobody = 65534;
 
 class Umask {
  public:

@@ -53,7 +53,7 @@ streamTunnels::streamTunnels(std::shared_ptr<sessionSender> send, std::shared_pt
 void streamTunnels::handleStreamOpen(const base::Context& ctx, const protocol::StreamOpen& open) {
   auto self = shared_from_this();
   const std::uint64_t id = open.ReqID;
-  auto entry = table_.reserve(id, open.TunnelID, open.Proto == "udp", ctx);
+  auto entry = table_.reserve(id, open.TunnelID, open.Proto == "udp", ctx, tm_.meter(open.TunnelID));
   if (!entry) {
     send_->log().warn("akis siniri asildi, acma reddedildi", "req_id", id);
     send_->spawn("akis reddedilirken beklenmeyen hata", [self, ctx, id]() {
@@ -144,7 +144,7 @@ asio::awaitable<void> streamTunnels::openStream(base::Context ctx, protocol::Str
   }
   // A "stream_close" that came while the dial ran: nobody waits for this stream.
   if (!table_.attach(entry, conn)) co_return;
-  tm_.request(open.TunnelID);
+  entry->meter.request();
 
   protocol::StreamAck ack{std::string(protocol::TypeStreamAck), id, {}, {}, std::move(caps)};
   (void)co_await send_->sendControl(ctx, ack, protocol::TypeStreamAck);
@@ -184,7 +184,7 @@ asio::awaitable<void> streamTunnels::readStream(base::Context ctx, entryPtr entr
       if (udp) dropDatagram(entry);
       break;
     }
-    tm_.addOut(entry->tunnelID, static_cast<std::int64_t>(n));
+    entry->meter.addOut(static_cast<std::int64_t>(n));
   }
   // The stream's place is free before the service hears of the close. A
   // stream whose id was taken by a newer one speaks no more for it.
@@ -194,7 +194,7 @@ asio::awaitable<void> streamTunnels::readStream(base::Context ctx, entryPtr entr
 }
 
 void streamTunnels::dropDatagram(const entryPtr& entry) {
-  if (tm_.counts(entry->tunnelID)) drops_->add(entry->tunnelID, 1);
+  if (entry->meter.counts()) drops_->add(entry->tunnelID, 1);
 }
 
 void streamTunnels::routeStreamData(std::uint8_t kind, std::uint64_t id, base::ByteView payload) {
@@ -202,7 +202,7 @@ void streamTunnels::routeStreamData(std::uint8_t kind, std::uint64_t id, base::B
   auto open = table_.find(id);
   if (!open) return;
   const auto& entry = open->entry;
-  tm_.addIn(entry->tunnelID, static_cast<std::int64_t>(payload.size()));
+  entry->meter.addIn(static_cast<std::int64_t>(payload.size()));
   if (entry->datagram) {
     writeDatagram(entry, open->conn, payload);
     return;

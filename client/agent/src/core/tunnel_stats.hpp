@@ -1,7 +1,8 @@
 #pragma once
 // The per-tunnel counters as one link feeds them: only tunnels that the
 // service configured on this link are counted, so that ids a peer makes up
-// cannot grow the agent's tables.
+// cannot grow the agent's tables. Each request or tunnel asks once, for its
+// meter.
 #include <memory>
 #include <string>
 
@@ -33,6 +34,8 @@ class tunnelMeter {
   void observe(base::Duration latency) const {
     if (metrics_) metrics_->observe(id_, latency);
   }
+  // Whether the tunnel is counted at all.
+  bool counts() const { return metrics_ != nullptr; }
 
  private:
   tunnelMetrics* metrics_ = nullptr;  // the owner's, which outlives every request
@@ -44,23 +47,10 @@ class tunnelStats {
   tunnelStats(std::shared_ptr<tunnelMetrics> metrics, std::shared_ptr<const targetTable> targets)
       : metrics_(std::move(metrics)), targets_(std::move(targets)) {}
 
-  void request(const std::string& t) const {
-    if (counts(t)) metrics_->request(t);
+  tunnelMeter meter(const std::string& t) const {
+    if (t.empty() || !targets_->known(t)) return {};
+    return tunnelMeter(metrics_.get(), t);
   }
-  void addIn(const std::string& t, std::int64_t n) const {
-    if (counts(t)) metrics_->addIn(t, n);
-  }
-  void addOut(const std::string& t, std::int64_t n) const {
-    if (counts(t)) metrics_->addOut(t, n);
-  }
-  void addError(const std::string& t) const {
-    if (counts(t)) metrics_->addError(t);
-  }
-  void observe(const std::string& t, base::Duration latency) const {
-    if (counts(t)) metrics_->observe(t, latency);
-  }
-  bool counts(const std::string& t) const { return !t.empty() && targets_->known(t); }
-  tunnelMeter meter(const std::string& t) const { return counts(t) ? tunnelMeter(metrics_.get(), t) : tunnelMeter(); }
 
  private:
   std::shared_ptr<tunnelMetrics> metrics_;

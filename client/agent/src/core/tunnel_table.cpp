@@ -17,8 +17,9 @@ tunnelTable::taken tunnelTable::takeLocked(tunnelEntry& entry) {
 }
 
 std::shared_ptr<tunnelEntry> tunnelTable::reserve(std::uint64_t id, std::string tunnelID, bool datagram,
-                                                  const base::Context& parent) {
-  auto entry = std::make_shared<tunnelEntry>(id, std::move(tunnelID), datagram, base::withCancel(parent));
+                                                  const base::Context& parent, tunnelMeter meter) {
+  auto entry =
+      std::make_shared<tunnelEntry>(id, std::move(tunnelID), datagram, base::withCancel(parent), std::move(meter));
   taken old;
   {
     std::lock_guard lock(mu_);

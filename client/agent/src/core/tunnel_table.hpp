@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "core/tunnel_stats.hpp"
 #include "flow/local_conn.hpp"
 #include "flow/write_queue.hpp"
 
@@ -37,9 +38,16 @@ class tunnelEntry {
   // the link's end); bounds the local dial and tells an open that finished
   // too late that nobody waits for it.
   const base::Context ctx;
+  // The tunnel's counters, asked for once at the open.
+  const tunnelMeter meter;
 
-  tunnelEntry(std::uint64_t id, std::string tunnelID, bool datagram, base::CancelableContext life)
-      : id(id), tunnelID(std::move(tunnelID)), datagram(datagram), ctx(life.ctx), cancel_(std::move(life.cancel)) {}
+  tunnelEntry(std::uint64_t id, std::string tunnelID, bool datagram, base::CancelableContext life, tunnelMeter meter)
+      : id(id),
+        tunnelID(std::move(tunnelID)),
+        datagram(datagram),
+        ctx(life.ctx),
+        meter(std::move(meter)),
+        cancel_(std::move(life.cancel)) {}
 
  private:
   friend class tunnelTable;
@@ -57,7 +65,7 @@ class tunnelTable {
   // A new entry under `id`, its context derived from `parent`; a tunnel the
   // id still named is closed. None when `limit` tunnels are open.
   std::shared_ptr<tunnelEntry> reserve(std::uint64_t id, std::string tunnelID, bool datagram,
-                                       const base::Context& parent);
+                                       const base::Context& parent, tunnelMeter meter = {});
   // Gives the entry its open connection. False when the entry was closed
   // meanwhile; the connection is closed then.
   bool attach(const std::shared_ptr<tunnelEntry>& entry, std::shared_ptr<localConn> conn);

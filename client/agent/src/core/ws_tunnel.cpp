@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<link::TlsConfig>> wsTunnels::wsTLS() {
 void wsTunnels::handleWSOpen(const base::Context& ctx, protocol::WSOpen open) {
   auto self = shared_from_this();
   const std::uint64_t id = open.ReqID;
-  auto entry = table_.reserve(id, open.TunnelID, false, ctx);
+  auto entry = table_.reserve(id, open.TunnelID, false, ctx, tm_.meter(open.TunnelID));
   if (!entry) {
     send_->log().warn("ws tunel siniri dolu, acma reddedildi", "req_id", id);
     send_->spawn("ws tuneli reddedilirken beklenmeyen hata", [self, ctx, id]() {
@@ -235,7 +235,7 @@ asio::awaitable<void> wsTunnels::openWS(base::Context ctx, protocol::WSOpen open
   // A close that came during the open lets the 101 answer go out, and the
   // tunnel ends at once: no reader, no "ws_close" of ours.
   const bool attached = table_.attach(entry, conn);
-  if (attached) tm_.request(open.TunnelID);
+  if (attached) entry->meter.request();
   protocol::WSAccept a{std::string(protocol::TypeWSAccept), id, 101, std::move(head.headers), {}, {}, {}};
   if (credit) a.Caps = {"credit"};
   if (!attached && !table_.close(entry)) co_return;
@@ -281,7 +281,7 @@ asio::awaitable<void> wsTunnels::readWS(base::Context ctx, entryPtr entry, std::
     const auto size = static_cast<std::int64_t>(n);
     if (auto credit = co_await send_->flow().acquireSend(*conn, id, size); !credit) break;
     if (auto sent = co_await send_->sendFrame(ctx, protocol::FrameWSData, id, 0, false, span.first(n)); !sent) break;
-    tm_.addOut(entry->tunnelID, size);
+    entry->meter.addOut(size);
   }
   // The tunnel's place is free before the service hears of the close, so
   // that an open it sends in answer is not refused for want of one. A
@@ -307,7 +307,7 @@ void wsTunnels::routeWSData(std::uint64_t id, base::ByteView payload) {
     });
   });
   if (!q || payload.empty()) return;
-  tm_.addIn(open->entry->tunnelID, static_cast<std::int64_t>(payload.size()));
+  open->entry->meter.addIn(static_cast<std::int64_t>(payload.size()));
   // A refused push fails the queue, whose callback ends the tunnel.
   (void)q->push(base::Bytes(payload.begin(), payload.end()));
 }
