@@ -7,6 +7,7 @@
 #include "core_itest_util.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
+#include "terminal/shells.hpp"
 
 namespace agent::testing {
 namespace {
@@ -60,6 +61,14 @@ TEST(AgentConnect, SendsTheUpgradeHeadersAndHelloAndReportsConnectedUntilCancell
       "screen2_feedback", "screen2_fps60",  "screen_info", "screen_ping",    "screen_files",
       "udp_probe",    "http_trailers",     "posture",    "device_cert",    "device_update"};
   EXPECT_EQ(strings(h.at("features")), features);
+  // The hello offers the shells discovery finds on this computer.
+  const auto shells = terminal::discoverShells();
+  ASSERT_FALSE(shells.List.empty()) << "this test needs at least /bin/sh";
+  std::vector<std::string> ids;
+  for (const auto& s : h.at("shells").as_array()) ids.emplace_back(s.at("id").as_string());
+  ASSERT_EQ(ids.size(), shells.List.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], shells.List[i].ID);
+  EXPECT_EQ(std::string(h.at("default_shell").as_string()), shells.Default);
 
   EXPECT_TRUE(a.stop());
   auto stopped = a.awaitState(StateStopped);

@@ -27,6 +27,7 @@
 #include "core/status_emitter.hpp"
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
+#include "terminal/shells.hpp"
 
 namespace agent {
 
@@ -133,8 +134,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::shared_ptr<core::linkPort> curConn;
   base::Time curConnAt;
   std::shared_ptr<core::clientSession> curCS;
-  std::vector<protocol::ShellInfo> shells;
-  std::string defaultShell;
+  terminal::shellSet shells;
   core::grantFlags grants;
   std::int64_t heartbeatS = 0;
   std::string deviceChallenge;

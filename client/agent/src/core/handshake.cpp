@@ -9,6 +9,7 @@
 #include "core/seam_updater.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/envelope.hpp"
+#include "terminal/shells.hpp"
 
 namespace agent {
 
@@ -103,11 +104,11 @@ std::vector<std::string> Agent::Impl::helloFeatures() const {
 
 asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, core::linkPort& link,
                                                            core::writerPort& writer, std::string& sessionID) {
+  // Shells come and go with installs: every hello tells the current set.
+  terminal::shellSet found = terminal::discoverShells();
   {
-    // No shells are discovered until the terminal subsystem exists.
     std::lock_guard lock(mu);
-    shells.clear();
-    defaultShell.clear();
+    shells = found;
   }
 
   protocol::Hello hello;
@@ -123,6 +124,8 @@ asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, co
   hello.IsService = opt.IsService;
   hello.Hostname = core::deviceHostname();
   hello.IPs = core::localIPs();
+  hello.Shells = std::move(found.List);
+  hello.DefaultShell = std::move(found.Default);
   if (auto m = metrics::Collect()) hello.Metrics = *m;
   {
     std::string addr;
