@@ -1,0 +1,290 @@
+// Real zsh and bash, started as a remote terminal starts them (the launch
+// built for the managed profile), on a pseudo-terminal in a throw-away home:
+// the user's own startup files run once and keep their choices, the defaults
+// fill only what the user left open, and the user's ZDOTDIR comes back.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "fixtures/temp_dir.hpp"
+#include "terminal/launch_env.hpp"
+#include "terminal/profiles.hpp"
+
+namespace agent::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A shell on a pseudo-terminal of its own, ended with its process group.
+class ptyShell {
+ public:
+  static std::unique_ptr<ptyShell> start(const launchSpec& spec) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    struct winsize ws {};
+    ws.ws_row = 40;
+    ws.ws_col = 250;  // wide enough that no command line wraps
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      ::closefrom(3);
+      if (::chdir(spec.dir.c_str()) != 0) ::_exit(126);
+      ::execve(spec.path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    auto s = std::unique_ptr<ptyShell>(new ptyShell);
+    s->pid_ = pid;
+    s->master_ = master;
+    return s;
+  }
+  ~ptyShell() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
+  }
+
+  void type(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(master_, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The output up to and including `marker`, consumed; none when the shell
+  // ends or stays silent past the limit. Everything read is kept in `seen`.
+  std::optional<std::string> until(std::string_view marker, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto at = pending_.find(marker); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + marker.size());
+        pending_.erase(0, at + marker.size());
+        return out;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The values of shell expressions, printed between markers that only the
+  // command's output can hold (the echoed command line shows the arithmetic,
+  // not its result). The line goes in as one paste, so that line editors
+  // with plug-ins take it in at once rather than key by key.
+  std::optional<std::vector<std::string>> values(const std::vector<std::string>& exprs) {
+    const int n = ++queries_;
+    std::string line = "printf '<Q%d>' $((" + std::to_string(n) + "*7)); printf '%s\\037'";
+    for (const auto& e : exprs) line += " \"" + e + "\"";
+    type("\x1b[200~" + line + "; printf '</Q>\\n'\x1b[201~\n");
+    if (!until("<Q" + std::to_string(n * 7) + ">")) return std::nullopt;
+    auto v = until("</Q>");
+    if (!v) return std::nullopt;
+    std::vector<std::string> out;
+    std::string_view rest(*v);
+    rest.remove_suffix(4);
+    for (auto sep = rest.find('\037'); sep != std::string_view::npos; sep = rest.find('\037')) {
+      out.emplace_back(rest.substr(0, sep));
+      rest.remove_prefix(sep + 1);
+    }
+    return out;
+  }
+
+  std::string seen;
+
+ private:
+  ptyShell() = default;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string pending_;
+  int queries_ = 0;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string replaced(std::string s, const std::map<std::string, std::string>& vars) {
+  for (const auto& [k, v] : vars) {
+    for (auto at = s.find(k); at != std::string::npos; at = s.find(k, at + v.size())) s.replace(at, k.size(), v);
+  }
+  return s;
+}
+
+struct shellCase {
+  std::map<std::string, std::string> files;                 // relative to the home folder
+  std::vector<std::string> env;                             // besides PATH and LANG
+  std::vector<std::string> before;                          // commands typed before the questions
+  std::vector<std::pair<std::string, std::string>> values;  // expression -> value
+  std::string log;                                          // what the user's files wrote to ~/log
+};
+
+// The managed profile of `shellID` (the zsh folder or the bash rc file),
+// written once for the whole run: one folder serves every start of a user's
+// shells, and zsh builds its completion dump there only once.
+const std::string& managedProfile(const std::string& shellID) {
+  static std::optional<fixtures::TempDir> dir;
+  static std::map<std::string, std::string> made;
+  if (!dir) {
+    auto d = fixtures::TempDir::create("quarno-profile");
+    if (!d) throw std::runtime_error(d.error().text());
+    dir.emplace(std::move(*d));
+  }
+  if (!made.contains(shellID)) {
+    const std::string base = (dir->path() / "base").string();
+    auto r = shellID == "zsh" ? ensureZshProfile(base) : ensureBashRC(base);
+    if (!r) throw std::runtime_error(r.error().text());
+    made[shellID] = *r;
+  }
+  return made[shellID];
+}
+
+// Starts `shellID` with its managed profile in a fresh home holding the
+// case's files, and checks what the shell reports and what the user's files
+// logged. "{H}" in texts stands for the home folder, "{Z}" for the managed zsh folder.
+void runCase(const std::string& shellID, const shellCase& c) {
+  auto shellPath = realDiscoverDeps().lookPath(shellID);
+  if (!shellPath) GTEST_SKIP() << shellID << " is not installed: " << shellPath.error().text();
+  auto tmp = fixtures::TempDir::create("quarno-shell");
+  ASSERT_TRUE(tmp);
+  const fs::path home = tmp->path() / "home";
+  fs::create_directories(home);
+  launchInput in;
+  in.goos = "linux";
+  in.shellID = shellID;
+  in.shellPath = *shellPath;
+  in.home = home.string();
+  in.user = "tester";
+  in.environ = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+  (shellID == "zsh" ? in.zshDir : in.bashRC) = managedProfile(shellID);
+  const std::map<std::string, std::string> vars = {{"{H}", home.string()}, {"{Z}", in.zshDir}};
+  for (const auto& [rel, content] : c.files) put(home / rel, replaced(content, vars));
+  for (const auto& e : c.env) in.environ.push_back(replaced(e, vars));
+
+  auto shell = ptyShell::start(buildLaunch(in));
+  ASSERT_TRUE(shell);
+  for (const auto& cmd : c.before) shell->type(cmd + "\n");
+  std::vector<std::string> exprs, want;
+  for (const auto& [e, w] : c.values) {
+    exprs.push_back(e);
+    want.push_back(replaced(w, vars));
+  }
+  auto got = shell->values(exprs);
+  ASSERT_TRUE(got) << "no answer; the shell's output:\n" << shell->seen;
+  ASSERT_EQ(got->size(), want.size()) << shell->seen;
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << exprs[i];
+  EXPECT_EQ(slurp(home / "log"), replaced(c.log, vars));
+}
+
+const std::string logZdot = "print -r -- \"$0:$ZDOTDIR\" >> $HOME/log\n";
+
+const std::string plugins = "${+functions[_zsh_autosuggest_start]}${+functions[_zsh_highlight]}";
+const std::string childZdot = "$(zsh -fc 'print -r -- ${ZDOTDIR-none}')";
+
+TEST(TerminalShells, ZshUserWithOwnZdotdirKeepsFilesPromptHistoryAndZdotdir) {
+  runCase("zsh", {{{"zd/.zshenv", logZdot},
+                   {"zd/.zprofile", logZdot},
+                   {"zd/.zshrc", logZdot + "PROMPT='mine> '\nHISTFILE=$HOME/my_history\n"},
+                   {"zd/.zlogin", logZdot},
+                   {".zshrc", "print -r -- wrong-folder >> $HOME/log\n"}},
+                  {"ZDOTDIR={H}/zd"},
+                  {},
+                  {{"$PROMPT", "mine> "},
+                   {"$HISTFILE", "{H}/my_history"},
+                   {"${ZDOTDIR-none}", "{H}/zd"},
+                   {childZdot, "{H}/zd"},
+                   {"${QUARNO_USER_ZDOTDIR_SET-unset}", "unset"},
+                   {plugins, "11"}},
+                  "{H}/zd/.zshenv:{H}/zd\n{H}/zd/.zprofile:{H}/zd\n{H}/zd/.zshrc:{H}/zd\n{H}/zd/.zlogin:{H}/zd\n"});
+}
+
+TEST(TerminalShells, ZshUserWithoutZdotdirGetsTheDefaultsAndNoZdotdirAfterLogin) {
+  runCase("zsh", {{{".zshenv", logZdot}, {".zshrc", logZdot}},
+                  {},
+                  {},
+                  {{"${ZDOTDIR-none}", "none"},
+                   {childZdot, "none"},
+                   {"$HISTFILE:$SAVEHIST", "{Z}/history:100000"},
+                   {"${+functions[_quarno_precmd]}${+aliases[ll]}${+functions[compdef]}", "111"},
+                   {"$([[ $PROMPT == *%n@%m* ]] && print ours)", "ours"},
+                   {plugins, "11"}},
+                  "{H}/.zshenv:{H}\n{H}/.zshrc:{H}\n"});
+}
+
+TEST(TerminalShells, ZshZshenvThatMovesZdotdirIsFollowed) {
+  runCase("zsh", {{{".zshenv", logZdot + "ZDOTDIR=$HOME/moved\n"},
+                   {"moved/.zshrc", logZdot},
+                   {".zshrc", "print -r -- wrong >> $HOME/log\n"}},
+                  {},
+                  {},
+                  {{"${ZDOTDIR-none}", "{H}/moved"}, {childZdot, "{H}/moved"}},
+                  "{H}/.zshenv:{H}\n{H}/moved/.zshrc:{H}/moved\n"});
+}
+
+TEST(TerminalShells, ZshNoPluginsWhenTheAgentEnvironmentSaysSo) {
+  runCase("zsh", {{}, {"QUARNO_NO_PLUGINS=1"}, {}, {{plugins, "00"}}, ""});
+}
+
+const std::string temporaries = "${__qn_f-unset}${__qn_loaded-unset}";
+
+TEST(TerminalShells, BashProfileThatLoadsBashrcItselfLoadsItOnce) {
+  runCase("bash",
+          {{{".bash_profile", "echo bash_profile >> ~/log\n. ~/.bashrc\n"}, {".bashrc", "echo bashrc >> ~/log\n"}},
+           {},
+           {"false"},
+           {{"${PS1:0:23}", "\\[\\e[31m\\][1]\\[\\e[0m\\] "},
+            {temporaries, "unsetunset"},
+            {"$(type -t __qn_prompt)", "function"},
+            {"${PROMPT_COMMAND%%;*}", "__qn_prompt"},
+            {"$HISTCONTROL:$HISTFILESIZE", "ignoreboth:erasedups:100000"},
+            {"$(alias ll)", "alias ll='ls -lah'"}},
+           "bash_profile\nbashrc\n"});
+}
+
+TEST(TerminalShells, BashProfileWithoutTheWordGetsBashrcAfterItAndUserChoicesStay) {
+  runCase("bash",
+          {{{".profile", "echo profile >> ~/log\n"}, {".bashrc", "echo rc >> ~/log\nPS1='mine$ '\nalias ll='ls -l'\n"}},
+           {},
+           {},
+           {{"$PS1", "mine$ "}, {"$(type -t __qn_prompt)", ""}, {"$(alias ll)", "alias ll='ls -l'"}},
+           "profile\nrc\n"});
+}
+
+TEST(TerminalShells, BashrcAloneIsLoaded) {
+  runCase("bash", {{{".bashrc", "echo rc >> ~/log\n"}}, {}, {}, {{temporaries, "unsetunset"}}, "rc\n"});
+}
+
+}  // namespace
+}  // namespace agent::terminal
