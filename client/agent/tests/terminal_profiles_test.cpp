@@ -8,33 +8,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "fixtures/temp_dir.hpp"
 #include "terminal/launch_env.hpp"
 #include "terminal/profiles.hpp"
+#include "terminal_test_files.hpp"
 
 namespace agent::terminal {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes a file at `p`, in place of whatever was there.
-void put(const fs::path& p, const std::string& content) {
-  fs::remove_all(p);
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testing::put;
+using testing::slurp;
 
 std::string_view embedded(std::string_view path) {
   for (const auto& f : embeddedAssets()) {

@@ -11,15 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "fixtures/temp_dir.hpp"
 #include "terminal/launch_env.hpp"
 #include "terminal/profiles.hpp"
+#include "terminal_test_files.hpp"
 
 namespace agent::terminal {
 namespace {
@@ -124,17 +123,8 @@ class ptyShell {
   int queries_ = 0;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testing::put;
+using testing::slurp;
 
 std::string replaced(std::string s, const std::map<std::string, std::string>& vars) {
   for (const auto& [k, v] : vars) {
