@@ -204,20 +204,22 @@ const std::string plugins = "${+functions[_zsh_autosuggest_start]}${+functions[_
 const std::string childZdot = "$(zsh -fc 'print -r -- ${ZDOTDIR-none}')";
 
 TEST(TerminalShells, ZshUserWithOwnZdotdirKeepsFilesPromptHistoryAndZdotdir) {
-  runCase("zsh", {{{"zd/.zshenv", logZdot},
-                   {"zd/.zprofile", logZdot},
-                   {"zd/.zshrc", logZdot + "PROMPT='mine> '\nHISTFILE=$HOME/my_history\n"},
-                   {"zd/.zlogin", logZdot},
-                   {".zshrc", "print -r -- wrong-folder >> $HOME/log\n"}},
-                  {"ZDOTDIR={H}/zd"},
-                  {},
-                  {{"$PROMPT", "mine> "},
-                   {"$HISTFILE", "{H}/my_history"},
-                   {"${ZDOTDIR-none}", "{H}/zd"},
-                   {childZdot, "{H}/zd"},
-                   {"${QUARNO_USER_ZDOTDIR_SET-unset}", "unset"},
-                   {plugins, "11"}},
-                  "{H}/zd/.zshenv:{H}/zd\n{H}/zd/.zprofile:{H}/zd\n{H}/zd/.zshrc:{H}/zd\n{H}/zd/.zlogin:{H}/zd\n"});
+  runCase("zsh",
+          {{{"zd/.zshenv", logZdot},
+            {"zd/.zprofile", logZdot},
+            {"zd/.zshrc", logZdot + "PROMPT='mine> '\nHISTFILE=$HOME/my_history\nbindkey '^[[A' beginning-of-line\n"},
+            {"zd/.zlogin", logZdot},
+            {".zshrc", "print -r -- wrong-folder >> $HOME/log\n"}},
+           {"ZDOTDIR={H}/zd"},
+           {},
+           {{"$PROMPT", "mine> "},
+            {"$HISTFILE", "{H}/my_history"},
+            {"${ZDOTDIR-none}", "{H}/zd"},
+            {childZdot, "{H}/zd"},
+            {"${QUARNO_USER_ZDOTDIR_SET-unset}", "unset"},
+            {"$(bindkey '^[[A')", "\"^[[A\" beginning-of-line"},
+            {plugins, "11"}},
+           "{H}/zd/.zshenv:{H}/zd\n{H}/zd/.zprofile:{H}/zd\n{H}/zd/.zshrc:{H}/zd\n{H}/zd/.zlogin:{H}/zd\n"});
 }
 
 TEST(TerminalShells, ZshUserWithoutZdotdirGetsTheDefaultsAndNoZdotdirAfterLogin) {
@@ -229,6 +231,8 @@ TEST(TerminalShells, ZshUserWithoutZdotdirGetsTheDefaultsAndNoZdotdirAfterLogin)
                    {"$HISTFILE:$SAVEHIST", "{Z}/history:100000"},
                    {"${+functions[_quarno_precmd]}${+aliases[ll]}${+functions[compdef]}", "111"},
                    {"$([[ $PROMPT == *%n@%m* ]] && print ours)", "ours"},
+                   {"$(bindkey '^[[A') $(bindkey '^[OB')",
+                    "\"^[[A\" up-line-or-beginning-search \"^[OB\" down-line-or-beginning-search"},
                    {plugins, "11"}},
                   "{H}/.zshenv:{H}\n{H}/.zshrc:{H}\n"});
 }
@@ -263,17 +267,31 @@ TEST(TerminalShells, BashProfileThatLoadsBashrcItselfLoadsItOnce) {
            "bash_profile\nbashrc\n"});
 }
 
+// Each also reads its own key bindings (INPUTRC), not the computer's. Keys
+// bound to the prefix search, besides Page Up where readline may put it itself.
+const std::string searchKeys =
+    "$(bind -p | grep -F history-search-backward | grep -vF '\\e[5~' | LC_ALL=C sort | tr '\\n' ' ')";
+
 TEST(TerminalShells, BashProfileWithoutTheWordGetsBashrcAfterItAndUserChoicesStay) {
-  runCase("bash",
-          {{{".profile", "echo profile >> ~/log\n"}, {".bashrc", "echo rc >> ~/log\nPS1='mine$ '\nalias ll='ls -l'\n"}},
-           {},
-           {},
-           {{"$PS1", "mine$ "}, {"$(type -t __qn_prompt)", ""}, {"$(alias ll)", "alias ll='ls -l'"}},
-           "profile\nrc\n"});
+  runCase("bash", {{{".profile", "echo profile >> ~/log\n"},
+                    {".bashrc", "echo rc >> ~/log\nPS1='mine$ '\nalias ll='ls -l'\n"},
+                    {".inputrc", "\"\\C-p\": history-search-backward\n"}},
+                   {"INPUTRC={H}/.inputrc"},
+                   {},
+                   {{"$PS1", "mine$ "},
+                    {"$(type -t __qn_prompt)", ""},
+                    {"$(alias ll)", "alias ll='ls -l'"},
+                    {searchKeys, "\"\\C-p\": history-search-backward "}},
+                   "profile\nrc\n"});
 }
 
-TEST(TerminalShells, BashrcAloneIsLoaded) {
-  runCase("bash", {{{".bashrc", "echo rc >> ~/log\n"}}, {}, {}, {{temporaries, "unsetunset"}}, "rc\n"});
+TEST(TerminalShells, BashrcAloneIsLoadedAndTheArrowsSearchByPrefix) {
+  runCase("bash", {{{".bashrc", "echo rc >> ~/log\n"}, {".inputrc", ""}},
+                   {"INPUTRC={H}/.inputrc"},
+                   {},
+                   {{temporaries, "unsetunset"},
+                    {searchKeys, "\"\\eOA\": history-search-backward \"\\e[A\": history-search-backward "}},
+                   "rc\n"});
 }
 
 }  // namespace
