@@ -16,7 +16,7 @@ launchInput input(std::string goos, std::string id, std::string path, strings en
 }
 
 TEST(TerminalLaunchEnv, EnvMapKeepsFirstPlaceAndLastValueAndDropsBadEntries) {
-  envMap env("linux", {"A=1", "noequals", "=hidden", "B=x=y", "A=2", "C=", "b=lower"});
+  envMap env = newEnvMap("linux", {"A=1", "noequals", "=hidden", "B=x=y", "A=2", "C=", "b=lower"});
   EXPECT_EQ(env.list(), (strings{"A=2", "B=x=y", "C=", "b=lower"}));
   EXPECT_EQ(env.get("B"), "x=y");
   EXPECT_EQ(env.get("missing"), "");
@@ -26,7 +26,7 @@ TEST(TerminalLaunchEnv, EnvMapKeepsFirstPlaceAndLastValueAndDropsBadEntries) {
   EXPECT_EQ(env.list(), (strings{"B=x=y", "C=", "b=lower", "A=3"}));
 
   // Windows names ignore case and keep their first spelling.
-  envMap win("windows", {"Path=C:\\a", "PATH=C:\\b", "TEMP=t"});
+  envMap win = newEnvMap("windows", {"Path=C:\\a", "PATH=C:\\b", "TEMP=t"});
   EXPECT_EQ(win.get("path"), "C:\\b");
   win.unset("temp");
   EXPECT_EQ(win.list(), (strings{"Path=C:\\b"}));

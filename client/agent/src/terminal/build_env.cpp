@@ -40,7 +40,7 @@ bool hasUTF8(const std::vector<std::string>& values) {
 }
 
 std::vector<std::string> buildEnv(const launchInput& in) {
-  envMap env(in.goos, in.environ);
+  envMap env = newEnvMap(in.goos, in.environ);
   env.set("TERM", "xterm-256color");
   env.set("COLORTERM", "truecolor");
   if (in.goos == "windows") return env.list();

@@ -13,6 +13,8 @@ envMap::envMap(std::string g, const std::vector<std::string>& entries) : goos(st
   }
 }
 
+envMap newEnvMap(std::string goos, const std::vector<std::string>& entries) { return envMap(std::move(goos), entries); }
+
 std::string envMap::key(const std::string& name) const { return goos == "windows" ? base::toUpperASCII(name) : name; }
 
 void envMap::set(const std::string& name, const std::string& value) {

@@ -52,14 +52,14 @@ userIdentity resolveUser(const discoverDeps& deps, const std::function<std::stri
   return u;
 }
 
-launchSpec prepareLaunchWith(const discoverDeps& deps, const std::vector<std::string>& environ,
+launchSpec prepareLaunchWith(const discoverDeps& deps, const std::vector<std::string>& inherited,
                              const std::string& shellID, const std::string& shellPath, bool plainZsh, bool plainBash) {
   const userIdentity user = resolveUser(deps, deps.getenv);
   launchInput in;
   in.goos = deps.goos;
   in.shellID = shellID;
   in.shellPath = shellPath;
-  in.environ = environ;
+  in.environ = inherited;
   in.home = user.home;
   if (!isFolder(in.home)) in.home = "/";
   in.user = user.name;

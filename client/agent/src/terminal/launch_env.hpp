@@ -46,6 +46,9 @@ class envMap {
   std::map<std::string, std::string> names;  // key -> the name as first written
 };
 
+// An envMap of "NAME=value" entries; one without "=" or starting with it is dropped.
+envMap newEnvMap(std::string goos, const std::vector<std::string>& entries);
+
 // The folders every shell's PATH ends up holding, after the inherited ones.
 std::vector<std::string> pathDirsFor(const std::string& goos);
 // `path` with each missing folder of `dirs` appended, in order.
@@ -64,7 +67,7 @@ struct userIdentity {
 userIdentity resolveUser(const discoverDeps& deps, const std::function<std::string(const std::string&)>& getenv);
 
 // prepareLaunch with its platform hooks and inherited environment given.
-launchSpec prepareLaunchWith(const discoverDeps& deps, const std::vector<std::string>& environ,
+launchSpec prepareLaunchWith(const discoverDeps& deps, const std::vector<std::string>& inherited,
                              const std::string& shellID, const std::string& shellPath, bool plainZsh, bool plainBash);
 
 }  // namespace agent::terminal
