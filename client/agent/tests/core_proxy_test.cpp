@@ -38,6 +38,14 @@ struct sent {
   std::string type() const { return binary ? "" : std::string(msg.at("type").as_string()); }
 };
 
+// One word per message: its type, or "frame <seq>" with " fin" on the last.
+std::vector<std::string> shapeOf(const std::vector<sent>& out) {
+  std::vector<std::string> shape;
+  for (const auto& s : out)
+    shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
+  return shape;
+}
+
 class recordingWriter : public writerPort {
  public:
   asio::awaitable<base::Result<void>> write(base::Context, msgKind kind, base::Bytes data, base::Duration,
@@ -245,6 +253,12 @@ class ProxyTest : public ::testing::Test {
     r.TunnelID = "t1";
     r.Method = "GET";
     r.Path = "/x";
+    return r;
+  }
+  protocol::HTTPRequest grpcCall() {
+    auto r = request();
+    r.Method = "POST";
+    r.Headers = {{"Content-Type", {"application/grpc"}}};
     return r;
   }
 
@@ -477,15 +491,9 @@ TEST_F(ProxyTest, AnHTTP2AnswerAlreadyInMemoryLeavesWithItsTrailersInOneGroup) {
     origin->handler = [&](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
       co_return response(200, -1, std::make_unique<bufferedBody>(c.body, true, c.trailers), true);
     };
-    auto req = request();
-    req.Method = "POST";
-    req.Headers = {{"Content-Type", {"application/grpc"}}};
-    serve(req);
+    serve(grpcCall());
     ASSERT_TRUE(runToEnd());
-    std::vector<std::string> shape;
-    for (const auto& s : writer->out) {
-      shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
-    }
+    const auto shape = shapeOf(writer->out);
     EXPECT_EQ(shape, c.shape);
     EXPECT_EQ(writer->groups, (std::vector<std::pair<std::size_t, std::size_t>>{{0, c.shape.size()}}));
     if (!c.trailers.empty()) {
@@ -505,15 +513,9 @@ TEST_F(ProxyTest, TrailersGoBeforeTheFinalFrameOnlyWhenNegotiated) {
                                                         origin::HeaderMap{{"Grpc-Status", {"0"}}}),
                          true);
     };
-    auto req = request();
-    req.Method = "POST";
-    req.Headers = {{"Content-Type", {"application/grpc"}}};
-    serve(req);
+    serve(grpcCall());
     ASSERT_TRUE(runToEnd());
-    std::vector<std::string> shape;
-    for (const auto& s : writer->out) {
-      shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
-    }
+    const auto shape = shapeOf(writer->out);
     if (negotiated) {
       EXPECT_EQ(shape,
                 (std::vector<std::string>{"http_response", "frame 0", "frame 1", "http_trailers", "frame 2 fin"}));

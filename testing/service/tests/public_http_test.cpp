@@ -371,10 +371,19 @@ base::Result<fixtures::ChildProcess> curlH2(const Rig& rig, std::vector<std::str
   return fixtures::ChildProcess::start({.program = "/usr/bin/curl", .args = std::move(args), .env = {}});
 }
 
-std::string outputOf(fixtures::ChildProcess& child) {
+// Answers `req` with `head` and "pong" in two frames, and checks that curl
+// printed a 200 with `field` among its header lines and the body.
+void answerPong(Rig& rig, fixtures::ChildProcess& curl, std::uint64_t id, protocol::Header head,
+                std::string_view field) {
+  rig.respond(id, 200, std::move(head), true);
+  rig.sendFrame(id, 0, false, "po");
+  rig.sendFrame(id, 1, true, "ng");
   std::string out;
-  while (auto line = child.readLine(10s)) out += *line + "\n";
-  return out;
+  while (auto line = curl.readLine(10s)) out += *line + "\n";
+  EXPECT_TRUE(out.starts_with("HTTP/2 200")) << out;
+  EXPECT_NE(out.find(field), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("pong\n")) << out;
+  EXPECT_EQ(curl.wait(10s).value_or(-1), 0);
 }
 
 TEST(PublicHTTP, H2cWithPriorKnowledgeIsServed) {
@@ -397,14 +406,8 @@ TEST(PublicHTTP, H2cWithPriorKnowledgeIsServed) {
     fin = f->fin;
   }
   EXPECT_EQ(body, "ping");
-  rig.respond(req.ReqID, 200, {{"Content-Type", {"text/plain"}}, {"Connection", {"x"}}}, true);
-  rig.sendFrame(req.ReqID, 0, false, "po");
-  rig.sendFrame(req.ReqID, 1, true, "ng");
-  const auto out = outputOf(*curl);
-  EXPECT_TRUE(out.starts_with("HTTP/2 200")) << out;
-  EXPECT_NE(out.find("content-type: text/plain"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("pong\n")) << out;
-  EXPECT_EQ(curl->wait(10s).value_or(-1), 0);
+  answerPong(rig, *curl, req.ReqID, {{"Content-Type", {"text/plain"}}, {"Connection", {"x"}}},
+             "content-type: text/plain");
 }
 
 // A head carrying a gRPC status waits for the agent's next message, which
@@ -415,14 +418,7 @@ TEST(PublicHTTP, AHeadWithAGrpcStatusKeepsTheBodyThatFollows) {
   auto curl = curlH2(rig, {}, "/grpc");
   ASSERT_TRUE(curl) << curl.error().text();
   auto req = rig.readAs<protocol::HTTPRequest>("http_request");
-  rig.respond(req.ReqID, 200, {{"Content-Type", {"application/grpc"}}, {"Grpc-Status", {"0"}}}, true);
-  rig.sendFrame(req.ReqID, 0, false, "po");
-  rig.sendFrame(req.ReqID, 1, true, "ng");
-  const auto out = outputOf(*curl);
-  EXPECT_TRUE(out.starts_with("HTTP/2 200")) << out;
-  EXPECT_NE(out.find("grpc-status: 0"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("pong\n")) << out;
-  EXPECT_EQ(curl->wait(10s).value_or(-1), 0);
+  answerPong(rig, *curl, req.ReqID, {{"Content-Type", {"application/grpc"}}, {"Grpc-Status", {"0"}}}, "grpc-status: 0");
 }
 
 }  // namespace
