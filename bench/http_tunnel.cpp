@@ -11,7 +11,13 @@
 // their own, as they are deployed; the agent's CPU is read from its /proc
 // entry, so the stand-in's and wrk's shares are not in it.
 //
-//   bench_http_tunnel [--duration SECONDS (3)] [--rounds N (3)] [--connections N (64)] [--serve]
+// A sequential case follows: one connection, one request at a time, direct
+// and through the tunnel, with p50, p99 and the slowest request, for HTTP/1.1
+// GETs of the 1 KiB file and for unary gRPC calls (python3-grpcio client and
+// server, 100-byte messages; left out when python3-grpcio is missing).
+//
+//   bench_http_tunnel [--duration SECONDS (3)] [--rounds N (3)] [--connections N (64)]
+//                     [--requests N (1000), sequential requests per path] [--sequential (that case only)] [--serve]
 //
 // The three paths take turns: each round runs wrk on (a), (b) and (c) for
 // SECONDS; a path's figures are its mean rate and the median of its rounds'
@@ -24,14 +30,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fixtures/child_process.hpp"
+#include "fixtures/grpc_peers.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/nginx.hpp"
 #include "proc_stats.hpp"
+#include "sequential.hpp"
 #include "tunnel_rig.hpp"
 
 namespace {
@@ -128,6 +137,64 @@ WrkResult combine(const std::vector<WrkResult>& rounds) {
   return all;
 }
 
+std::uint16_t portOf(const std::string& hostPort) {
+  return static_cast<std::uint16_t>(std::atoi(hostPort.substr(hostPort.rfind(':') + 1).c_str()));
+}
+
+// Prints one path's line; the spread, or none when the path failed.
+std::optional<bench::Spread> printSpread(const char* what, const char* via,
+                                         const base::Result<std::vector<double>>& ms) {
+  if (!ms) {
+    std::printf("%-8s (%s) %s\n", what, via, ms.error().text().c_str());
+    return std::nullopt;
+  }
+  const auto s = bench::spreadOf(*ms);
+  std::printf("%-8s (%s) %9.3f %9.3f %9.3f %9zu of %zu\n", what, via, s.p50, s.p99, s.max, s.over10ms, s.count);
+  return s;
+}
+
+// The tunnel's p99 beside the direct one; the link runs on loopback here, so
+// its round trip adds next to nothing to the 3 ms allowed.
+void printTarget(const char* what, const std::optional<bench::Spread>& a, const std::optional<bench::Spread>& b) {
+  if (!a || !b) return;
+  std::printf("         %s: p99 (b) - (a) = %.3f ms (want <= 3 ms), requests above 10 ms through (b): %zu (want 0)\n",
+              what, b->p99 - a->p99, b->over10ms);
+}
+
+// One request at a time, direct (a) and through a tunnel (b): HTTP/1.1 to
+// nginx, and unary gRPC calls to a Python server behind a tunnel of its own.
+void runSequential(const fixtures::Nginx& nginx, const std::string& publicAddr, int requests) {
+  std::printf("\nSequential, one connection, one request at a time, %d requests per path (after one warm-up)\n",
+              requests);
+  std::printf("(a) direct  (b) stand-in public port -> agent (TLS link) -> origin\n\n");
+  std::printf("%-8s %-3s %9s %9s %9s %17s\n", "kind", "via", "p50 ms", "p99 ms", "max ms", "above 10 ms");
+  const auto httpA = printSpread("HTTP/1.1", "a", bench::sequentialGets(nginx.httpPort(), "/files/1k", requests));
+  const auto httpB = printSpread("HTTP/1.1", "b", bench::sequentialGets(portOf(publicAddr), "/files/1k", requests));
+  printTarget("HTTP/1.1", httpA, httpB);
+
+  if (auto why = fixtures::GrpcServer::unavailable(); !why.empty()) {
+    std::printf("gRPC     %s; left out\n", why.c_str());
+    return;
+  }
+  auto server = fixtures::GrpcServer::start();
+  if (!server) {
+    std::printf("gRPC     server: %s\n", server.error().text().c_str());
+    return;
+  }
+  auto rig = bench::startTunnelRig("grpc", server->url());
+  if (!rig) {
+    std::printf("gRPC     tunnel: %s\n", rig.error().text().c_str());
+    return;
+  }
+  constexpr std::size_t kMessage = 100;
+  const auto grpcA = printSpread(
+      "gRPC", "a", fixtures::grpcLatencies("127.0.0.1:" + std::to_string(server->port()), requests, kMessage));
+  const auto grpcB = printSpread("gRPC", "b", fixtures::grpcLatencies(rig->publicAddr, requests, kMessage));
+  printTarget("gRPC", grpcA, grpcB);
+  (void)rig->agent.stop();
+  (void)rig->service.stop();
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_http_tunnel: %s\n", what.c_str());
   return 1;
@@ -138,9 +205,13 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   int seconds = 3;
   int rounds = 3;
+  int requests = 1000;
   bool serve = false;
-  for (int i = 1; i < argc; ++i)
+  bool sequentialOnly = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--serve") serve = true;
+    if (std::string(argv[i]) == "--sequential") sequentialOnly = true;
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--duration")
       seconds = std::max(1, std::atoi(argv[i + 1]));
@@ -148,6 +219,8 @@ int main(int argc, char** argv) {
       gConnections = std::max(1, std::atoi(argv[i + 1]));
     else if (std::string(argv[i]) == "--rounds")
       rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::string(argv[i]) == "--requests")
+      requests = std::max(1, std::atoi(argv[i + 1]));
   for (const char* p : {"wrk", "nginx"})
     if (fixtures::findProgram(p).empty()) return fail(std::string(p) + " is not installed");
 
@@ -159,6 +232,12 @@ int main(int argc, char** argv) {
   if (!rig) return fail(rig.error().text());
   auto& agent = rig->agent;
   auto& svc = rig->service;
+  if (sequentialOnly) {
+    runSequential(*nginx, rig->publicAddr, requests);
+    (void)agent.stop();
+    (void)svc.stop();
+    return 0;
+  }
   const std::string publicURL = "http://" + rig->publicAddr;
   auto ssh = bench::startSshForward(nginx->httpPort());
   const std::string sshURL = ssh.port == 0 ? "" : "http://127.0.0.1:" + std::to_string(ssh.port);
@@ -232,6 +311,7 @@ int main(int argc, char** argv) {
     std::printf("\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 1.50); 1 MiB MB/s (b)/(c) = %.2f (want >= 1.00)\n",
                 rows[0].b.rps / rows[0].c.rps, rows[1].b.mbps / rows[1].c.mbps);
   }
+  runSequential(*nginx, rig->publicAddr, requests);
   ssh.stop();
   (void)agent.stop();
   (void)svc.stop();

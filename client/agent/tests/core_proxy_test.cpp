@@ -38,6 +38,14 @@ struct sent {
   std::string type() const { return binary ? "" : std::string(msg.at("type").as_string()); }
 };
 
+// One word per message: its type, or "frame <seq>" with " fin" on the last.
+std::vector<std::string> shapeOf(const std::vector<sent>& out) {
+  std::vector<std::string> shape;
+  for (const auto& s : out)
+    shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
+  return shape;
+}
+
 class recordingWriter : public writerPort {
  public:
   asio::awaitable<base::Result<void>> write(base::Context, msgKind kind, base::Bytes data, base::Duration,
@@ -140,10 +148,12 @@ class generatedBody : public origin::BodyReader {
 };
 
 // A body already in memory, as an origin client holds a small answer that
-// arrived with its head. `honest` false claims so but hands it out in two reads.
+// arrived with its head (and, over HTTP/2, its trailers). `honest` false
+// claims so but hands it out in two reads.
 class bufferedBody : public origin::BodyReader {
  public:
-  bufferedBody(std::string data, bool honest) : data_(std::move(data)), honest_(honest) {}
+  bufferedBody(std::string data, bool honest, origin::HeaderMap trailers = {})
+      : data_(std::move(data)), honest_(honest), trailers_(std::move(trailers)) {}
   asio::awaitable<base::Result<origin::ReadResult>> read(std::span<std::uint8_t> buf) override {
     std::size_t n = std::min(buf.size(), data_.size() - pos_);
     if (!honest_ && pos_ == 0) n = std::min<std::size_t>(n, 2);
@@ -151,7 +161,7 @@ class bufferedBody : public origin::BodyReader {
     pos_ += n;
     co_return origin::ReadResult{n, pos_ == data_.size()};
   }
-  origin::HeaderMap trailers() const override { return {}; }
+  origin::HeaderMap trailers() const override { return pos_ == data_.size() ? trailers_ : origin::HeaderMap{}; }
   bool completeWithin(std::size_t limit) const override { return data_.size() - pos_ <= limit; }
   void close() override {}
 
@@ -159,6 +169,7 @@ class bufferedBody : public origin::BodyReader {
   std::string data_;
   std::size_t pos_ = 0;
   bool honest_;
+  origin::HeaderMap trailers_;
 };
 
 // An origin client whose answer a test scripts.
@@ -242,6 +253,12 @@ class ProxyTest : public ::testing::Test {
     r.TunnelID = "t1";
     r.Method = "GET";
     r.Path = "/x";
+    return r;
+  }
+  protocol::HTTPRequest grpcCall() {
+    auto r = request();
+    r.Method = "POST";
+    r.Headers = {{"Content-Type", {"application/grpc"}}};
     return r;
   }
 
@@ -448,6 +465,43 @@ TEST_F(ProxyTest, ABodyAlreadyInMemoryLeavesWithItsHead) {
   }
 }
 
+// An HTTP/2 answer that ended before the agent looked at it (a unary gRPC
+// reply, or a Trailers-Only answer with its status among the headers) leaves
+// in one group, in the order it would have had message by message.
+TEST_F(ProxyTest, AnHTTP2AnswerAlreadyInMemoryLeavesWithItsTrailersInOneGroup) {
+  struct tc {
+    std::string name;
+    std::string body;
+    origin::HeaderMap trailers;
+    std::vector<std::string> shape;
+  };
+  const std::vector<tc> cases = {
+      {"body and trailers",
+       "reply",
+       {{"Grpc-Status", {"0"}}},
+       {"http_response", "frame 0", "http_trailers", "frame 1 fin"}},
+      {"trailers and no body", "", {{"Grpc-Status", {"0"}}}, {"http_response", "http_trailers", "frame 0 fin"}},
+      {"the head is the whole answer", "", {}, {"http_response", "frame 0 fin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writer->out.clear();
+    writer->groups.clear();
+    makeSession({.httpTrailers = true});
+    origin->handler = [&](base::Context, origin::Request&) -> asio::awaitable<base::Result<origin::Response>> {
+      co_return response(200, -1, std::make_unique<bufferedBody>(c.body, true, c.trailers), true);
+    };
+    serve(grpcCall());
+    ASSERT_TRUE(runToEnd());
+    const auto shape = shapeOf(writer->out);
+    EXPECT_EQ(shape, c.shape);
+    EXPECT_EQ(writer->groups, (std::vector<std::pair<std::size_t, std::size_t>>{{0, c.shape.size()}}));
+    if (!c.trailers.empty()) {
+      EXPECT_EQ(json::serialize(writer->out[shape.size() - 2].msg.at("trailers")), R"({"Grpc-Status":["0"]})");
+    }
+  }
+}
+
 TEST_F(ProxyTest, TrailersGoBeforeTheFinalFrameOnlyWhenNegotiated) {
   for (bool negotiated : {true, false}) {
     SCOPED_TRACE(negotiated ? "http_trailers" : "no http_trailers");
@@ -459,15 +513,9 @@ TEST_F(ProxyTest, TrailersGoBeforeTheFinalFrameOnlyWhenNegotiated) {
                                                         origin::HeaderMap{{"Grpc-Status", {"0"}}}),
                          true);
     };
-    auto req = request();
-    req.Method = "POST";
-    req.Headers = {{"Content-Type", {"application/grpc"}}};
-    serve(req);
+    serve(grpcCall());
     ASSERT_TRUE(runToEnd());
-    std::vector<std::string> shape;
-    for (const auto& s : writer->out) {
-      shape.push_back(s.binary ? "frame " + std::to_string(s.seq) + (s.fin ? " fin" : "") : s.type());
-    }
+    const auto shape = shapeOf(writer->out);
     if (negotiated) {
       EXPECT_EQ(shape,
                 (std::vector<std::string>{"http_response", "frame 0", "frame 1", "http_trailers", "frame 2 fin"}));

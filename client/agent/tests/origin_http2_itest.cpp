@@ -2,6 +2,9 @@
 // cleartext and TLS, and against in-test peers for the HTTP/1.1 fallback and
 // a peer that never answers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,19 +81,22 @@ void runAsync(F&& body) {
 }
 
 // Dials every address on loopback at `port` (the target's own port is
-// ignored) and counts the dials.
+// ignored), counts the dials and notes the last socket's descriptor.
 struct LoopbackDialer {
   unsigned short port = 0;
   std::shared_ptr<int> dials = std::make_shared<int>(0);
+  std::shared_ptr<int> lastFd = std::make_shared<int>(-1);
 
   agent::origin::Dialer dialer() const {
-    return [p = port, d = dials](base::Context, std::string) -> asio::awaitable<base::Result<tcp::socket>> {
-      ++*d;
-      tcp::socket s(co_await asio::this_coro::executor);
-      auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), kTuple);
-      if (ec) co_return base::fail(ec.message());
-      co_return std::move(s);
-    };
+    return
+        [p = port, d = dials, fd = lastFd](base::Context, std::string) -> asio::awaitable<base::Result<tcp::socket>> {
+          ++*d;
+          tcp::socket s(co_await asio::this_coro::executor);
+          auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), kTuple);
+          if (ec) co_return base::fail(ec.message());
+          *fd = s.native_handle();
+          co_return std::move(s);
+        };
   }
 };
 
@@ -196,6 +202,22 @@ TEST_F(H2cTest, GetsAFileWithHeadersAndTrailers) {
     CO_ASSERT(missing.has_value());
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(*dial_.dials, 1);
+  });
+}
+
+// HEADERS, DATA and WINDOW_UPDATE frames leave in small separate writes; with
+// Nagle's algorithm on, one of them would wait for the origin's delayed
+// acknowledgement (some 40 ms) whenever the one before is unacknowledged.
+TEST_F(H2cTest, TheConnectionSendsSmallWritesWithoutNagle) {
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = agent::origin::makeH2CClient(ex, dial_.dialer());
+    auto resp = co_await client->send(base::Context(), get("http", "/hello.txt"));
+    CO_ASSERT(resp.has_value());
+    CO_ASSERT(*dial_.lastFd >= 0);
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    CO_ASSERT(::getsockopt(*dial_.lastFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len) == 0);
+    EXPECT_NE(noDelay, 0);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <optional>
 
 #include "server_impl.hpp"
 
@@ -38,6 +39,9 @@ struct H2Stream {
   bool deferred = false;
   bool complete = false;
   protocol::Header trailers;
+  // A head that may turn out to be the whole answer, kept back until the next
+  // message of the agent tells (see takeEvents).
+  std::optional<std::pair<int, protocol::Header>> heldHead;
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
@@ -159,6 +163,24 @@ void submitAnswer(H2Conn& c, H2Stream& s, int status, const protocol::Header& he
   if (!body) s.complete = true;
 }
 
+// A gRPC status among the response headers marks gRPC's Trailers-Only
+// answer, whose one HEADERS frame must also end the stream: a client that
+// sees the stream end after a DATA frame looks for the status in trailers
+// and finds none.
+bool carriesGrpcStatus(const protocol::Header& headers) {
+  for (const auto& [name, values] : headers)
+    if (!values.empty() && lowerCase(name) == "grpc-status") return true;
+  return false;
+}
+
+// Sends a head that was kept back, with or without a body to follow.
+void releaseHead(H2Conn& c, H2Stream& s, bool body) {
+  if (!s.heldHead) return;
+  auto [status, headers] = std::move(*s.heldHead);
+  s.heldHead.reset();
+  submitAnswer(c, s, status, headers, body);
+}
+
 // Hands what the agent sent to nghttp2.
 void takeEvents(H2Conn& c, H2Stream& s) {
   if (!s.req) return;
@@ -168,11 +190,24 @@ void takeEvents(H2Conn& c, H2Stream& s) {
     switch (e.kind) {
       case pub::Event::Kind::Head: {
         const int status = static_cast<int>(e.head.Status);
+        const int shown = status < 100 || status > 999 ? 502 : status;
         s.bodyless = s.method == "HEAD" || status == 204 || status == 304 || !e.head.HasBody;
-        submitAnswer(c, s, status < 100 || status > 999 ? 502 : status, e.head.Headers, !s.bodyless);
+        // Over HTTP/2 with trailers the agent announces a body even when the
+        // origin's answer ended with its head; an empty final frame follows
+        // at once and tells.
+        if (!s.bodyless && carriesGrpcStatus(e.head.Headers)) {
+          s.heldHead.emplace(shown, std::move(e.head.Headers));
+          break;
+        }
+        submitAnswer(c, s, shown, e.head.Headers, !s.bodyless);
         break;
       }
       case pub::Event::Kind::Data:
+        if (s.heldHead) {
+          const bool headIsAll = e.fin && e.data.empty() && s.trailers.empty();
+          releaseHead(c, s, !headIsAll);
+          if (headIsAll) break;
+        }
         if (s.bodyless) {
           if (!e.data.empty()) s.req->absorbed(e.data.size());
         } else {
@@ -181,9 +216,11 @@ void takeEvents(H2Conn& c, H2Stream& s) {
         if (e.fin) s.outFin = true;
         break;
       case pub::Event::Kind::Trailers:
+        releaseHead(c, s, true);
         s.trailers = std::move(e.trailers);
         break;
       case pub::Event::Kind::Error:
+        releaseHead(c, s, true);
         if (s.responded) {
           nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
           s.complete = true;

@@ -363,14 +363,33 @@ TEST(PublicHTTP, StoppingWithVisitorsMidRequestEndsThemAll) {
   for (auto& v : visitors) EXPECT_EQ(v.get(), "");  // closed without an answer
 }
 
+// curl speaking HTTP/2 with prior knowledge to the tunnel's public port;
+// it prints the answer's head and body.
+base::Result<fixtures::ChildProcess> curlH2(const Rig& rig, std::vector<std::string> args, const std::string& target) {
+  args.insert(args.begin(), {"-sS", "-w", "\\n", "--http2-prior-knowledge", "-D", "-"});
+  args.push_back("http://" + rig.srv->publicAddress("web") + target);
+  return fixtures::ChildProcess::start({.program = "/usr/bin/curl", .args = std::move(args), .env = {}});
+}
+
+// Answers `req` with `head` and "pong" in two frames, and checks that curl
+// printed a 200 with `field` among its header lines and the body.
+void answerPong(Rig& rig, fixtures::ChildProcess& curl, std::uint64_t id, protocol::Header head,
+                std::string_view field) {
+  rig.respond(id, 200, std::move(head), true);
+  rig.sendFrame(id, 0, false, "po");
+  rig.sendFrame(id, 1, true, "ng");
+  std::string out;
+  while (auto line = curl.readLine(10s)) out += *line + "\n";
+  EXPECT_TRUE(out.starts_with("HTTP/2 200")) << out;
+  EXPECT_NE(out.find(field), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("pong\n")) << out;
+  EXPECT_EQ(curl.wait(10s).value_or(-1), 0);
+}
+
 TEST(PublicHTTP, H2cWithPriorKnowledgeIsServed) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   Rig rig;
-  auto curl = fixtures::ChildProcess::start(
-      {.program = "/usr/bin/curl",
-       .args = {"-sS", "-w", "\\n", "--http2-prior-knowledge", "-X", "POST", "--data-binary", "ping", "-D", "-",
-                "http://" + rig.srv->publicAddress("web") + "/h2?q=1"},
-       .env = {}});
+  auto curl = curlH2(rig, {"-X", "POST", "--data-binary", "ping"}, "/h2?q=1");
   ASSERT_TRUE(curl) << curl.error().text();
   auto req = rig.readAs<protocol::HTTPRequest>("http_request");
   EXPECT_EQ(req.HTTPMajor, 2);
@@ -387,19 +406,19 @@ TEST(PublicHTTP, H2cWithPriorKnowledgeIsServed) {
     fin = f->fin;
   }
   EXPECT_EQ(body, "ping");
-  rig.respond(req.ReqID, 200, {{"Content-Type", {"text/plain"}}, {"Connection", {"x"}}}, true);
-  rig.sendFrame(req.ReqID, 0, false, "po");
-  rig.sendFrame(req.ReqID, 1, true, "ng");
-  std::string out;
-  for (;;) {
-    auto line = curl->readLine(10s);
-    if (!line) break;
-    out += *line + "\n";
-  }
-  EXPECT_TRUE(out.starts_with("HTTP/2 200")) << out;
-  EXPECT_NE(out.find("content-type: text/plain"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("pong\n")) << out;
-  EXPECT_EQ(curl->wait(10s).value_or(-1), 0);
+  answerPong(rig, *curl, req.ReqID, {{"Content-Type", {"text/plain"}}, {"Connection", {"x"}}},
+             "content-type: text/plain");
+}
+
+// A head carrying a gRPC status waits for the agent's next message, which
+// tells whether it is the whole answer; a body that does follow still goes out.
+TEST(PublicHTTP, AHeadWithAGrpcStatusKeepsTheBodyThatFollows) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  Rig rig;
+  auto curl = curlH2(rig, {}, "/grpc");
+  ASSERT_TRUE(curl) << curl.error().text();
+  auto req = rig.readAs<protocol::HTTPRequest>("http_request");
+  answerPong(rig, *curl, req.ReqID, {{"Content-Type", {"application/grpc"}}, {"Grpc-Status", {"0"}}}, "grpc-status: 0");
 }
 
 }  // namespace

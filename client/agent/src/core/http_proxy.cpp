@@ -231,11 +231,12 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   const bool hasBody = r.contentLength != 0 || (send_->switches().httpTrailers && r.http2);
   protocol::HTTPResponse head{std::string(protocol::TypeHTTPResponse), id, r.status, std::move(r.headers), hasBody};
 
-  // A body that is already here in full leaves with its head, as one final
-  // frame: one batch on the link instead of two. The read does not wait.
+  // A body that is already here in full leaves with its head (and its
+  // trailers): one batch on the link instead of up to four, each of which
+  // would wait for the one before. The read does not wait.
   std::optional<pooledBuffer> early;
   std::optional<base::Result<origin::ReadResult>> earlyRead;
-  if (hasBody && !r.http2 && r.body->completeWithin(responseBufferSize)) {
+  if (hasBody && r.body->completeWithin(responseBufferSize)) {
     early.emplace();
     earlyRead = co_await r.body->read(early->span());
     if (*earlyRead && (*earlyRead)->eof) {
@@ -255,7 +256,8 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
           co_return;
         }
       }
-      if (auto sent = co_await send_->sendHeadWithBody(ctx, head, early->span().first(n)); !sent) {
+      auto trailers = send_->switches().httpTrailers ? r.body->trailers() : origin::HeaderMap{};
+      if (auto sent = co_await send_->sendHeadWithBody(ctx, head, early->span().first(n), std::move(trailers)); !sent) {
         send_->log().warn("yanit basligi gonderilemedi", "req_id", id, "hata", sent.error().text());
         co_return;
       }

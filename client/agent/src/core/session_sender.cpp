@@ -59,13 +59,28 @@ asio::awaitable<base::Result<void>> sessionSender::sendFrameInPlace(base::Contex
 
 asio::awaitable<base::Result<void>> sessionSender::sendHeadWithBody(base::Context ctx,
                                                                     const protocol::HTTPResponse& head,
-                                                                    base::ByteView body) {
+                                                                    base::ByteView body, protocol::Header trailers) {
   auto encoded = protocol::Marshal(head, protocol::TypeHTTPResponse);
   if (!encoded) co_return base::fail(std::move(encoded.error()));
   std::vector<writerPort::part> parts;
-  parts.reserve(2);
+  parts.reserve(4);
   parts.push_back({msgKind::Text, base::Bytes(encoded->begin(), encoded->end())});
-  parts.push_back({msgKind::Binary, protocol::EncodeBodyFrame(protocol::FrameResponseBody, head.ReqID, 0, true, body)});
+  if (trailers.empty()) {
+    parts.push_back(
+        {msgKind::Binary, protocol::EncodeBodyFrame(protocol::FrameResponseBody, head.ReqID, 0, true, body)});
+  } else {
+    std::uint32_t seq = 0;
+    if (!body.empty()) {
+      parts.push_back(
+          {msgKind::Binary, protocol::EncodeBodyFrame(protocol::FrameResponseBody, head.ReqID, seq++, false, body)});
+    }
+    protocol::HTTPTrailers t{std::string(protocol::TypeHTTPTrailers), head.ReqID, std::move(trailers)};
+    auto fields = protocol::Marshal(t, protocol::TypeHTTPTrailers);
+    if (!fields) co_return base::fail(std::move(fields.error()));
+    parts.push_back({msgKind::Text, base::Bytes(fields->begin(), fields->end())});
+    parts.push_back(
+        {msgKind::Binary, protocol::EncodeBodyFrame(protocol::FrameResponseBody, head.ReqID, seq, true, {})});
+  }
   co_return co_await writer_->writeGroup(std::move(ctx), std::move(parts), timings_.SendFrame, false);
 }
 

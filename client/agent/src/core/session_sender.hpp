@@ -80,9 +80,11 @@ class sessionSender final : public fileSink {
                                                               std::uint64_t id, std::uint32_t seq, bool fin,
                                                               std::span<std::uint8_t> frame);
   // The head of a response and its whole body as one final frame (seq 0),
-  // queued together so that they leave in the same batch.
+  // queued together so that they leave in the same batch. With trailers the
+  // body frame (when there are bytes) is not final: "http_trailers" and an
+  // empty final frame follow it in the same batch.
   boost::asio::awaitable<base::Result<void>> sendHeadWithBody(base::Context ctx, const protocol::HTTPResponse& head,
-                                                              base::ByteView body);
+                                                              base::ByteView body, protocol::Header trailers = {});
 
   // Makes `err` the sticky error of every later send.
   void close(base::Error err);

@@ -262,6 +262,11 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
 
     HeaderMap trailers() const override { return sawEof_ ? stream_->trailers : HeaderMap{}; }
 
+    // The origin ended the stream: its data and trailers are all here.
+    bool completeWithin(std::size_t limit) const override {
+      return !done_ && !stream_->error && stream_->eof && stream_->unread() <= limit;
+    }
+
     void close() override {
       if (done_) return;
       done_ = true;

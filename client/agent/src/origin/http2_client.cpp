@@ -189,6 +189,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::awaitable<base::Result<Connected>> connect(base::Context ctx, const Target& target, const std::string& key) {
     auto sock = co_await dial_(ctx, key);
     if (!sock) co_return base::fail(std::move(sock.error()));
+    // HEADERS, a body chunk and WINDOW_UPDATE frames leave in separate small
+    // writes: under Nagle the second would wait for the origin's delayed
+    // acknowledgement, some 40 ms.
+    boost::system::error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
     std::unique_ptr<H2Transport> transport;
     if (!secure_) {
       transport = std::make_unique<TcpTransport>(std::move(*sock));
@@ -215,7 +220,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
       SSL_get0_alpn_selected(native, &proto, &len);
       if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) != "h2") {
         // The HTTP/1.1 client makes its own connection; this one is not reused.
-        boost::system::error_code ignored;
         stream->lowest_layer().close(ignored);
         co_return Connected{nullptr, true};
       }
