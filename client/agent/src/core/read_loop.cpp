@@ -97,7 +97,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     terminal = term;
     screen = scr;
     curConn = link;
-    curConnAt = base::Time::now();
+    curConnAt = readClocks(t).wall;
     curCS = cs;
     curFM = fm;
   }
