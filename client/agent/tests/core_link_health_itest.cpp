@@ -121,6 +121,19 @@ struct shiftedClocks {
   }
 };
 
+// An agent whose watch ticks every `tick`, connected, right after a tick.
+struct pausable {
+  explicit pausable(base::Duration tick) {
+    auto o = pinnedOptions();
+    o.timings.NetWatchTick = tick;
+    clocks = shiftedClocks::install(o.timings);
+    l = connectAgent(std::move(o));
+  }
+  bool ready() { return l.conn && clocks->awaitRead(); }
+  std::shared_ptr<shiftedClocks> clocks;
+  linked l;
+};
+
 // A pause renews a link that may have died meanwhile: a wall clock that ran a
 // minute ahead of the monotonic one (the computer slept), or a tick late by
 // more than 20 s on both (a stalled process). A shorter stall is no pause.
@@ -137,13 +150,10 @@ TEST(AgentLinkHealth, APauseRenewsTheLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = pinnedOptions();
-    o.timings.NetWatchTick = 100ms;
-    auto clocks = shiftedClocks::install(o.timings);
-    auto l = connectAgent(std::move(o));
-    ASSERT_TRUE(l.conn);
-    ASSERT_TRUE(clocks->awaitRead());
-    clocks->shift(c.wall, c.mono);
+    pausable p(100ms);
+    ASSERT_TRUE(p.ready());
+    auto& l = p.l;
+    p.clocks->shift(c.wall, c.mono);
     if (!c.renews) {
       EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 500ms));
       EXPECT_TRUE(l.agent->logLinesWith("uyanma").empty());
@@ -159,14 +169,11 @@ TEST(AgentLinkHealth, APauseRenewsTheLink) {
 // A link set up after the pause began (later than the last tick before it
 // plus 6 s) has nothing to renew.
 TEST(AgentLinkHealth, ALinkMadeAfterThePauseIsKept) {
-  auto o = pinnedOptions();
-  o.timings.NetWatchTick = 500ms;
-  auto clocks = shiftedClocks::install(o.timings);
-  auto l = connectAgent(std::move(o));
-  ASSERT_TRUE(l.conn);
-  ASSERT_TRUE(clocks->awaitRead());
+  pausable p(500ms);
+  ASSERT_TRUE(p.ready());
+  auto& l = p.l;
   // Woken a minute later, the link was renewed before the watch's next tick.
-  clocks->shift(60s, 0s);
+  p.clocks->shift(60s, 0s);
   ASSERT_TRUE(l.conn->drop());
   ASSERT_TRUE(l.agent->awaitState(StateReconnecting, 400ms));
   ASSERT_TRUE(l.agent->awaitState(StateConnected, 400ms));

@@ -99,13 +99,13 @@ TEST(AgentNodes, AnOpenChoiceProbesEveryNodeAtOnceAndDialsAMeasuredOne) {
   EXPECT_FALSE(view.pinned);
   ASSERT_EQ(view.nodes.size(), 5u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_GT(view.nodes[i].RTTMs, 0) << view.nodes[i].Address;
+    EXPECT_GT(view.nodes[i].RttMs, 0) << view.nodes[i].Address;
     EXPECT_THAT(view.nodes[i].ID, ::testing::AnyOf("n0", "n1", "n2"));
   }
   EXPECT_TRUE(view.nodes[0].Current) << "the fastest measured node was dialled";
   EXPECT_EQ(view.current, view.nodes[0].Address);
   for (int i = 3; i < 5; ++i) {
-    EXPECT_EQ(view.nodes[i].RTTMs, 0);
+    EXPECT_EQ(view.nodes[i].RttMs, 0);
     EXPECT_THAT(view.nodes[i].ID, ::testing::AnyOf("n3", "n4"));
   }
 }
@@ -120,16 +120,20 @@ struct twoNodes {
     answerAs(*a, "na", hints);
     answerAs(*b, "nb", hints);
   }
+  // Options of an agent whose server address is node a.
+  Options agentOptions() const {
+    auto o = nodeOptions();
+    o.ServerAddr = a->hostPort();
+    o.Insecure = true;
+    return o;
+  }
   std::unique_ptr<service::Server> a, b;
 };
 
 TEST(AgentNodes, PrevNodeIsSentOnlyAfterAMoveAndTheStatusNamesTheNode) {
   twoNodes n;
   ASSERT_TRUE(n.a && n.b);
-  auto o = nodeOptions();
-  o.ServerAddr = n.a->hostPort();
-  o.Insecure = true;
-  runningAgent agent(std::move(o));
+  runningAgent agent(n.agentOptions());
   ASSERT_TRUE(agent.awaitState(StateConnected));
   EXPECT_EQ(prevNodeOf(*n.a), "");
   EXPECT_EQ(agent.logLinesWith("dugum ipuclari sifresiz baglantidan geldi").size(), 1u);
@@ -168,9 +172,7 @@ TEST(AgentNodes, PrevNodeIsSentOnlyAfterAMoveAndTheStatusNamesTheNode) {
 TEST(AgentNodes, AFrozenNodeCostsOneFailedAttemptBeforeTheMove) {
   twoNodes n;
   ASSERT_TRUE(n.a && n.b);
-  auto o = nodeOptions();
-  o.ServerAddr = n.a->hostPort();
-  o.Insecure = true;
+  auto o = n.agentOptions();
   o.timings.KeepaliveEvery = 100ms;
   o.timings.KeepaliveWait = 300ms;
   o.timings.Dial = 500ms;

@@ -78,16 +78,10 @@ struct FatalError {
 using RequestCallback =
     std::function<void(const std::string& method, const std::string& path, int status, base::Duration took)>;
 
-// One server node as the node book ranks it (NodeStatus).
-struct NodeView {
-  std::string ID;
-  std::string Address;
-  std::string Region;
-  std::int64_t Priority = 0;
-  bool Healthy = false;
-  bool Current = false;  // the address of the current (last successful) connection
-  double RTTMs = 0;      // measured round trip; 0 when unknown
-};
+// One server node as the node book ranks it (NodeStatus): the record the
+// local control socket reports, Current marking the last successful
+// connection's address and RttMs 0 for an unmeasured node.
+using NodeView = localctl::NodeInfo;
 struct NodeStatusView {
   std::string current;          // address of the last successful connection
   bool pinned = false;          // no node book: the host pinned the server address

@@ -28,10 +28,7 @@ localctl::StatusInfo Agent::Impl::statusInfo() {
     auto nodeView = nodeStatus();
     out.NodePinned = nodeView.pinned;
     if (out.Connected && !nodeView.current.empty()) out.Server = nodeView.current;
-    for (auto& n : nodeView.nodes) {
-      out.Nodes.push_back(localctl::NodeInfo{std::move(n.ID), std::move(n.Address), std::move(n.Region), n.Priority,
-                                             n.Healthy, n.Current, n.RTTMs});
-    }
+    out.Nodes = std::move(nodeView.nodes);
     if (!v.startedAt.isZero()) out.StartedAt = base::formatRFC3339(v.startedAt.utc());
   });
   return out;
