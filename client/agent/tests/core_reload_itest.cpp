@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core_itest_util.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -94,6 +97,33 @@ TEST_F(AgentReload, ATokenTheHostSetIsKeptAndANewServerRenewsTheLink) {
   ASSERT_TRUE(c) << "the renewed link goes to the new address";
   EXPECT_EQ(c->upgrade().header("Authorization"), "Bearer test-token");
   EXPECT_EQ(l.agent->agent().StatusInfo().Server, next->hostPort());
+}
+
+// The "connected" status comes before the link is the agent's current one:
+// a reload in between must still renew it.
+TEST_F(AgentReload, ANewServerDuringTheHandshakeStillRenewsTheLink) {
+  auto first = startServer();
+  auto next = startServer();
+  ASSERT_TRUE(first && next);
+  writeConfig(next->hostPort(), "test-token", true, false, false);
+  auto self = std::make_shared<std::atomic<Agent*>>(nullptr);
+  auto reloaded = std::make_shared<std::promise<base::Result<localctl::ReloadInfo>>>();
+  auto o = optionsFor(*first);
+  o.ConfigPath = cfg_;
+  o.NoScreen = true;
+  o.OnStatus = [self, reloaded, once = std::make_shared<std::once_flag>()](const Status& s) {
+    if (s.State != StateConnected) return;
+    std::call_once(*once, [&] {
+      while (self->load() == nullptr) std::this_thread::sleep_for(1ms);
+      reloaded->set_value(self->load()->Reload(base::Context::background()));
+    });
+  };
+  runningAgent a(std::move(o));
+  self->store(&a.agent());
+  auto r = reloaded->get_future().get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->Changed, ElementsAre("server"));
+  EXPECT_TRUE(next->awaitConnection(3000ms)) << "the link of the old address was renewed";
 }
 
 TEST_F(AgentReload, AnUnreadableFileChangesNothing) {

@@ -47,6 +47,7 @@ void Agent::Impl::emitState(std::string_view state, std::string message) {
 
 void Agent::Impl::onNetworkEvent() {
   netChanged.store(true);
+  netEvents.fetch_add(1);
   std::shared_ptr<core::linkPort> conn;
   {
     std::lock_guard lock(mu);

@@ -128,6 +128,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::weak_ptr<core::originLanes> lanes;  // made and stopped by Run
 
   std::atomic<bool> netChanged{false};
+  // Network events (and reloads that renew the link) so far, and how many
+  // there had been when the current attempt began: one that came before the
+  // attempt's link was published found nothing to close.
+  std::atomic<std::uint64_t> netEvents{0};
+  std::uint64_t attemptNetEvents = 0;  // the reconnect loop's task only
   base::Mailbox<bool> wake;
   bool ran = false;
   base::Context runCtx;

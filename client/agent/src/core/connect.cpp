@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::optional<base::Error>> Agent::Impl::connectOnce(base::Context ctx, core::TLSFailure& tls) {
   tls = core::TLSFailure::None;
+  attemptNetEvents = netEvents.load();
   const std::string addr = co_await pickAddr(ctx);
   {
     std::lock_guard lock(attemptMu);
