@@ -10,6 +10,10 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
   HostArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
+    if (flag == "--pinned") {
+      out.pinned = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return base::fail(std::string("deger eksik: ") + std::string(flag));
     const std::string value = args[++i];
     if (flag == "--server") {
@@ -34,6 +38,17 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.localURL = value;
     } else if (flag == "--ca") {
       out.caPath = value;
+    } else if (flag == "--servers") {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (auto addr = base::trimSpace(rest.substr(0, comma)); !addr.empty()) out.servers.emplace_back(addr);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    } else if (flag == "--node-cache") {
+      out.nodeCache = value;
+    } else if (flag == "--config") {
+      out.configPath = value;
     } else {
       return base::fail(std::string("bilinmeyen secenek: ") + std::string(flag));
     }
@@ -60,6 +75,8 @@ base::Result<HostSettings> resolveSettings(const HostArgs& args, const config::C
                                            std::optional<std::string> envToken) {
   HostSettings s;
   s.serverAddr = args.serverAddr.value_or(file.ServerAddr);
+  s.serverExplicit = args.serverAddr.has_value();
+  s.tokenExplicit = args.token || args.tokenFile || (envToken && !envToken->empty());
   s.insecure = args.insecure.value_or(file.Insecure);
   if (args.token) {
     s.token = *args.token;

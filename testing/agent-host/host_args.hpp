@@ -2,14 +2,18 @@
 // The command line of quarno-agent-host:
 //   QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]
 //   quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]
+//   further: [--servers HOST:PORT,...] [--node-cache FILE] [--pinned] [--config FILE]
 // "ws://host:port[/...]" is a plain link, "wss://host:port[/...]" a verified
-// TLS link. The token is read from a file or the environment rather than the
-// command line, which every user of the computer can read; --token T is still
-// taken. What the flags leave unset comes from the configuration file.
+// TLS link. --servers adds seeds of node selection, --node-cache keeps the
+// service's node hints between runs, --pinned dials the server address alone,
+// and --config names the configuration file (read at start and on SIGHUP). The token is read from a file or the
+// environment rather than the command line, which every user of the computer can read; --token T is still taken. What
+// the flags leave unset comes from the configuration file.
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -24,6 +28,10 @@ struct HostArgs {
   std::optional<std::string> tokenFile;
   std::optional<std::string> localURL;
   std::optional<std::string> caPath;
+  std::vector<std::string> servers;
+  std::string nodeCache;
+  bool pinned = false;
+  std::optional<std::string> configPath;
 };
 
 base::Result<HostArgs> parseHostArgs(std::span<char*> args);
@@ -35,6 +43,9 @@ struct HostSettings {
   std::string token;
   std::string localURL;
   std::string caPath;
+  // The flags' (or the environment's) value wins over the file's, also on reload.
+  bool serverExplicit = false;
+  bool tokenExplicit = false;
 };
 // The token is the first there is of: --token, the content of --token-file
 // without surrounding white space, `envToken` (the value of QUARNO_TOKEN when

@@ -1,13 +1,17 @@
 // quarno-agent-host: one Agent, its log on standard error and every status
-// as one JSON line on standard output. SIGINT and SIGTERM stop it.
+// as one JSON line on standard output. SIGINT and SIGTERM stop it; SIGHUP
+// reloads the configuration file and prints the outcome ({"changed":[...],
+// "reconnecting":...}); SIGUSR1 prints the local status record in the form a
+// local control socket answers "status" with ({"ok":true,"caps":...,
+// "connected":...}). Each is one JSON line.
 #include <pthread.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +22,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "host_args.hpp"
+#include "localctl/messages.hpp"
 
 namespace {
 
@@ -30,6 +35,39 @@ std::string redactToken(std::string_view line, const std::string& token) {
   return out;
 }
 
+// Standard output is shared by the agent's status callback and the signal thread.
+std::mutex outMu;
+
+template <class T>
+void printLine(const T& record) {
+  auto line = base::json::encode(record);
+  if (!line) return;
+  std::lock_guard lock(outMu);
+  std::fwrite(line->data(), 1, line->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+localctl::Response statusReply(const agent::Agent& a) {
+  const localctl::StatusInfo st = a.StatusInfo();
+  localctl::Response r;
+  r.Ok = true;
+  r.Caps = a.Caps();
+  r.PID = ::getpid();
+  r.Connected = st.Connected;
+  r.State = st.State;
+  r.LastError = st.LastError;
+  r.Server = st.Server;
+  r.StartedAt = st.StartedAt;
+  r.Reconnects = st.Reconnects;
+  r.Disconnects = st.Disconnects;
+  r.Tunnels = st.Tunnels;
+  r.NodePinned = st.NodePinned;
+  r.Nodes = st.Nodes;
+  r.Deploy = st.Deploy;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,11 +76,12 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "quarno-agent-host: %s\nkullanim: QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]\n"
-        "          quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]\n",
+        "          quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]\n"
+        "          further: [--servers HOST:PORT,...] [--node-cache FILE] [--pinned] [--config FILE]\n",
         args.error().text().c_str());
     return 2;
   }
-  auto loaded = config::Load();
+  auto loaded = args->configPath ? config::LoadFile(*args->configPath) : config::Load();
   std::optional<std::string> envToken;
   if (const char* v = std::getenv(std::string(kTokenEnv).c_str())) envToken = v;
   auto settings = resolveSettings(*args, loaded.cfg, std::move(envToken));
@@ -60,45 +99,61 @@ int main(int argc, char** argv) {
   base::Logger log(lo);
   if (loaded.err) log.warn("ayar dosyasi okunamadi", "hata", *loaded.err);
 
-  // Signals are taken by one thread that cancels the agent's context.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  std::atomic<bool> stopping{false};
-  std::thread signals([set, cancel = cancel, &log, &stopping]() mutable {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    stopping = true;
-    log.info("sinyal alindi, ajan durduruluyor", "sinyal", sig);
-    cancel();
-  });
-
   agent::Options o;
   o.ServerAddr = s.serverAddr;
+  o.Servers = args->servers;
+  o.ServerPinned = args->pinned;
+  o.NodeCachePath = args->nodeCache;
+  o.ConfigPath = args->configPath.value_or("");
+  o.ServerExplicit = s.serverExplicit;
+  o.TokenExplicit = s.tokenExplicit;
   o.Insecure = s.insecure;
   o.Token = s.token;
   o.LocalURL = s.localURL;
   o.CACertPath = s.caPath;
-  o.ServerPinned = true;
   o.Log = log;
   o.LogLevel = level;
   o.AppKind = "agent-host";
   o.Version = "dev";
   o.NoTerminal = !loaded.cfg.EnableTerminal;
   o.NoScreen = !loaded.cfg.EnableScreen;
-  o.OnStatus = [](const agent::Status& st) {
-    auto line = base::json::encode(st);
-    if (!line) return;
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
-
+  o.OnStatus = [](const agent::Status& st) { printLine(st); };
   agent::Agent a(std::move(o));
+
+  // Signals are taken by one thread: SIGHUP and SIGUSR1 are answered, the
+  // others cancel the agent's context.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::atomic<bool> stopping{false};
+  std::thread signals([set, cancel = cancel, ctx = ctx, &a, &log, &stopping]() mutable {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP && !stopping) {
+        if (auto r = a.Reload(ctx)) {
+          printLine(*r);
+        } else {
+          log.warn("ayar yeniden yuklenemedi", "hata", r.error());
+        }
+        continue;
+      }
+      if (sig == SIGUSR1 && !stopping) {
+        printLine(statusReply(a));
+        continue;
+      }
+      if (sig == SIGHUP || sig == SIGUSR1) continue;
+      if (!stopping.exchange(true)) log.info("sinyal alindi, ajan durduruluyor", "sinyal", sig);
+      cancel();
+      return;
+    }
+  });
+
   auto result = a.Run(ctx);
 
   // Wake the signal thread if it is still waiting (a signal that arrives

@@ -2,6 +2,7 @@
 // stdout, and a stop by signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
@@ -164,6 +165,70 @@ TEST(AgentHostArgs, AnUnusableTokenFileStopsTheHostBeforeItDials) {
     EXPECT_EQ(*code, 2);
   }
   EXPECT_EQ(srv->tcpConnectionCount(), 0);
+}
+
+bool hasKey(const boost::json::object& o, std::string_view key) { return o.find(key) != o.end(); }
+
+// With seeds and a cache file the host keeps the service's node hints: the
+// next run dials the assigned node first. SIGUSR1 shows the status record,
+// SIGHUP reloads the configuration file.
+TEST(AgentHostNodes, TheCacheOfOneRunSendsTheNextToTheAssignedNode) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  auto a = startServer();
+  auto b = startServer();
+  ASSERT_TRUE(a && b);
+  service::HandshakeScript script;
+  script.ack.Nodes = {{"na", "ws://" + a->hostPort() + "/x", "", 0, true}, {"nb", b->hostPort(), "", 0, true}};
+  script.ack.AssignedNode = "nb";
+  a->setHandshake(script);
+  b->setHandshake(script);
+  const std::string cache = (*home / "state" / "nodes.json").string();
+  const std::string cfg = (*home / "agent.json").string();
+  ASSERT_TRUE(fixtures::writeFile(cfg, R"({"enable_terminal":true})"));
+
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = {"--server", a->url(), "--servers", b->hostPort(), "--node-cache", cache, "--config", cfg, "--local",
+             "http://127.0.0.1:1"};
+  co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
+  {
+    auto child = fixtures::ChildProcess::start(co);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->awaitJSON([](const auto& o) { return stateIs(o, "connected"); }, 10s));
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0) << "the cache is written after a connection with hints";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(child->signal(SIGUSR1));
+    auto status = child->awaitJSON([](const auto& o) { return hasKey(o, "ok"); }, 5s);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->at("connected"), true);
+    EXPECT_EQ(status->at("state"), "connected");
+    EXPECT_EQ(status->at("nodes").as_array().size(), 2u);
+    EXPECT_FALSE(hasKey(*status, "node_pinned"));
+
+    ASSERT_TRUE(child->signal(SIGHUP));
+    auto same = child->awaitJSON([](const auto& o) { return hasKey(o, "changed"); }, 5s);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(boost::json::serialize(*same), R"({"changed":[],"reconnecting":false})");
+    ASSERT_TRUE(fixtures::writeFile(cfg, R"({"enable_terminal":true,"enable_screen":true})"));
+    ASSERT_TRUE(child->signal(SIGHUP));
+    auto screen = child->awaitJSON([](const auto& o) { return hasKey(o, "changed"); }, 5s);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(boost::json::serialize(*screen), R"({"changed":["screen"],"reconnecting":false})");
+
+    auto code = child->stop();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+  }
+  const int aBefore = a->connectionCount();
+  const int bBefore = b->connectionCount();
+  auto again = fixtures::ChildProcess::start(co);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->awaitJSON([](const auto& o) { return stateIs(o, "connected"); }, 10s));
+  EXPECT_EQ(b->connectionCount(), bBefore + 1) << "the assigned node first";
+  EXPECT_EQ(a->connectionCount(), aBefore);
 }
 
 }  // namespace

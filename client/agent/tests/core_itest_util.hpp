@@ -46,7 +46,9 @@ class runningAgent {
     lo.level = std::make_shared<base::LevelVar>(base::Level::Debug);
     o.Log = base::Logger(lo);
     o.LogLevel = lo.level;
-    o.OnStatus = [this](const Status& s) {
+    auto userStatus = std::move(o.OnStatus);
+    o.OnStatus = [this, userStatus](const Status& s) {
+      if (userStatus) userStatus(s);
       std::lock_guard lock(mu_);
       statuses_.push_back(s);
       cv_.notify_all();

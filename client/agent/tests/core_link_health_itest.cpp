@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core_itest_util.hpp"
 
@@ -87,6 +88,98 @@ TEST(AgentLinkHealth, AnAddressChangeRenewsALinkThatNoLongerAnswers) {
   EXPECT_TRUE(l.agent->awaitLog("ag degisti ve baglanti yanit vermiyor, yenileniyor", 3s));
   EXPECT_TRUE(l.agent->awaitState(StateReconnecting, 3s));
   EXPECT_TRUE(l.agent->awaitState(StateConnected, 3s));
+}
+
+// Real clocks shifted by what a test says, so that a pause of the computer
+// can be played without waiting for it; counts the watch's readings.
+struct shiftedClocks {
+  std::atomic<std::int64_t> wallNs{0}, monoNs{0};
+  std::atomic<int> reads{0};
+
+  void shift(base::Duration wall, base::Duration mono) {
+    wallNs += wall.count();
+    monoNs += mono.count();
+  }
+  // Waits for the next reading, so that a shift lands right after a tick.
+  bool awaitRead(std::chrono::milliseconds timeout = 5s) {
+    const int seen = reads.load();
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (reads.load() == seen) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  static std::shared_ptr<shiftedClocks> install(Timings& t) {
+    auto c = std::make_shared<shiftedClocks>();
+    t.Clock = [c] {
+      ++c->reads;
+      return Timings::ClockReading{base::Time::now().add(base::Duration(c->wallNs.load())),
+                                   std::chrono::steady_clock::now() + base::Duration(c->monoNs.load())};
+    };
+    return c;
+  }
+};
+
+// An agent whose watch ticks every `tick`, connected, right after a tick.
+struct pausable {
+  explicit pausable(base::Duration tick) {
+    auto o = pinnedOptions();
+    o.timings.NetWatchTick = tick;
+    clocks = shiftedClocks::install(o.timings);
+    l = connectAgent(std::move(o));
+  }
+  bool ready() { return l.conn && clocks->awaitRead(); }
+  std::shared_ptr<shiftedClocks> clocks;
+  linked l;
+};
+
+// A pause renews a link that may have died meanwhile: a wall clock that ran a
+// minute ahead of the monotonic one (the computer slept), or a tick late by
+// more than 20 s on both (a stalled process). A shorter stall is no pause.
+TEST(AgentLinkHealth, APauseRenewsTheLink) {
+  const struct {
+    std::string name;
+    base::Duration wall, mono;
+    bool renews;
+    std::string_view sure;
+  } cases[] = {
+      {"sleep of a minute", 60s, 0s, true, "1m0s"},
+      {"stall of 25 s", 25s, 25s, true, "25s"},
+      {"stall of 15 s", 15s, 15s, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pausable p(100ms);
+    ASSERT_TRUE(p.ready());
+    auto& l = p.l;
+    p.clocks->shift(c.wall, c.mono);
+    if (!c.renews) {
+      EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 500ms));
+      EXPECT_TRUE(l.agent->logLinesWith("uyanma").empty());
+      continue;
+    }
+    ASSERT_TRUE(l.agent->awaitLog("uyanma / duraksama algilandi, baglanti yenileniyor"));
+    EXPECT_THAT(l.agent->logLinesWith("baglanti yenileniyor")[0], HasSubstr(std::string(c.sure)));
+    EXPECT_TRUE(l.agent->awaitState(StateReconnecting, 2s));
+    EXPECT_TRUE(l.agent->awaitState(StateConnected, 2s));
+  }
+}
+
+// A link set up after the pause began (later than the last tick before it
+// plus 6 s) has nothing to renew.
+TEST(AgentLinkHealth, ALinkMadeAfterThePauseIsKept) {
+  pausable p(500ms);
+  ASSERT_TRUE(p.ready());
+  auto& l = p.l;
+  // Woken a minute later, the link was renewed before the watch's next tick.
+  p.clocks->shift(60s, 0s);
+  ASSERT_TRUE(l.conn->drop());
+  ASSERT_TRUE(l.agent->awaitState(StateReconnecting, 400ms));
+  ASSERT_TRUE(l.agent->awaitState(StateConnected, 400ms));
+  ASSERT_TRUE(l.agent->awaitLog("baglanti uyanmadan sonra kurulmus, korunuyor", 2s));
+  EXPECT_TRUE(l.agent->logLinesWith("baglanti yenileniyor").empty());
+  EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 300ms));
 }
 
 }  // namespace

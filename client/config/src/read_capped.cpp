@@ -1,6 +1,7 @@
 #include "config/read_capped.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,14 @@
 
 namespace config {
 
-std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(ReadFailure{detail::sysError("open", path, err), err});
-  }
+namespace {
+
+std::expected<FileRead, ReadFailure> openFailed(const std::string& path, int err) {
+  return std::unexpected(ReadFailure{detail::sysError("open", path, err), err});
+}
+
+// Reads the open `fd` (and closes it) up to `limit` + 1 bytes.
+std::expected<FileRead, ReadFailure> readFd(int fd, const std::string& path, std::size_t limit) {
   FileRead out;
   const std::size_t want = limit + 1;
   std::size_t have = 0;
@@ -38,6 +41,31 @@ std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::si
     out.data.resize(limit);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return openFailed(path, errno);
+  return readFd(fd, path, limit);
+}
+
+std::expected<FileRead, ReadFailure> ReadRegularCapped(const std::string& path, std::size_t limit) {
+  // Non-blocking so that opening a FIFO without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return openFailed(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return openFailed(path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return openFailed(path, EINVAL);
+  }
+  return readFd(fd, path, limit);
 }
 
 }  // namespace config

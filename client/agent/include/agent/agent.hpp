@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "localctl/caps.hpp"
+#include "localctl/status_info.hpp"
 
 namespace agent {
 
@@ -77,10 +78,23 @@ struct FatalError {
 using RequestCallback =
     std::function<void(const std::string& method, const std::string& path, int status, base::Duration took)>;
 
+// One server node as the node book ranks it (NodeStatus): the record the
+// local control socket reports, Current marking the last successful
+// connection's address and RttMs 0 for an unmeasured node.
+using NodeView = localctl::NodeInfo;
+struct NodeStatusView {
+  std::string current;          // address of the last successful connection
+  bool pinned = false;          // no node book: the host pinned the server address
+  std::vector<NodeView> nodes;  // in ranking order; empty while the service sent no hints
+};
+
 struct Options {
-  std::string ServerAddr;  // "host:port"
-  std::vector<std::string> Servers;
-  bool ServerPinned = false;
+  // ServerAddr and Token may be replaced by Reload while the agent runs
+  // (unless ServerExplicit or TokenExplicit says the host's value wins).
+  std::string ServerAddr;            // "host:port"
+  std::vector<std::string> Servers;  // further seeds of node selection
+  bool ServerPinned = false;         // always dial ServerAddr; no node book
+  std::string NodeCachePath;         // file of the node cache; empty: none
   std::string Token;
   std::string LocalURL;
   bool Insecure = false;  // plain "ws" link, no TLS
@@ -109,6 +123,11 @@ struct Options {
   std::string RequestedTarget;
   std::int64_t RequestedTTLSec = 0;
   std::string OriginProtocol;
+  // The configuration file Reload reads (empty: the system file for a
+  // service, else the usual lookup).
+  std::string ConfigPath;
+  bool ServerExplicit = false;
+  bool TokenExplicit = false;
   // Every status, in the order stored, one call at a time and with no lock of
   // the agent held: it may call back into the Agent or cancel Run's context.
   std::function<void(const Status&)> OnStatus;
@@ -137,6 +156,18 @@ class Agent {
   void CloseSessions();
   // The last emitted status.
   Status LastStatus() const;
+
+  // The local status record: the last status ("idle" before any), the
+  // observer's counts and disconnects, the tunnels with their counters and
+  // the server nodes. While connected, Server is the node's address.
+  localctl::StatusInfo StatusInfo() const;
+  // The node book's view; pinned when there is none.
+  NodeStatusView NodeStatus() const;
+  // Re-reads the configuration file and applies its permission switches,
+  // server address and token; a changed address or token renews the link.
+  // Fails before Run ("ajan henuz hazir degil") and when the file cannot be
+  // read ("ayar dosyasi okunamadi: ..."), changing nothing.
+  base::Result<localctl::ReloadInfo> Reload(base::Context ctx);
 
   struct Impl;
 

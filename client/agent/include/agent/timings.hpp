@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/time.hpp"
 
 namespace agent {
 
@@ -72,6 +73,12 @@ struct Timings {
   base::Duration NetWatchKeepAfter = 6s;
   base::Duration NetChangePing = 5s;
 
+  // Server nodes: one measurement round probes its candidates in parallel
+  // for at most NodeProbeRound; one probe (connect and TLS handshake) has
+  // NodeProbe.
+  base::Duration NodeProbe = 3s;
+  base::Duration NodeProbeRound = 4s;
+
   // Send time-outs of an uncorked link, and the writer's own.
   base::Duration SendText = 10s;
   base::Duration SendBinary = 15s;
@@ -119,10 +126,23 @@ struct Timings {
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
   // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's
-  // address list that the network watch compares.
+  // address list that the network watch compares. Clock, when set, replaces
+  // both clocks where the network watch reads them and where a link's start
+  // is noted, so that a test can make the computer look paused.
   std::function<void(base::Duration wait)> OnWait;
   std::function<std::uint64_t(std::uint64_t bound)> Random;
   std::function<std::vector<std::string>()> LocalIPs;
+  struct ClockReading {
+    base::Time wall;
+    std::chrono::steady_clock::time_point mono;
+  };
+  std::function<ClockReading()> Clock;
 };
+
+// Both clocks, through the test hook when it is set.
+inline Timings::ClockReading readClocks(const Timings& t) {
+  if (t.Clock) return t.Clock();
+  return {base::Time::now(), std::chrono::steady_clock::now()};
+}
 
 }  // namespace agent

@@ -26,11 +26,17 @@ Agent::Impl::Impl(Options o)
     : opt(std::move(o)),
       t(opt.timings),
       log(opt.Log),
-      emitter(std::make_unique<core::statusEmitter>(opt.OnStatus)),
-      nodes(std::make_unique<core::pinnedNodeBook>()) {}
+      emitter(std::make_unique<core::statusEmitter>(opt.OnStatus)) {}
 
-std::string Agent::Impl::serverAddr() const { return opt.ServerAddr; }
-std::string Agent::Impl::token() const { return opt.Token; }
+std::string Agent::Impl::serverAddr() const {
+  std::shared_lock lock(cfgMu);
+  return opt.ServerAddr;
+}
+
+std::string Agent::Impl::token() const {
+  std::shared_lock lock(cfgMu);
+  return opt.Token;
+}
 
 void Agent::Impl::emitState(std::string_view state, std::string message) {
   Status s;
@@ -41,6 +47,7 @@ void Agent::Impl::emitState(std::string_view state, std::string message) {
 
 void Agent::Impl::onNetworkEvent() {
   netChanged.store(true);
+  netEvents.fetch_add(1);
   std::shared_ptr<core::linkPort> conn;
   {
     std::lock_guard lock(mu);
@@ -61,12 +68,13 @@ asio::awaitable<base::Result<void>> Agent::Impl::run(base::Context ctx) {
   if (opt.EnableDeploy) log.warn("uygulama dagitimi bu surumde yok; deploy istekleri reddedilecek");
   if (opt.OnReady) opt.OnReady(ctx);
 
-  auto dialer = core::makeDialer(opt);
-  if (!dialer) {
-    emitState(StateFatal, dialer.error().text());
-    co_return base::fail(FatalError{dialer.error().text(), std::nullopt}.toError());
+  auto fns = core::makeLinkFns(opt);
+  if (!fns) {
+    emitState(StateFatal, fns.error().text());
+    co_return base::fail(FatalError{fns.error().text(), std::nullopt}.toError());
   }
-  dial = std::move(*dialer);
+  dial = std::move(fns->dial);
+  probe = std::move(fns->probe);
   emitState(StateConnecting, "sunucuya baglaniliyor");
 
   auto ex = co_await asio::this_coro::executor;
@@ -171,19 +179,23 @@ agent::Caps Agent::Caps() const {
 }
 
 agent::Caps Agent::SetCaps(std::optional<bool> terminal, std::optional<bool> screen) {
+  return impl_->setCaps(terminal, screen);
+}
+
+agent::Caps Agent::Impl::setCaps(std::optional<bool> terminalOn, std::optional<bool> screenOn) {
   settingsState s;
   {
-    std::lock_guard lock(impl_->mu);
-    s = impl_->settings;
+    std::lock_guard lock(mu);
+    s = settings;
   }
   if (!s) return agent::Caps{};
-  auto change = s.setCaps(terminal, screen, impl_->log);
+  auto change = s.setCaps(terminalOn, screenOn, log);
   std::shared_ptr<core::terminalManager> term;
   std::shared_ptr<core::screenManager> scr;
   {
-    std::lock_guard lock(impl_->mu);
-    term = impl_->terminal;
-    scr = impl_->screen;
+    std::lock_guard lock(mu);
+    term = terminal;
+    scr = screen;
   }
   if (change.terminalRevoked && term) term->closeAll();
   if (change.screenRevoked && scr) scr->closeAll();
@@ -203,5 +215,15 @@ void Agent::CloseSessions() {
 }
 
 Status Agent::LastStatus() const { return impl_->emitter->last(); }
+
+localctl::StatusInfo Agent::StatusInfo() const { return impl_->statusInfo(); }
+
+NodeStatusView Agent::NodeStatus() const { return impl_->nodeStatus(); }
+
+base::Result<localctl::ReloadInfo> Agent::Reload(base::Context) {
+  auto file = impl_->loadReloadConfig();
+  if (!file) return base::fail(std::move(file.error()));
+  return impl_->applyReload(*file);
+}
 
 }  // namespace agent

@@ -10,21 +10,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "base/context.hpp"
 #include "base/mailbox.hpp"
+#include "config/config.hpp"
 #include "core/backoff.hpp"
 #include "core/client_session.hpp"
 #include "core/link_port.hpp"
 #include "core/origin_lanes.hpp"
 #include "core/seam_apps.hpp"
 #include "core/seam_managers.hpp"
-#include "core/seam_nodes.hpp"
 #include "core/seam_observer.hpp"
 #include "core/status_emitter.hpp"
+#include "nodes/node_book.hpp"
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
 #include "terminal/shells.hpp"
@@ -58,8 +60,13 @@ struct dialFailure {
 // Dials one link on the calling coroutine's executor; set up once by Run.
 using dialFn = std::function<boost::asio::awaitable<std::expected<dialedLink, dialFailure>>(base::Context,
                                                                                               dialRequest)>;
-// Builds the dial function from the TLS set-up; fails as the CA file fails.
-base::Result<dialFn> makeDialer(const Options& o);
+// The dial of the link and the probe of a server address, sharing one TLS
+// set-up; fails as the CA file fails.
+struct linkFns {
+  dialFn dial;
+  nodes::probeFunc probe;  // connect (and TLS handshake) without a limit of its own
+};
+base::Result<linkFns> makeLinkFns(const Options& o);
 
 // A token must be fit for a header: no control characters.
 base::Result<void> checkToken(std::string_view token);
@@ -116,12 +123,17 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::shared_ptr<core::qappTable> qapp;
   std::shared_ptr<core::agentObs> obs = std::make_shared<core::agentObs>();
   std::shared_ptr<core::tunnelMetrics> tm = std::make_shared<core::tunnelMetrics>();
-  std::unique_ptr<core::nodeBook> nodes;
   core::dialFn dial;
+  nodes::probeFunc probe;  // set by Run
   boost::asio::any_io_executor ex;
   std::weak_ptr<core::originLanes> lanes;  // made and stopped by Run
 
   std::atomic<bool> netChanged{false};
+  // Network events (and reloads that renew the link) so far, and how many
+  // there had been when the current attempt began: one that came before the
+  // attempt's link was published found nothing to close.
+  std::atomic<std::uint64_t> netEvents{0};
+  std::uint64_t attemptNetEvents = 0;  // the reconnect loop's task only
   base::Mailbox<bool> wake;
   bool ran = false;
   base::Context runCtx;
@@ -144,6 +156,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::mutex attemptMu;
   std::string attemptAdr;
 
+  // Guards opt.ServerAddr and opt.Token, which a configuration reload replaces.
+  mutable std::shared_mutex cfgMu;
+
+  // The node book; none when the host pins the server address.
+  std::once_flag bookOnce;
+  std::shared_ptr<nodes::nodeBook> bookV;
+
   // Run's pieces.
   boost::asio::awaitable<base::Result<void>> run(base::Context ctx);
   boost::asio::awaitable<std::optional<base::Error>> connectOnce(base::Context ctx, core::TLSFailure& tls);
@@ -163,6 +182,23 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   std::string serverAddr() const;
   std::string token() const;
+
+  // Node selection for the connection attempt.
+  std::shared_ptr<nodes::nodeBook> book();
+  boost::asio::awaitable<std::string> pickAddr(base::Context ctx);
+  boost::asio::awaitable<base::Result<base::Duration>> probeNode(base::Context ctx, std::string addr);
+  std::string curAttempt();
+  void noteAddrFail(const std::string& addr);
+  void noteConnected(const protocol::HelloAck& ack);
+  std::string prevNodeHint();
+  NodeStatusView nodeStatus();
+
+  // The local status record and a configuration reload.
+  localctl::StatusInfo statusInfo();
+  agent::Caps setCaps(std::optional<bool> terminalOn, std::optional<bool> screenOn);
+  bool runsAppManager() const;
+  base::Result<config::Config> loadReloadConfig() const;
+  base::Result<localctl::ReloadInfo> applyReload(const config::Config& file);
 };
 
 }  // namespace agent

@@ -10,7 +10,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::optional<base::Error>> Agent::Impl::connectOnce(base::Context ctx, core::TLSFailure& tls) {
   tls = core::TLSFailure::None;
-  const std::string addr = nodes->pickAddr(ctx, serverAddr());
+  attemptNetEvents = netEvents.load();
+  const std::string addr = co_await pickAddr(ctx);
   {
     std::lock_guard lock(attemptMu);
     attemptAdr = addr;
@@ -46,7 +47,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::connectOnce(base::Conte
         break;
     }
     tls = f.tls;
-    nodes->markFail(addr);
+    noteAddrFail(addr);
     co_return base::errorf("baglanilamadi: %w", f.err);
   }
   auto link = dialed->link;
@@ -55,7 +56,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::connectOnce(base::Conte
 
   std::string sessionID;
   if (auto hs = co_await handshake(ctx, *link, *writer, sessionID); !hs) {
-    nodes->markFail(addr);
+    noteAddrFail(addr);
     writer->close(base::Error("sunucu baglantisi kapandi"));
     co_return base::errorf("el sikismasi basarisiz: %w", hs.error());
   }

@@ -127,14 +127,7 @@ asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, co
   hello.Shells = std::move(found.List);
   hello.DefaultShell = std::move(found.Default);
   if (auto m = metrics::Collect()) hello.Metrics = *m;
-  {
-    std::string addr;
-    {
-      std::lock_guard lock(attemptMu);
-      addr = attemptAdr;
-    }
-    hello.PrevNode = nodes->prevNodeFor(addr);
-  }
+  hello.PrevNode = prevNodeHint();
   auto encoded = protocol::Marshal(hello, protocol::TypeHello);
   if (!encoded) co_return base::fail(std::move(encoded.error()));
 
@@ -150,14 +143,7 @@ asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, co
     co_return base::fail(base::errorf("hello_ack bekleniyordu, alinan: %s", ack.Type));
   }
 
-  {
-    std::string addr;
-    {
-      std::lock_guard lock(attemptMu);
-      addr = attemptAdr;
-    }
-    nodes->connected(addr, ack);
-  }
+  noteConnected(ack);
   {
     std::lock_guard lock(mu);
     grants = core::grantsFrom(ack.Features, opt.NoPosture, opt.NoNet);

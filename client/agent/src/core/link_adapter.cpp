@@ -9,6 +9,7 @@
 #include "core/agent_impl.hpp"
 #include "link/batch_writer.hpp"
 #include "link/link.hpp"
+#include "link/probe.hpp"
 
 namespace agent::core {
 
@@ -113,7 +114,7 @@ TLSFailure coreTLSFailure(link::TlsFailure f) {
 
 }  // namespace
 
-base::Result<dialFn> makeDialer(const Options& o) {
+base::Result<linkFns> makeLinkFns(const Options& o) {
   std::shared_ptr<const link::TlsConfig> tls;
   if (!o.Insecure || !o.CACertPath.empty()) {
     auto cfg = link::setupTLS(o.CACertPath);
@@ -121,7 +122,8 @@ base::Result<dialFn> makeDialer(const Options& o) {
     tls = std::move(*cfg);
     if (!o.CACertPath.empty()) o.Log.info("CA sertifikasi guven havuzuna eklendi", "yol", o.CACertPath);
   }
-  return dialFn([tls](base::Context ctx, dialRequest req) -> asio::awaitable<std::expected<dialedLink, dialFailure>> {
+  linkFns fns;
+  fns.dial = [tls](base::Context ctx, dialRequest req) -> asio::awaitable<std::expected<dialedLink, dialFailure>> {
     link::DialRequest lr;
     lr.url = std::move(req.url);
     lr.token = std::move(req.token);
@@ -130,12 +132,19 @@ base::Result<dialFn> makeDialer(const Options& o) {
     lr.timings.dial = req.timeout;
     auto r = co_await link::dial(std::move(ctx), std::move(lr));
     if (!r) {
-      co_return std::unexpected(dialFailure{std::move(r.error().err), r.error().httpStatus, coreTLSFailure(r.error().tls)});
+      co_return std::unexpected(
+          dialFailure{std::move(r.error().err), r.error().httpStatus, coreTLSFailure(r.error().tls)});
     }
     auto l = std::move(*r);
     auto writer = link::BatchWriter::make(l, link::WriterLimits{.uncorkTimeout = req.writer.Uncork});
     co_return dialedLink{std::make_shared<linkAdapter>(l), std::make_shared<writerAdapter>(std::move(writer))};
-  });
+  };
+  // A plain link is probed by its connect alone, whatever the CA file says.
+  std::shared_ptr<const link::TlsConfig> probeTLS = o.Insecure ? nullptr : tls;
+  fns.probe = [probeTLS](base::Context ctx, std::string addr) {
+    return link::probe(std::move(ctx), std::move(addr), probeTLS);
+  };
+  return fns;
 }
 
 base::Result<void> checkToken(std::string_view token) { return link::checkToken(token); }

@@ -97,10 +97,12 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     terminal = term;
     screen = scr;
     curConn = link;
-    curConnAt = base::Time::now();
+    curConnAt = readClocks(t).wall;
     curCS = cs;
     curFM = fm;
   }
+  // An event since the attempt began saw no link to renew: this one is it.
+  if (netEvents.load() != attemptNetEvents) link->closeNow();
 
   auto keepaliveDrop = std::make_shared<base::Mailbox<base::Error>>();
   auto& sender = cs->sender();

@@ -48,20 +48,18 @@ asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl>
 
 asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl> agent, Timings t) {
   const auto readAddrs = [&t] { return t.LocalIPs ? t.LocalIPs() : localIPs(); };
-  auto lastWall = std::chrono::system_clock::now();
-  auto lastMono = std::chrono::steady_clock::now();
+  auto last = readClocks(t);
   auto addrs = readAddrs();
   std::uint64_t count = 0;
   while (co_await sleepFor(ctx, t.NetWatchTick)) {
-    const auto wall = std::chrono::system_clock::now();
-    const auto mono = std::chrono::steady_clock::now();
-    const auto wallGap = wall - lastWall;
-    const auto monoGap = mono - lastMono;
+    const auto now = readClocks(t);
+    const auto wallGap = now.wall.sub(last.wall);
+    const auto monoGap = now.mono - last.mono;
     auto a = agent.lock();
     if (!a) co_return;
     if (wallGap - monoGap > t.NetWatchSleep || wallGap > t.NetWatchStall) {
       // The link is kept when it was set up after the pause began.
-      const base::Time reference = base::Time::fromSys(lastWall + t.NetWatchKeepAfter);
+      const base::Time reference = last.wall.add(t.NetWatchKeepAfter);
       bool keep = false;
       {
         std::lock_guard lock(a->mu);
@@ -75,17 +73,15 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
         a->onNetworkEvent();
       }
       addrs = readAddrs();
-      lastWall = wall;
-      lastMono = mono;
+      last = now;
       continue;
     }
-    lastWall = wall;
-    lastMono = mono;
+    last = now;
     if (++count % 3 != 0) continue;
-    auto now = readAddrs();
-    if (now != addrs) {
-      addrs = now;
-      co_await onIPChange(ctx, a, std::move(now), t.NetChangePing);
+    auto current = readAddrs();
+    if (current != addrs) {
+      addrs = current;
+      co_await onIPChange(ctx, a, std::move(current), t.NetChangePing);
     }
   }
 }

@@ -106,23 +106,13 @@ void agentObs::recordDisconnect(const std::optional<base::Error>& err) {
   std::lock_guard lock(mu_);
   std::string reason = err ? err->text() : std::string("baglanti kapandi");
   disconnects_.push_back({base::formatRFC3339(base::Time::nowUTC()), reason});
-  if (disconnects_.size() > 10) disconnects_.erase(disconnects_.begin());
+  if (disconnects_.size() > maxDisconnects) disconnects_.erase(disconnects_.begin());
   if (err) lastErr_ = std::move(reason);
 }
 
-std::int64_t agentObs::reconnects() const {
+void agentObs::read(const std::function<void(const view&)>& read) const {
   std::lock_guard lock(mu_);
-  return reconnects_;
-}
-
-std::vector<disconnectInfo> agentObs::disconnects() const {
-  std::lock_guard lock(mu_);
-  return disconnects_;
-}
-
-std::string agentObs::lastErr() const {
-  std::lock_guard lock(mu_);
-  return lastErr_;
+  read(view{startedAt_, reconnects_, disconnects_, lastErr_, tunnels_});
 }
 
 }  // namespace agent::core

@@ -1,11 +1,11 @@
 #pragma once
 // What the agent records about itself for status views: start time,
 // reconnects, the last disconnects, the current tunnels, and per-tunnel
-// counters. The local status record that reads them comes with the local
-// control server.
+// counters, which the local status record (Agent::StatusInfo) reads.
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "localctl/status_info.hpp"
 #include "protocol/link.hpp"
 
 namespace agent::core {
@@ -62,11 +63,6 @@ class tunnelMetrics {
   std::map<std::string, tunnelStat> stats_;
 };
 
-struct disconnectInfo {
-  std::string At;  // UTC, RFC 3339 whole seconds
-  std::string Reason;
-};
-
 class agentObs {
  public:
   void markStarted();
@@ -74,16 +70,26 @@ class agentObs {
   void setTunnels(const std::vector<protocol::TunnelSpec>& tunnels);
   void recordDisconnect(const std::optional<base::Error>& err);
 
-  std::int64_t reconnects() const;
-  std::vector<disconnectInfo> disconnects() const;
-  std::string lastErr() const;
+  struct view {
+    base::Time startedAt;  // zero before Run
+    std::int64_t reconnects;
+    const std::vector<localctl::DisconnectInfo>& disconnects;  // oldest first, at most maxDisconnects
+    const std::string& lastErr;
+    const std::vector<protocol::TunnelSpec>& tunnels;
+  };
+  // Runs `read` under the observer's lock, so that what it builds from the
+  // view is one consistent picture. It may take other locks (metrics, node
+  // book, configuration), never the observer's.
+  void read(const std::function<void(const view&)>& read) const;
+
+  static constexpr std::size_t maxDisconnects = 10;
 
  private:
   mutable std::mutex mu_;
   base::Time startedAt_;
   std::int64_t reconnects_ = 0;
   bool everConnected_ = false;
-  std::vector<disconnectInfo> disconnects_;
+  std::vector<localctl::DisconnectInfo> disconnects_;  // At: UTC, RFC 3339 whole seconds
   std::string lastErr_;
   std::vector<protocol::TunnelSpec> tunnels_;
 };

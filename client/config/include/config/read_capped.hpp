@@ -21,4 +21,11 @@ struct ReadFailure {
 // Reads a file, following symbolic links, but never more than `limit` + 1 bytes.
 std::expected<FileRead, ReadFailure> ReadCapped(const std::string& path, std::size_t limit);
 
+// ReadCapped for a file that must be a regular one: a symbolic link at the
+// path is not followed, and the opened file is checked, so a pipe or device
+// put there can neither block the caller nor feed it without end. Anything
+// but a regular file fails with "open <path>: ..." (ELOOP for a link, EINVAL
+// for any other kind).
+std::expected<FileRead, ReadFailure> ReadRegularCapped(const std::string& path, std::size_t limit);
+
 }  // namespace config
