@@ -235,5 +235,22 @@ TEST(FilesTransfer, ListingShowsTheNewestRegularFiles) {
   EXPECT_GT(list->Files[0].ModTime, list->Files[499].ModTime);
 }
 
+TEST(FilesTransfer, AFolderThatCannotBeMadeOrReadIsAnIOError) {
+  auto tmp = fixtures::TempDir::create();
+  ASSERT_TRUE(tmp);
+  writeFile(tmp->path() / "plain", base::asBytes("not a folder"));
+  auto f = startFilesLink([&](Options& o) { o.FileDir = (tmp->path() / "plain" / "transfers").string(); });
+  ASSERT_TRUE(f.l.conn);
+  auto put = service::putFile(f.conn(), 1, "x.bin", base::asBytes("x"));
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->ack.Code, "io");
+  EXPECT_EQ(put->ack.Message, "klasor olusturulamadi");
+  auto list = service::listFiles(f.conn(), 2);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Code, "io");
+  EXPECT_EQ(list->Message, "klasor okunamadi");
+  EXPECT_TRUE(list->Files.empty());
+}
+
 }  // namespace
 }  // namespace agent::testing
