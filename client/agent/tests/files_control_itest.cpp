@@ -35,6 +35,18 @@ std::int64_t openAndDrainWindow(service::Connection& c, std::uint64_t id, const 
   return received;
 }
 
+// Acknowledges every frame of a download that already received `received`
+// bytes, until its last word (a text message), which it returns.
+base::Result<service::Message> ackUntilEnd(service::Connection& c, std::uint64_t id, std::int64_t received) {
+  if (auto r = sendAck(c, id, received); !r) return base::fail(r.error());
+  for (;;) {
+    auto m = service::nextOfTransfer(c, id, 5s);
+    if (!m || !m->binary) return m;
+    received += static_cast<std::int64_t>(m->data.size() - protocol::FrameHeaderSize);
+    if (auto r = sendAck(c, id, received); !r) return base::fail(r.error());
+  }
+}
+
 TEST(FilesControl, DownloadsStopAtTheWindowAndNoticeChangedFiles) {
   auto f = startFilesLink();
   ASSERT_TRUE(f.l.conn);
@@ -54,22 +66,13 @@ TEST(FilesControl, DownloadsStopAtTheWindowAndNoticeChangedFiles) {
 
   // Acknowledging everything lets both run to their (changed) ends.
   for (std::uint64_t id : {1, 2}) {
-    std::int64_t received = window;
-    ASSERT_TRUE(sendAck(c, id, received));
-    for (;;) {
-      auto m = service::nextOfTransfer(c, id, 5s);
-      ASSERT_TRUE(m) << m.error().text();
-      if (!m->binary) {
-        EXPECT_EQ(m->type, "file_abort") << m->data;
-        protocol::FileAbort a;
-        ASSERT_TRUE(base::json::decode(m->data, a));
-        EXPECT_EQ(a.Code, "changed");
-        EXPECT_EQ(a.Message, "dosya aktarim sirasinda degisti");
-        break;
-      }
-      received += static_cast<std::int64_t>(m->data.size() - protocol::FrameHeaderSize);
-      ASSERT_TRUE(sendAck(c, id, received));
-    }
+    auto last = ackUntilEnd(c, id, window);
+    ASSERT_TRUE(last) << last.error().text();
+    EXPECT_EQ(last->type, "file_abort") << last->data;
+    protocol::FileAbort a;
+    ASSERT_TRUE(base::json::decode(last->data, a));
+    EXPECT_EQ(a.Code, "changed");
+    EXPECT_EQ(a.Message, "dosya aktarim sirasinda degisti");
   }
 }
 
@@ -172,22 +175,13 @@ TEST(FilesControl, RunningDownloadsOutliveRevokedPermissions) {
   }
   ASSERT_TRUE(refused);
   // ... while the running download still takes its acknowledgements and ends.
-  std::int64_t received = window;
-  ASSERT_TRUE(sendAck(c, 1, received));
-  for (;;) {
-    auto m = service::nextOfTransfer(c, 1, 5s);
-    ASSERT_TRUE(m) << m.error().text();
-    if (!m->binary) {
-      ASSERT_EQ(m->type, "file_end") << m->data;
-      protocol::FileEnd e;
-      ASSERT_TRUE(base::json::decode(m->data, e));
-      EXPECT_EQ(e.Size, 3 << 20);
-      EXPECT_EQ(e.SHA256, digestOf(data));
-      break;
-    }
-    received += static_cast<std::int64_t>(m->data.size() - protocol::FrameHeaderSize);
-    ASSERT_TRUE(sendAck(c, 1, received));
-  }
+  auto last = ackUntilEnd(c, 1, window);
+  ASSERT_TRUE(last) << last.error().text();
+  ASSERT_EQ(last->type, "file_end") << last->data;
+  protocol::FileEnd e;
+  ASSERT_TRUE(base::json::decode(last->data, e));
+  EXPECT_EQ(e.Size, 3 << 20);
+  EXPECT_EQ(e.SHA256, digestOf(data));
   auto list = service::listFiles(c, 3);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->Code, "disabled");
