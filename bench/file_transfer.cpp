@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
 
   const fs::path tmp = fs::temp_directory_path();
   struct statvfs vfs {};
-  // The source, the upload, and one copy each for scp and sftp, with room to spare.
-  const std::uintmax_t needed = 5 * bytes;
+  // The source, the upload, and a copy each way for scp and sftp, with room to spare.
+  const std::uintmax_t needed = 7 * bytes;
   if (::statvfs(tmp.c_str(), &vfs) != 0 || static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize < needed) {
     std::printf("skipped: %s has less than %ju MiB free for a %zu MiB transfer\n", tmp.c_str(), needed >> 20, mib);
     return 0;
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   flushWatch watch;
   watch.start(folder, "big.bin", bytes);
   double cpu0 = bench::processCPU(agentPid);
-  const double up = timed(curl, {"-sS", "-o", "/dev/null", "-T", source.string(), rig->filesURL + "big.bin"});
+  const double up = timed(curl, {"-sSf", "-o", "/dev/null", "-T", source.string(), rig->filesURL + "big.bin"});
   const double upCPU = bench::processCPU(agentPid) - cpu0;
   watch.join();
   if (up < 0 || sizeOr0(folder / "big.bin") != bytes)
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
   // (b) download
   cpu0 = bench::processCPU(agentPid);
-  const double down = timed(curl, {"-sS", "-o", "/dev/null", rig->filesURL + "big.bin"});
+  const double down = timed(curl, {"-sSf", "-o", "/dev/null", rig->filesURL + "big.bin"});
   const double downCPU = bench::processCPU(agentPid) - cpu0;
 
   // Anchors.
@@ -170,10 +170,11 @@ int main(int argc, char** argv) {
       return timed(fixtures::findProgram("scp"), args, env);
     };
     scpUp = scp(source.string(), host + ":" + (rig->dir / "scp-up.bin").string());
-    scpDown = scp(host + ":" + source.string(), "/dev/null");
+    scpDown = scp(host + ":" + source.string(), (rig->dir / "scp-down.bin").string());
     std::ofstream(rig->dir / "sftp-up.batch")
         << "put " << source.string() << " " << (rig->dir / "sftp-up.bin").string() << "\n";
-    std::ofstream(rig->dir / "sftp-down.batch") << "get " << source.string() << " /dev/null\n";
+    std::ofstream(rig->dir / "sftp-down.batch")
+        << "get " << source.string() << " " << (rig->dir / "sftp-down.bin").string() << "\n";
     auto sftp = [&](const fs::path& batch) {
       auto args = opts;
       args.insert(args.end(), {"-q", "-b", batch.string(), host});

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +67,13 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
     }
   }
 
-  // The agent gets a configuration folder of its own.
+  // The agent gets a configuration folder of its own; file transfer rides on
+  // the screen permission, which the agent's configuration must allow.
+  if (withFiles) {
+    std::filesystem::create_directories(*dir / "config" / "quarno");
+    std::ofstream(*dir / "config" / "quarno" / "config.json") << R"({"enable_screen":true})"
+                                                              << "\n";
+  }
   std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
   args.insert(args.end(), agentArgs.begin(), agentArgs.end());
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,

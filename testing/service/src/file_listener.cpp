@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/files/";
 constexpr Millis kAgentWait{30000};
+constexpr std::int64_t kFileAckStep = 262144;
 
 std::string percentDecoded(std::string_view s) {
   std::string out;
@@ -159,6 +160,13 @@ struct FileListener::Impl {
     };
     FileGet opt;
     opt.timeout = kAgentWait;
+    // One acknowledgement per 256 KiB, as the agent acknowledges uploads:
+    // well inside its 1 MiB window, at an eighth of the messages.
+    opt.ackFor = [last = std::int64_t{0}](std::int64_t received) mutable -> std::optional<std::int64_t> {
+      if (received - last < kFileAckStep) return std::nullopt;
+      last = received;
+      return received;
+    };
     opt.onData = [&](base::ByteView piece) {
       sendHead();
       char size[32];
