@@ -5,12 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <boost/json/serialize.hpp>
 
 #include "base/sprintf.hpp"
 #include "devservice_args.hpp"

@@ -30,8 +30,14 @@ struct FileOpenAck {
   std::string Code;
   std::string Message;
 };
-QN_JSON(FileOpenAck, (Type, "type"), (XferID, "xfer_id"), (OK, "ok"), (Name, "name,omitempty"),
-        (Size, "size,omitempty"), (Code, "code,omitempty"), (Message, "message,omitempty"))
+QN_JSON(FileOpenAck,
+        (Type, "type"),
+        (XferID, "xfer_id"),
+        (OK, "ok"),
+        (Name, "name,omitempty"),
+        (Size, "size,omitempty"),
+        (Code, "code,omitempty"),
+        (Message, "message,omitempty"))
 
 // "file_ack": cumulative bytes received so far.
 struct FileAck {
@@ -70,8 +76,15 @@ struct FileDone {
   std::string Code;
   std::string Message;
 };
-QN_JSON(FileDone, (Type, "type"), (XferID, "xfer_id"), (OK, "ok"), (Name, "name,omitempty"), (Size, "size,omitempty"),
-        (SHA256, "sha256,omitempty"), (Code, "code,omitempty"), (Message, "message,omitempty"))
+QN_JSON(FileDone,
+        (Type, "type"),
+        (XferID, "xfer_id"),
+        (OK, "ok"),
+        (Name, "name,omitempty"),
+        (Size, "size,omitempty"),
+        (SHA256, "sha256,omitempty"),
+        (Code, "code,omitempty"),
+        (Message, "message,omitempty"))
 
 struct FileList {
   MessageType Type;
@@ -96,7 +109,12 @@ struct FileListResult {
   std::string Code;
   std::string Message;
 };
-QN_JSON(FileListResult, (Type, "type"), (ReqID, "req_id"), (Dir, "dir,omitempty"), (Files, "files,omitempty"),
-        (Code, "code,omitempty"), (Message, "message,omitempty"))
+QN_JSON(FileListResult,
+        (Type, "type"),
+        (ReqID, "req_id"),
+        (Dir, "dir,omitempty"),
+        (Files, "files,omitempty"),
+        (Code, "code,omitempty"),
+        (Message, "message,omitempty"))
 
 }  // namespace protocol
