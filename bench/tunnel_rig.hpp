@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,23 +29,27 @@ struct TunnelRig {
   std::string linkURL;
   std::string caPath;
   std::string publicAddr;  // host:port of the tunnel's public listener
+  std::string filesURL;    // "http://host:port/files/" when the file listener was asked for
 };
 
 // Starts the stand-in with one tunnel `name` to `target` and an agent with
 // `agentArgs` added to its link flags, and waits until the agent is connected.
+// `withFiles` opens the stand-in's file listener too.
 inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std::string& target,
-                                              const std::vector<std::string>& agentArgs = {}) {
+                                              const std::vector<std::string>& agentArgs = {}, bool withFiles = false) {
   using namespace std::chrono_literals;
   auto dir = fixtures::TempDir::create("quarno-bench");
   if (!dir) return base::fail("temporary folder: " + dir.error().text());
-  auto svc = fixtures::ChildProcess::start(
-      {.program = QN_DEVSERVICE_PATH,
-       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", name + "=" + target},
-       .env = fixtures::inheritEnv({"PATH"}),
-       .stderrPath = *dir / "devservice.log"});
+  std::vector<std::string> svcArgs = {"--token",  "bench-token",      "--tls-dir", dir->path().string(),
+                                      "--tunnel", name + "=" + target};
+  if (withFiles) svcArgs.insert(svcArgs.end(), {"--files-listen", "127.0.0.1:0"});
+  auto svc = fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
+                                            .args = svcArgs,
+                                            .env = fixtures::inheritEnv({"PATH"}),
+                                            .stderrPath = *dir / "devservice.log"});
   if (!svc) return base::fail("stand-in: " + svc.error().text());
-  std::string linkURL, caPath, publicAddr;
-  while (linkURL.empty() || publicAddr.empty()) {
+  std::string linkURL, caPath, publicAddr, filesURL;
+  while (linkURL.empty() || publicAddr.empty() || (withFiles && filesURL.empty())) {
     auto line = svc->readJSON(20s);
     if (!line || !line->is_object()) return base::fail("the stand-in did not print its listeners");
     const auto& o = line->as_object();
@@ -56,10 +62,18 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       caPath = text("ca");
     } else if (text("listener") == "public" && text("tunnel") == name) {
       publicAddr = text("public");
+    } else if (text("listener") == "files") {
+      filesURL = text("url");
     }
   }
 
-  // The agent gets a configuration folder of its own.
+  // The agent gets a configuration folder of its own; file transfer rides on
+  // the screen permission, which the agent's configuration must allow.
+  if (withFiles) {
+    std::filesystem::create_directories(*dir / "config" / "quarno");
+    std::ofstream(*dir / "config" / "quarno" / "config.json") << R"({"enable_screen":true})"
+                                                              << "\n";
+  }
   std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
   args.insert(args.end(), agentArgs.begin(), agentArgs.end());
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
@@ -75,7 +89,7 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       },
       20s);
   if (!connected) return base::fail("the agent did not connect to the stand-in: " + connected.error().text());
-  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr};
+  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr, filesURL};
 }
 
 // ssh -N -R from a free loopback port to `targetPort`; port 0 (and a line on
@@ -102,8 +116,8 @@ inline SshForward startSshForward(std::uint16_t targetPort) {
   if (s && rport) {
     f.sshd = std::move(*s);
     auto args = f.sshd->sshArgs();
-    args.insert(args.begin(), {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" +
-                                                std::to_string(targetPort)});
+    args.insert(args.begin(),
+                {"-N", "-R", "127.0.0.1:" + std::to_string(*rport) + ":127.0.0.1:" + std::to_string(targetPort)});
     auto c = fixtures::ChildProcess::start(
         {.program = fixtures::findProgram("ssh"), .args = args, .env = {"HOME=/nonexistent"}});
     if (c && fixtures::awaitPort(*rport, 20s)) {

@@ -270,6 +270,16 @@ TEST(Records, FileRefusals) {
   EXPECT_EQ(open.Size, 10);
 }
 
+TEST(Records, FileDoneKeepsSizeAndDigestOfAFailure) {
+  protocol::FileDone done{.Type = std::string(protocol::TypeFileDone), .XferID = 5, .OK = false, .Name = "",
+                          .Size = 3, .SHA256 = "abc", .Code = "checksum", .Message = "boyut veya sha256 uyusmuyor"};
+  EXPECT_EQ(encoded(done), R"({"type":"file_done","xfer_id":5,"ok":false,"size":3,"sha256":"abc",)"
+                           R"("code":"checksum","message":"boyut veya sha256 uyusmuyor"})");
+  done = {.Type = std::string(protocol::TypeFileDone), .XferID = 6, .OK = true, .Name = "a (1).txt", .Size = 0,
+          .SHA256 = "", .Code = "", .Message = ""};
+  EXPECT_EQ(encoded(done), R"({"type":"file_done","xfer_id":6,"ok":true,"name":"a (1).txt"})");
+}
+
 TEST(Records, ScreenErrorAndOpen) {
   protocol::ScreenError err{.Type = std::string(protocol::TypeScreenError), .SessionID = "s",
                             .Message = "ekran paylasimi bu istemcide kapatilmistir"};
@@ -418,6 +428,7 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<FileAck>(TypeFileAck);
   expectMarshalFastPath<FileEnd>(TypeFileEnd);
   expectMarshalFastPath<FileAbort>(TypeFileAbort);
+  expectMarshalFastPath<FileDone>(TypeFileDone);
   expectMarshalFastPath<FileList>(TypeFileList);
   expectMarshalFastPath<FileListResult>(TypeFileListResult);
   expectMarshalFastPath<ScreenOpen>(TypeScreenOpen);

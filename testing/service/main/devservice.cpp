@@ -16,6 +16,7 @@
 #include "base/sprintf.hpp"
 #include "devservice_args.hpp"
 #include "fixtures/test_ca.hpp"
+#include "service/file_listener.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -98,7 +99,9 @@ int main(int argc, char** argv) {
   service::Options options;
   options.listen = args->listen;
   options.log = log;
-  options.inboxLimit = 64;  // nobody awaits messages here; keep memory flat
+  // Nobody awaits messages here but the file listener, whose transfers keep
+  // at most a credit window of pieces waiting; keep memory flat.
+  options.inboxLimit = args->filesListen.empty() ? 64 : 4096;
   const bool generatedToken = args->token.empty();
   options.token = generatedToken ? randomToken() : args->token;
   if (options.token.empty()) {
@@ -108,6 +111,12 @@ int main(int argc, char** argv) {
   const std::string token = options.token;
   options.handshake.ack.Tunnels = args->tunnels;
   options.pingEvery = std::chrono::seconds(options.handshake.ack.HeartbeatIntervalS);
+  if (!args->filesListen.empty()) {
+    // File transfer rides on the screen permission.
+    protocol::AgentSettings settings;
+    settings.AllowScreen = true;
+    options.handshake.ack.Settings = settings;
+  }
 
   std::string caPath;
   if (!args->tlsDir.empty()) {
@@ -143,11 +152,25 @@ int main(int argc, char** argv) {
     p["kind"] = pub.kind;
     std::cout << boost::json::serialize(p) << std::endl;
   }
+  std::unique_ptr<service::FileListener> files;
+  if (!args->filesListen.empty()) {
+    auto started = service::FileListener::start(**server, args->filesListen);
+    if (!started) {
+      log.error("dosya dinleyicisi baslatilamadi", "hata", started.error());
+      return 1;
+    }
+    files = std::move(*started);
+    boost::json::object f;
+    f["listener"] = "files";
+    f["url"] = "http://" + files->address() + "/files/";
+    std::cout << boost::json::serialize(f) << std::endl;
+  }
   log.info("dinleniyor", "url", (*server)->url(), "tunel_sayisi", args->tunnels.size());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log.info("durduruluyor", "sinyal", sig);
+  files.reset();
   server->reset();
   return 0;
 }

@@ -112,6 +112,10 @@ base::Result<Message> Connection::next(Millis timeout) {
   return take(*state_, timeout, "mesaj", [](const Message&) { return true; });
 }
 
+base::Result<Message> Connection::nextWhere(const std::function<bool(const Message&)>& match, Millis timeout) {
+  return take(*state_, timeout, "mesaj", match);
+}
+
 base::Result<std::string> Connection::nextRawOfType(std::string_view type, Millis timeout) {
   auto m = take(*state_, timeout, type, [&](const Message& m) { return !m.binary && m.type == type; });
   if (!m) return base::fail(m.error());

@@ -123,6 +123,10 @@ struct Timings {
   base::Duration StreamFinWait = 30s;     // close after the service's end: wait for it to be written
   base::Duration StreamCloseGrace = 3s;   // close with queued bytes: half-close, then close this much later
 
+  // File transfers: the long-run rate of a download, in bytes per second
+  // (the burst is an eighth of a second's worth). Tests raise it.
+  std::int64_t FileRate = 25165824;
+
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
   // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's

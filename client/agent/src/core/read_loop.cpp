@@ -91,7 +91,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   };
   auto term = std::make_shared<core::terminalManager>(cs->senderPtr(), refresh);
   auto scr = std::make_shared<core::screenManager>(cs->senderPtr(), refresh);
-  auto fm = std::make_shared<core::fileManager>(cs->senderPtr());
+  auto fm = files::newFileManager(cs->senderPtr(), log, opt.FileDir, opt.FileMaxSize,
+                                  files::fileRuntime{cs->sender().executor(), cs->sender().tasks(), t.FileRate});
   {
     std::lock_guard lock(mu);
     terminal = term;

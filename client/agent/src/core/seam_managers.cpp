@@ -72,10 +72,4 @@ void screenManager::open(const base::Context& ctx, const protocol::ScreenOpen& r
   refuseScreen(cs_, ctx, req.SessionID);
 }
 
-void fileManager::open(const base::Context& ctx, const protocol::FileOpen& req) {
-  refuseFileOpen(cs_, ctx, req.XferID);
-}
-
-void fileManager::list(const base::Context& ctx, std::uint64_t reqID) { refuseFileList(cs_, ctx, reqID); }
-
 }  // namespace agent::core

@@ -1,8 +1,9 @@
 #pragma once
 // The per-connection managers of remote terminals, screens and file
-// transfers. Those subsystems are not part of this build: each manager
-// answers a request the way its feature answers when it is switched off on
-// this computer, holds no sessions and ignores traffic for unknown ids.
+// transfers. The terminal and screen subsystems are not part of this build:
+// each of their managers answers a request the way its feature answers when
+// it is switched off on this computer, holds no sessions and ignores traffic
+// for unknown ids.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "core/session_sender.hpp"
+#include "files/file_manager.hpp"
 #include "protocol/deploy.hpp"
 #include "protocol/files.hpp"
 #include "protocol/screen.hpp"
@@ -58,21 +60,8 @@ class screenManager {
   std::function<void()> onChanged_;
 };
 
-class fileManager {
- public:
-  explicit fileManager(std::shared_ptr<sessionSender> cs) : cs_(std::move(cs)) {}
-  void open(const base::Context& ctx, const protocol::FileOpen& req);
-  void list(const base::Context& ctx, std::uint64_t reqID);
-  void data(const base::Context&, std::uint64_t, base::ByteView) {}
-  void end(const base::Context&, const protocol::FileEnd&) {}
-  void ack(std::uint64_t, std::int64_t) {}
-  void abortFromPeer(std::uint64_t) {}
-  void closeAll() {}
-  std::int64_t count() const { return 0; }
-
- private:
-  std::shared_ptr<sessionSender> cs_;
-};
+// File transfers have their own folder; the read loop makes one per link.
+using fileManager = files::fileManager;
 
 // The refusal texts, shared by the permission gates and the managers above.
 inline constexpr std::string_view terminalDisabledText = "terminal erisimi bu istemcide kapatilmistir";

@@ -64,6 +64,28 @@ struct FileAbort {
 };
 QN_JSON(FileAbort, (Type, "type"), (XferID, "xfer_id"), (Code, "code,omitempty"), (Message, "message,omitempty"))
 
+// "file_done": the agent's last word on an upload. `Size` and `SHA256` describe
+// the bytes received; `Name` is the stored name, on success only.
+struct FileDone {
+  MessageType Type;
+  std::uint64_t XferID = 0;
+  bool OK = false;
+  std::string Name;
+  std::int64_t Size = 0;
+  std::string SHA256;
+  std::string Code;
+  std::string Message;
+};
+QN_JSON(FileDone,
+        (Type, "type"),
+        (XferID, "xfer_id"),
+        (OK, "ok"),
+        (Name, "name,omitempty"),
+        (Size, "size,omitempty"),
+        (SHA256, "sha256,omitempty"),
+        (Code, "code,omitempty"),
+        (Message, "message,omitempty"))
+
 struct FileList {
   MessageType Type;
   std::uint64_t ReqID = 0;

@@ -16,6 +16,7 @@
 // any thread; the awaiting ones block the caller up to their time-out.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,6 +167,9 @@ class Connection {
     base::Bytes payload;
   };
   base::Result<Frame> nextFrame(Millis timeout);
+  // The first message not yet taken that `match` accepts (called under the
+  // connection's lock: it must be quick and must not call back into it).
+  base::Result<Message> nextWhere(const std::function<bool(const Message&)>& match, Millis timeout);
   // Messages received so far and not yet taken.
   std::vector<Message> pending() const;
   // Every "pong" the link received, in order, also those taken by the await calls.
