@@ -87,6 +87,9 @@ struct Options {
   std::string CACertPath;
   base::Logger Log = base::Logger::discard();
   bool NoTerminal = false;
+  // Start zsh or bash without the managed profile.
+  bool TerminalPlainZsh = false;
+  bool TerminalPlainBash = false;
   bool NoScreen = false;
   bool EnableDeploy = false;
   bool NoClipboard = false;

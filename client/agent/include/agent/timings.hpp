@@ -13,6 +13,10 @@
 
 namespace agent {
 
+namespace terminal {
+class terminalManager;
+}
+
 using namespace std::chrono_literals;
 
 struct Timings {
@@ -116,13 +120,25 @@ struct Timings {
   base::Duration StreamFinWait = 30s;     // close after the service's end: wait for it to be written
   base::Duration StreamCloseGrace = 3s;   // close with queued bytes: half-close, then close this much later
 
+  // Remote terminals. A shell's output is gathered into one message for at
+  // most TerminalBatch after its first chunk. A closed session's process
+  // group gets SIGHUP, then SIGKILL TerminalKillDelay later. A shell that
+  // ended has its last output read (and sent) for up to TerminalDrain before
+  // its end is reported.
+  base::Duration TerminalBatch = 10ms;
+  base::Duration TerminalKillDelay = 1s;
+  base::Duration TerminalDrain = 200ms;
+
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
   // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's
-  // address list that the network watch compares.
+  // address list that the network watch compares; OnTerminalManager sees each
+  // link's terminal manager once it is made, before the link's first message,
+  // so that tests choose its shells and how they start.
   std::function<void(base::Duration wait)> OnWait;
   std::function<std::uint64_t(std::uint64_t bound)> Random;
   std::function<std::vector<std::string>()> LocalIPs;
+  std::function<void(terminal::terminalManager&)> OnTerminalManager;
 };
 
 }  // namespace agent

@@ -178,7 +178,7 @@ agent::Caps Agent::SetCaps(std::optional<bool> terminal, std::optional<bool> scr
   }
   if (!s) return agent::Caps{};
   auto change = s.setCaps(terminal, screen, impl_->log);
-  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<terminal::terminalManager> term;
   std::shared_ptr<core::screenManager> scr;
   {
     std::lock_guard lock(impl_->mu);
@@ -191,7 +191,7 @@ agent::Caps Agent::SetCaps(std::optional<bool> terminal, std::optional<bool> scr
 }
 
 void Agent::CloseSessions() {
-  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<terminal::terminalManager> term;
   std::shared_ptr<core::screenManager> scr;
   {
     std::lock_guard lock(impl_->mu);

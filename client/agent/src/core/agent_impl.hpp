@@ -27,6 +27,8 @@
 #include "core/status_emitter.hpp"
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
+#include "terminal/shells.hpp"
+#include "terminal/terminal_manager.hpp"
 
 namespace agent {
 
@@ -127,13 +129,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // Guarded by mu: the current connection's objects and what the handshake stored.
   mutable std::mutex mu;
-  std::shared_ptr<core::terminalManager> terminal;
+  std::shared_ptr<terminal::terminalManager> terminal;
   std::shared_ptr<core::screenManager> screen;
   std::shared_ptr<core::fileManager> curFM;
   std::shared_ptr<core::linkPort> curConn;
   base::Time curConnAt;
   std::shared_ptr<core::clientSession> curCS;
-  std::vector<protocol::ShellInfo> shells;
+  terminal::shellSet shells;
   std::string defaultShell;
   core::grantFlags grants;
   std::int64_t heartbeatS = 0;

@@ -104,9 +104,9 @@ std::vector<std::string> Agent::Impl::helloFeatures() const {
 asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, core::linkPort& link,
                                                            core::writerPort& writer, std::string& sessionID) {
   {
-    // No shells are discovered until the terminal subsystem exists.
+    auto found = terminal::discoverShells();
     std::lock_guard lock(mu);
-    shells.clear();
+    shells = std::move(found);
     defaultShell.clear();
   }
 
