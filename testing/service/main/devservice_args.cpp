@@ -6,6 +6,7 @@ namespace devservice {
 
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
+    "                         [--terminal-listen ADDR:PORT]\n"
     "\n"
     "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
     "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
@@ -17,7 +18,10 @@ const char* const kUsage =
     "                       missing, a test CA and a certificate for localhost and 127.0.0.1\n"
     "                       are made there, and the CA's path is printed (DIR/ca.crt)\n"
     "  --tunnel NAME=TARGET a tunnel of the hello_ack (id NAME, host name NAME.localhost,\n"
-    "                       local target TARGET); may be repeated\n";
+    "                       local target TARGET); may be repeated\n"
+    "  --terminal-listen ADDR:PORT\n"
+    "                       a raw TCP port where each connection is a terminal (the default\n"
+    "                       shell) of the newest agent: socat -,raw,echo=0 TCP:ADDR:PORT\n";
 
 base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   Args args;
@@ -34,7 +38,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.help = true;
       continue;
     }
-    if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel")
+    if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
+        flag != "--terminal-listen")
       return base::fail(base::errorf("bilinmeyen secenek: %s", flag));
     if (!inlineValue) {
       if (i + 1 >= argv.size()) return base::fail(base::errorf("%s bir deger ister", flag));
@@ -45,6 +50,9 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
     } else if (flag == "--token") {
       if (value.empty()) return base::fail("--token bos olamaz");
       args.token = value;
+    } else if (flag == "--terminal-listen") {
+      if (value.empty()) return base::fail("--terminal-listen bos olamaz");
+      args.terminalListen = value;
     } else if (flag == "--tls-dir") {
       args.tlsDir = value;
     } else {

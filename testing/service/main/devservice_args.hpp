@@ -1,6 +1,7 @@
 #pragma once
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
+//                     [--terminal-listen ADDR:PORT]
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Args {
   std::string token;  // empty: a random one is made and printed
   std::string tlsDir;
   std::vector<protocol::TunnelSpec> tunnels;
+  std::string terminalListen;  // empty: no terminal listener
   bool help = false;
 };
 
