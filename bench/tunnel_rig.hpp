@@ -4,10 +4,13 @@
 // tunnel, the agent (quarno-agent-host) connected to it, and, as the
 // baseline, OpenSSH remote forwarding to an sshd on loopback. Programs that
 // include this define QN_DEVSERVICE_PATH and QN_AGENT_HOST_PATH.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,24 +29,36 @@ struct TunnelRig {
   fixtures::ChildProcess agent;
   std::string linkURL;
   std::string caPath;
-  std::string publicAddr;  // host:port of the tunnel's public listener
+  std::string publicAddr;    // host:port of the tunnel's public listener
+  std::string terminalAddr;  // host:port of the terminal listener, when asked for
+};
+
+// What a benchmark adds to the rig's usual processes.
+struct RigExtras {
+  std::vector<std::string> agentArgs{};    // after the link flags
+  std::vector<std::string> serviceArgs{};  // after the tunnel flags
+  std::string agentConfig{};               // the agent's configuration file, when not empty
 };
 
 // Starts the stand-in with one tunnel `name` to `target` and an agent with
-// `agentArgs` added to its link flags, and waits until the agent is connected.
+// the extras, and waits until the agent is connected.
 inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std::string& target,
-                                              const std::vector<std::string>& agentArgs = {}) {
+                                              const RigExtras& extras = {}) {
   using namespace std::chrono_literals;
   auto dir = fixtures::TempDir::create("quarno-bench");
   if (!dir) return base::fail("temporary folder: " + dir.error().text());
+  std::vector<std::string> svcArgs = {"--token", "bench-token", "--tls-dir", dir->path().string(),
+                                      "--tunnel", name + "=" + target};
+  svcArgs.insert(svcArgs.end(), extras.serviceArgs.begin(), extras.serviceArgs.end());
+  const bool wantTerminal = std::find(svcArgs.begin(), svcArgs.end(), "--terminal-listen") != svcArgs.end();
   auto svc = fixtures::ChildProcess::start(
       {.program = QN_DEVSERVICE_PATH,
-       .args = {"--token", "bench-token", "--tls-dir", dir->path().string(), "--tunnel", name + "=" + target},
+       .args = svcArgs,
        .env = fixtures::inheritEnv({"PATH"}),
        .stderrPath = *dir / "devservice.log"});
   if (!svc) return base::fail("stand-in: " + svc.error().text());
-  std::string linkURL, caPath, publicAddr;
-  while (linkURL.empty() || publicAddr.empty()) {
+  std::string linkURL, caPath, publicAddr, terminalAddr;
+  while (linkURL.empty() || publicAddr.empty() || (wantTerminal && terminalAddr.empty())) {
     auto line = svc->readJSON(20s);
     if (!line || !line->is_object()) return base::fail("the stand-in did not print its listeners");
     const auto& o = line->as_object();
@@ -56,12 +71,22 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       caPath = text("ca");
     } else if (text("listener") == "public" && text("tunnel") == name) {
       publicAddr = text("public");
+    } else if (text("listener") == "terminal") {
+      terminalAddr = text("address");
     }
   }
 
   // The agent gets a configuration folder of its own.
+  if (!extras.agentConfig.empty()) {
+    std::filesystem::create_directories(*dir / "config" / "quarno");
+    std::filesystem::permissions(*dir / "config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(*dir / "config" / "quarno", std::filesystem::perms::owner_all);
+    const auto file = *dir / "config" / "quarno" / "config.json";
+    std::ofstream(file) << extras.agentConfig;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
-  args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+  args.insert(args.end(), extras.agentArgs.begin(), extras.agentArgs.end());
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
                                               .args = args,
                                               .env = {"QUARNO_TOKEN=bench-token", "HOME=" + dir->path().string(),
@@ -75,7 +100,7 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       },
       20s);
   if (!connected) return base::fail("the agent did not connect to the stand-in: " + connected.error().text());
-  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr};
+  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr, terminalAddr};
 }
 
 // ssh -N -R from a free loopback port to `targetPort`; port 0 (and a line on

@@ -347,15 +347,20 @@ TEST(TerminalSessions, ABurstArrivesWholeInOrderAndInBoundedMessages) {
 
 TEST(TerminalSessions, TheLastWordsBeforeExitAreDelivered) {
   shellBook book;
+  // One write of 60 KB fills the terminal's buffer, and the shell is gone
+  // before anyone could have read it all.
+  book.scripts["tail"] =
+      "s=xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+      "s=$s$s$s$s$s$s$s$s$s$s; s=$s$s$s$s$s$s; printf '%s\\nthe-end-%d\\n' $s$s$s$s$s$s$s$s$s$s 42";
   auto l = connectAgent(terminalOptions(book));
   ASSERT_TRUE(l.conn);
   termPeer p(*l.conn);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const std::string id = "l" + std::to_string(i);
-    p.open(id);
-    p.input(id, "ls /; echo the-end-$((7*6)); exit\n");
+    p.open(id, i == 0 ? "" : "tail");
+    if (i == 0) p.input(id, "ls /; echo the-end-$((7*6)); exit\n");
     ASSERT_TRUE(p.awaitExit(id)) << id;
-    EXPECT_TRUE(p.awaitOutput(id, "the-end-42", 1s)) << p.output[id];
+    EXPECT_TRUE(p.awaitOutput(id, "the-end-42", 1s)) << id << ": " << p.output[id].size() << " bytes";
   }
 }
 
