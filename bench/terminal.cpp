@@ -10,10 +10,7 @@
 // the agent (quarno-agent-host) run as processes of their own.
 //
 //   bench_terminal [--mib SIZE (256)] [--echoes N (3000)] [--rounds N (3)]
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/local_peer.hpp"
 #include "fixtures/sshd.hpp"
 #include "proc_stats.hpp"
 #include "process/child.hpp"
@@ -105,21 +103,6 @@ class Term {
   int fd_ = -1;
   std::string seen_;
 };
-
-int dialLoopback(const std::string& hostPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // How terminals of one path are opened.
 struct Path {
@@ -269,7 +252,8 @@ int main(int argc, char** argv) {
   Path agentPath;
   agentPath.name = "agent";
   agentPath.open = [&]() -> std::optional<Term> {
-    const int fd = dialLoopback(rig->terminalAddr);
+    const int fd = fixtures::dialLoopback(
+        static_cast<std::uint16_t>(std::stoi(rig->terminalAddr.substr(rig->terminalAddr.rfind(':') + 1))));
     if (fd < 0) return std::nullopt;
     return Term(fd);
   };

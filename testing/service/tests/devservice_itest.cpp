@@ -2,11 +2,8 @@
 // with a CA made on first start, tunnels in the ack, the terminal listener,
 // and its stop by signal.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "test_client.hpp"
 
@@ -109,18 +107,8 @@ TEST(Devservice, MakesARandomTokenWhenNoneIsGiven) {
   EXPECT_EQ(child.wait(10s).value_or(-1), 0);
 }
 
-// A loopback TCP connection to `hostPort`; -1 when it fails.
 int dialTCP(const std::string& hostPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fixtures::dialLoopback(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
 }
 
 // What arrives on `fd` within `timeout`; "<eof>" at its end.
