@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto rig = bench::startTunnelRig("idle", "http://127.0.0.1:9", {}, true);
+  auto rig = bench::startTunnelRig(
+      "idle", "http://127.0.0.1:9",
+      {.serviceArgs = {"--files-listen", "127.0.0.1:0"}, .agentConfig = "{\"enable_screen\":true}\n"});
   if (!rig) {
     std::fprintf(stderr, "rig: %s\n", rig.error().text().c_str());
     return 1;

@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   auto nginx = fixtures::Nginx::start({.files = {{"1k", kSmall}, {"1m", kLarge}}, .workers = 4});
   if (!nginx) return fail("nginx: " + nginx.error().text());
 
-  auto rig = bench::startTunnelRig("web", nginx->httpURL(), {"--local", nginx->httpURL()});
+  auto rig = bench::startTunnelRig("web", nginx->httpURL(), {.agentArgs = {"--local", nginx->httpURL()}});
   if (!rig) return fail(rig.error().text());
   auto& agent = rig->agent;
   auto& svc = rig->service;

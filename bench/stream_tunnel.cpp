@@ -150,21 +150,6 @@ class LocalServer {
   std::thread acceptor_;
 };
 
-int dial(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // What one path measured over all rounds.
 struct PathResult {
   bool ok = true;
@@ -188,7 +173,7 @@ struct PathResult {
 // One round of a path: `bytes` of bulk into the sink, then `rtts` echoes.
 void measureRound(std::uint16_t port, std::uint64_t bytes, int rtts, PathResult& r) {
   {
-    const int fd = dial(port);
+    const int fd = fixtures::dialLoopback(port);
     if (fd < 0) {
       r = PathResult::failure("connect failed");
       return;
@@ -211,7 +196,7 @@ void measureRound(std::uint16_t port, std::uint64_t bytes, int rtts, PathResult&
       return;
     }
   }
-  const int fd = dial(port);
+  const int fd = fixtures::dialLoopback(port);
   if (fd < 0) {
     r = PathResult::failure("connect failed");
     return;
@@ -288,7 +273,7 @@ int main(int argc, char** argv) {
   const int heldBefore = server.accepted();
   std::vector<int> held;
   for (int i = 0; i < idle; ++i) {
-    const int fd = dial(publicPort);
+    const int fd = fixtures::dialLoopback(publicPort);
     if (fd >= 0) held.push_back(fd);
   }
   const auto until = Clock::now() + 30s;

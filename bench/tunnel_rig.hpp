@@ -4,6 +4,7 @@
 // tunnel, the agent (quarno-agent-host) connected to it, and, as the
 // baseline, OpenSSH remote forwarding to an sshd on loopback. Programs that
 // include this define QN_DEVSERVICE_PATH and QN_AGENT_HOST_PATH.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
@@ -28,28 +29,41 @@ struct TunnelRig {
   fixtures::ChildProcess agent;
   std::string linkURL;
   std::string caPath;
-  std::string publicAddr;  // host:port of the tunnel's public listener
-  std::string filesURL;    // "http://host:port/files/" when the file listener was asked for
+  std::string publicAddr;    // host:port of the tunnel's public listener
+  std::string terminalAddr;  // host:port of the terminal listener, when asked for
+  std::string filesURL;      // "http://host:port/files/" when the file listener was asked for
+};
+
+// What a benchmark adds to the rig's usual processes.
+struct RigExtras {
+  std::vector<std::string> agentArgs{};    // after the link flags
+  std::vector<std::string> serviceArgs{};  // after the tunnel flags
+  std::string agentConfig{};               // the agent's configuration file, when not empty
 };
 
 // Starts the stand-in with one tunnel `name` to `target` and an agent with
-// `agentArgs` added to its link flags, and waits until the agent is connected.
-// `withFiles` opens the stand-in's file listener too.
+// the extras, and waits until the agent is connected.
 inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std::string& target,
-                                              const std::vector<std::string>& agentArgs = {}, bool withFiles = false) {
+                                              const RigExtras& extras = {}) {
   using namespace std::chrono_literals;
   auto dir = fixtures::TempDir::create("quarno-bench");
   if (!dir) return base::fail("temporary folder: " + dir.error().text());
   std::vector<std::string> svcArgs = {"--token",  "bench-token",      "--tls-dir", dir->path().string(),
                                       "--tunnel", name + "=" + target};
-  if (withFiles) svcArgs.insert(svcArgs.end(), {"--files-listen", "127.0.0.1:0"});
+  svcArgs.insert(svcArgs.end(), extras.serviceArgs.begin(), extras.serviceArgs.end());
+  const auto asked = [&](std::string_view flag) {
+    return std::find(svcArgs.begin(), svcArgs.end(), flag) != svcArgs.end();
+  };
+  const bool wantTerminal = asked("--terminal-listen");
+  const bool wantFiles = asked("--files-listen");
   auto svc = fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
                                             .args = svcArgs,
                                             .env = fixtures::inheritEnv({"PATH"}),
                                             .stderrPath = *dir / "devservice.log"});
   if (!svc) return base::fail("stand-in: " + svc.error().text());
-  std::string linkURL, caPath, publicAddr, filesURL;
-  while (linkURL.empty() || publicAddr.empty() || (withFiles && filesURL.empty())) {
+  std::string linkURL, caPath, publicAddr, terminalAddr, filesURL;
+  while (linkURL.empty() || publicAddr.empty() || (wantTerminal && terminalAddr.empty()) ||
+         (wantFiles && filesURL.empty())) {
     auto line = svc->readJSON(20s);
     if (!line || !line->is_object()) return base::fail("the stand-in did not print its listeners");
     const auto& o = line->as_object();
@@ -62,20 +76,24 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       caPath = text("ca");
     } else if (text("listener") == "public" && text("tunnel") == name) {
       publicAddr = text("public");
+    } else if (text("listener") == "terminal") {
+      terminalAddr = text("address");
     } else if (text("listener") == "files") {
       filesURL = text("url");
     }
   }
 
-  // The agent gets a configuration folder of its own; file transfer rides on
-  // the screen permission, which the agent's configuration must allow.
-  if (withFiles) {
+  // The agent gets a configuration folder of its own.
+  if (!extras.agentConfig.empty()) {
     std::filesystem::create_directories(*dir / "config" / "quarno");
-    std::ofstream(*dir / "config" / "quarno" / "config.json") << R"({"enable_screen":true})"
-                                                              << "\n";
+    std::filesystem::permissions(*dir / "config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(*dir / "config" / "quarno", std::filesystem::perms::owner_all);
+    const auto file = *dir / "config" / "quarno" / "config.json";
+    std::ofstream(file) << extras.agentConfig;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
-  args.insert(args.end(), agentArgs.begin(), agentArgs.end());
+  args.insert(args.end(), extras.agentArgs.begin(), extras.agentArgs.end());
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
                                               .args = args,
                                               .env = {"QUARNO_TOKEN=bench-token", "HOME=" + dir->path().string(),
@@ -89,7 +107,8 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
       },
       20s);
   if (!connected) return base::fail("the agent did not connect to the stand-in: " + connected.error().text());
-  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL, caPath, publicAddr, filesURL};
+  return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL,
+                   caPath,          publicAddr,      terminalAddr,      filesURL};
 }
 
 // ssh -N -R from a free loopback port to `targetPort`; port 0 (and a line on

@@ -28,7 +28,10 @@ base::Result<Child> start(asio::any_io_executor ex, const Command& command, cons
 Child::Child(pid_t pid, std::unique_ptr<detail::ExitWatch> watch) : pid_(pid), watch_(std::move(watch)) {}
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), watch_(std::move(other.watch_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      reapedStatus_(other.reapedStatus_),
+      watch_(std::move(other.watch_)) {}
 
 Child::~Child() {
   if (pid_ <= 0 || reaped_) return;
@@ -57,9 +60,15 @@ asio::awaitable<ExitStatus> Child::wait() {
     co_await watch_->ended();
     if (auto status = watch_->tryReap()) {
       reaped_ = true;
+      reapedStatus_ = *status;
       co_return *status;
     }
   }
+}
+
+std::optional<ExitStatus> Child::status() const {
+  if (reaped_) return reapedStatus_;
+  return watch_->peek();
 }
 
 }  // namespace process

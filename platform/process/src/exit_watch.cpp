@@ -46,6 +46,18 @@ asio::awaitable<void> ExitWatch::ended() {
   }
 }
 
+std::optional<ExitStatus> ExitWatch::peek() const {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return ExitStatus{};  // reaped by someone else: how it ended is lost
+  }
+  if (info.si_pid != pid_) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{-1, info.si_status};  // CLD_KILLED or CLD_DUMPED
+}
+
 std::optional<ExitStatus> ExitWatch::tryReap() {
   int status = 0;
   for (;;) {

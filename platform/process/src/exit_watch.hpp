@@ -27,6 +27,8 @@ class ExitWatch {
   boost::asio::awaitable<void> ended();
   // The status once the child has ended and is reaped now; empty while it runs.
   std::optional<ExitStatus> tryReap();
+  // The status once the child has ended, leaving it unreaped; empty while it runs.
+  std::optional<ExitStatus> peek() const;
 
  private:
   bool hasEnded() const;

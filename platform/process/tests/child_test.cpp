@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "base/scope.hpp"
 #include "exit_watch.hpp"
@@ -119,6 +120,29 @@ TEST(Child, ASignalReachesItsWholeGroup) {
   const auto status = runToEnd(io, child->wait());
   EXPECT_EQ(status.signal, SIGTERM) << status.text();
   EXPECT_TRUE(goneWithin(grandchild));
+}
+
+TEST(Child, HowItEndedIsKnownBeforeItIsReaped) {
+  asio::io_context io;
+  for (const auto& [script, code, sig] : {std::tuple{"exit 3", 3, 0}, std::tuple{"kill -9 $$", -1, SIGKILL}}) {
+    auto child = start(io.get_executor(), shell(script));
+    ASSERT_TRUE(child) << child.error().text();
+    runToEnd(io, [&]() -> asio::awaitable<bool> {
+      co_await child->ended();
+      co_return true;
+    }());
+    auto before = child->status();
+    ASSERT_TRUE(before) << script;
+    EXPECT_EQ(before->code, code) << script;
+    EXPECT_EQ(before->signal, sig) << script;
+    // Still a zombie: its id (and group id) stays reserved until the reap.
+    EXPECT_EQ(::kill(child->pid(), 0), 0) << script;
+    const auto reaped = runToEnd(io, child->wait());
+    EXPECT_EQ(reaped.code, code) << script;
+    auto after = child->status();
+    ASSERT_TRUE(after) << script;
+    EXPECT_EQ(after->signal, sig) << script;
+  }
 }
 
 TEST(Child, DroppedUnwaitedItIsKilledAndReaped) {

@@ -245,6 +245,11 @@ TEST(Records, TerminalExitRefusalAndEnd) {
 
   auto input = decoded<protocol::TerminalInput>(R"({"type":"terminal_input","session_id":"s2","data":"bHMK"})");
   EXPECT_EQ(input.Data, (base::Bytes{'l', 's', '\n'}));
+
+  // Output bytes need not be text: standard Base64 with padding.
+  protocol::TerminalOutput out{
+      .Type = std::string(protocol::TypeTerminalOutput), .SessionID = "s2", .Data = {'$', ' ', 0xff, 0x00}};
+  EXPECT_EQ(encoded(out), R"({"type":"terminal_output","session_id":"s2","data":"JCD/AA=="})");
 }
 
 TEST(Records, FileRefusals) {
@@ -422,6 +427,7 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<TerminalInput>(TypeTerminalInput);
   expectMarshalFastPath<TerminalResize>(TypeTerminalResize);
   expectMarshalFastPath<TerminalClose>(TypeTerminalClose);
+  expectMarshalFastPath<TerminalOutput>(TypeTerminalOutput);
   expectMarshalFastPath<TerminalExit>(TypeTerminalExit);
   expectMarshalFastPath<FileOpen>(TypeFileOpen);
   expectMarshalFastPath<FileOpenAck>(TypeFileOpenAck);

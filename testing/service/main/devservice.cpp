@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   }
   const std::string token = options.token;
   options.handshake.ack.Tunnels = args->tunnels;
+  options.terminalListen = args->terminalListen;
   options.pingEvery = std::chrono::seconds(options.handshake.ack.HeartbeatIntervalS);
   if (!args->filesListen.empty()) {
     // File transfer rides on the screen permission.
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
     p["public"] = pub.address;
     p["kind"] = pub.kind;
     std::cout << boost::json::serialize(p) << std::endl;
+  }
+  if (const auto term = (*server)->terminalAddress(); !term.empty()) {
+    boost::json::object t;
+    t["listener"] = "terminal";
+    t["address"] = term;
+    std::cout << boost::json::serialize(t) << std::endl;
   }
   std::unique_ptr<service::FileListener> files;
   if (!args->filesListen.empty()) {

@@ -6,7 +6,7 @@ namespace devservice {
 
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
-    "                         [--files-listen ADDR:PORT]\n"
+    "                         [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
     "\n"
     "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
     "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
@@ -22,7 +22,10 @@ const char* const kUsage =
     "  --files-listen ADDR:PORT\n"
     "                       a loopback HTTP port that moves files through the newest agent:\n"
     "                       PUT /files/NAME uploads (curl -T), GET /files/NAME downloads\n"
-    "                       (curl -O), GET /files/ lists the agent's transfer folder\n";
+    "                       (curl -O), GET /files/ lists the agent's transfer folder\n"
+    "  --terminal-listen ADDR:PORT\n"
+    "                       a raw TCP port where each connection is a terminal (the default\n"
+    "                       shell) of the newest agent: socat -,raw,echo=0 TCP:ADDR:PORT\n";
 
 base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   Args args;
@@ -40,7 +43,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
-        flag != "--files-listen")
+        flag != "--files-listen" && flag != "--terminal-listen")
       return base::fail(base::errorf("bilinmeyen secenek: %s", flag));
     if (!inlineValue) {
       if (i + 1 >= argv.size()) return base::fail(base::errorf("%s bir deger ister", flag));
@@ -53,6 +56,9 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.token = value;
     } else if (flag == "--files-listen") {
       args.filesListen = value;
+    } else if (flag == "--terminal-listen") {
+      if (value.empty()) return base::fail("--terminal-listen bos olamaz");
+      args.terminalListen = value;
     } else if (flag == "--tls-dir") {
       args.tlsDir = value;
     } else {

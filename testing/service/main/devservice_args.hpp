@@ -1,7 +1,7 @@
 #pragma once
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
-//                     [--files-listen ADDR:PORT]
+//                     [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@ struct Args {
   std::string tlsDir;
   std::vector<protocol::TunnelSpec> tunnels;
   std::string filesListen;  // empty: no file listener
+  std::string terminalListen;  // empty: no terminal listener
   bool help = false;
 };
 

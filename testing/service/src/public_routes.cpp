@@ -9,6 +9,7 @@
 #include "protocol/window_update.hpp"
 #include "public_side.hpp"
 #include "public_stream.hpp"
+#include "public_terminal.hpp"
 #include "public_ws.hpp"
 
 namespace service::pub {
@@ -189,6 +190,7 @@ std::optional<std::uint64_t> requestOf(const Message& m) {
 bool LinkRoutes::deliver(Message& m) {
   if (streams && streams->deliver(m)) return true;
   if (ws && ws->deliver(m)) return true;
+  if (terminals && terminals->deliver(m)) return true;
   if (requests.empty() && retired.empty()) return false;
   const auto id = requestOf(m);
   if (!id) return false;
@@ -262,6 +264,7 @@ void LinkRoutes::linkClosed() {
   closed = true;
   if (streams) streams->linkClosed();
   if (ws) ws->linkClosed();
+  if (terminals) terminals->linkClosed();
   auto open = std::move(requests);
   requests.clear();
   for (auto& [id, route] : open) tellLinkLost(route);

@@ -96,8 +96,9 @@ struct VisitorRequest {
 std::string canonicalKey(std::string_view name);
 
 struct LinkRoutes;
-struct StreamRoutes;  // public_stream.hpp
-struct WSRoutes;      // public_ws.hpp
+struct StreamRoutes;    // public_stream.hpp
+struct WSRoutes;        // public_ws.hpp
+struct TerminalRoutes;  // public_terminal.hpp
 
 // One visitor request in flight on a link; used on its home thread only.
 class Request : public std::enable_shared_from_this<Request> {
@@ -176,6 +177,8 @@ struct LinkRoutes : std::enable_shared_from_this<LinkRoutes> {
   std::shared_ptr<StreamRoutes> streams;
   // WebSocket tunnels of the public side, made with the first one.
   std::shared_ptr<WSRoutes> ws;
+  // Terminals of the terminal listener, made with the first one.
+  std::shared_ptr<TerminalRoutes> terminals;
 
   // Any thread.
   void sendText(std::string text);

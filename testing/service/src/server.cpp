@@ -11,6 +11,7 @@
 #include "base/run_polling.hpp"
 #include "base/sprintf.hpp"
 #include "public_stream.hpp"
+#include "public_terminal.hpp"
 #include "server_impl.hpp"
 #include "upgrade_check.hpp"
 
@@ -200,7 +201,22 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
     }
   }
 
+  if (!impl->opts.terminalListen.empty()) {
+    auto termEndpoint = parseListen(impl->opts.terminalListen);
+    if (!termEndpoint) return base::fail(termEndpoint.error());
+    impl->terminalAcceptor = std::make_unique<tcp::acceptor>(impl->ioc);
+    impl->terminalAcceptor->open(termEndpoint->protocol(), ec);
+    if (!ec) impl->terminalAcceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->terminalAcceptor->bind(*termEndpoint, ec);
+    if (!ec) impl->terminalAcceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::fail(base::errorf("%s dinlenemiyor: %s", impl->opts.terminalListen, ec.message()));
+    const auto ep = impl->terminalAcceptor->local_endpoint();
+    const auto a = ep.address();
+    impl->terminalAddress = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+  }
+
   asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
+  if (impl->terminalAcceptor) asio::co_spawn(impl->ioc, terminalAcceptLoop(*impl), asio::detached);
   for (std::size_t i = 0; i < impl->publicListeners.size(); ++i) {
     const auto& kind = impl->publicListeners[i].kind;
     if (kind == "tcp") {
@@ -232,6 +248,7 @@ Server::~Server() {
     boost::system::error_code ignored;
     impl.runClosers();
     impl.acceptor.close(ignored);
+    if (impl.terminalAcceptor) impl.terminalAcceptor->close(ignored);
     for (auto& l : impl.publicListeners) {
       if (l.acceptor) l.acceptor->close(ignored);
       if (l.udp) l.udp->close(ignored);
@@ -252,6 +269,8 @@ std::vector<Server::PublicListener> Server::publicListeners() const {
   for (const auto& l : impl_->publicListeners) out.push_back({l.tunnelID, l.name, l.address, l.kind});
   return out;
 }
+
+std::string Server::terminalAddress() const { return impl_->terminalAddress; }
 
 std::string Server::publicAddress(std::string_view tunnelID) const {
   for (const auto& l : impl_->publicListeners)

@@ -73,6 +73,9 @@ struct Server::Impl {
     std::string address;  // "127.0.0.1:PORT"
   };
   std::vector<PublicListener> publicListeners;
+  // The terminal listener, when asked for.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> terminalAcceptor;
+  std::string terminalAddress;
   pub::PublicSide publicSide;
 
   // How to end every open socket at shutdown, each on the thread its socket

@@ -1,7 +1,10 @@
 // quarno-devservice as a process: its command line, its listener line, TLS
-// with a CA made on first start, tunnels in the ack, and its stop by signal.
+// with a CA made on first start, tunnels in the ack, the terminal listener,
+// and its stop by signal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "test_client.hpp"
 
@@ -101,6 +105,72 @@ TEST(Devservice, MakesARandomTokenWhenNoneIsGiven) {
   EXPECT_EQ(testclient::Client::dial({.hostPort = hostPortOf(url), .token = "guess"})->status, 401);
   ASSERT_TRUE(child.signal(SIGINT));
   EXPECT_EQ(child.wait(10s).value_or(-1), 0);
+}
+
+int dialTCP(const std::string& hostPort) {
+  return fixtures::dialLoopback(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+}
+
+// What arrives on `fd` within `timeout`; "<eof>" at its end.
+std::string readSome(int fd, std::chrono::milliseconds timeout = 5s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "<timeout>";
+  char buf[256];
+  const auto n = ::read(fd, buf, sizeof buf);
+  return n <= 0 ? "<eof>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
+  auto child = startDevservice({"--token", "tok", "--terminal-listen", "127.0.0.1:0"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  auto term = child.readJSON(5s);
+  ASSERT_TRUE(term) << term.error().text();
+  EXPECT_EQ(term->at("listener").as_string(), "terminal");
+  const std::string address(term->at("address").as_string());
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+
+  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
+  ASSERT_TRUE(agent->read());  // hello_ack
+  const auto nextOfType = [&](std::string_view type) -> boost::json::object {
+    while (auto m = agent->read()) {
+      auto v = base::json::parse(m->data);
+      if (v && v->at("type").as_string() == type) return v->as_object();
+    }
+    return {};
+  };
+
+  const int fd = dialTCP(address);
+  ASSERT_GE(fd, 0);
+  auto open = nextOfType("terminal_open");
+  ASSERT_FALSE(open.empty());
+  const std::string id(open.at("session_id").as_string());
+  EXPECT_EQ(open.at("cols").as_int64(), 80);
+  EXPECT_EQ(open.at("rows").as_int64(), 24);
+  ASSERT_EQ(::write(fd, "ls\n", 3), 3);
+  auto in = nextOfType("terminal_input");
+  ASSERT_FALSE(in.empty());
+  EXPECT_EQ(in.at("session_id").as_string(), id);
+  EXPECT_EQ(in.at("data").as_string(), "bHMK");
+  ASSERT_FALSE(agent->sendText(R"({"type":"terminal_output","session_id":")" + id + R"(","data":"aGVsbG8="})"));
+  EXPECT_EQ(readSome(fd), "hello");
+  // The shell's end closes the connection.
+  ASSERT_FALSE(agent->sendText(R"({"type":"terminal_exit","session_id":")" + id + R"(","code":0})"));
+  EXPECT_EQ(readSome(fd), "<eof>");
+  ::close(fd);
+
+  // A visitor that leaves closes its terminal.
+  const int second = dialTCP(address);
+  ASSERT_GE(second, 0);
+  auto open2 = nextOfType("terminal_open");
+  ASSERT_FALSE(open2.empty());
+  EXPECT_NE(open2.at("session_id").as_string(), id);
+  ::close(second);
+  auto closed = nextOfType("terminal_close");
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.at("session_id").as_string(), open2.at("session_id").as_string());
 }
 
 TEST(Devservice, RefusesABadCommandLine) {

@@ -14,6 +14,10 @@
 
 namespace agent {
 
+namespace terminal {
+class terminalManager;
+}
+
 using namespace std::chrono_literals;
 
 struct Timings {
@@ -127,12 +131,24 @@ struct Timings {
   // (the burst is an eighth of a second's worth). Tests raise it.
   std::int64_t FileRate = 25165824;
 
+  // Remote terminals. A shell's output is gathered into one message for at
+  // most TerminalBatch after its first chunk. A closed session's process
+  // group gets SIGHUP, then SIGKILL TerminalKillDelay later. A shell that
+  // ended has its last output read (and sent) for up to TerminalDrain before
+  // its end is reported.
+  base::Duration TerminalBatch = 10ms;
+  base::Duration TerminalKillDelay = 1s;
+  base::Duration TerminalDrain = 200ms;
+
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
   // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's
   // address list that the network watch compares. Clock, when set, replaces
   // both clocks where the network watch reads them and where a link's start
   // is noted, so that a test can make the computer look paused.
+  // OnTerminalManager sees each link's terminal manager once it is made,
+  // before the link's first message, so that tests choose its shells and how
+  // they start.
   std::function<void(base::Duration wait)> OnWait;
   std::function<std::uint64_t(std::uint64_t bound)> Random;
   std::function<std::vector<std::string>()> LocalIPs;
@@ -141,6 +157,7 @@ struct Timings {
     std::chrono::steady_clock::time_point mono;
   };
   std::function<ClockReading()> Clock;
+  std::function<void(terminal::terminalManager&)> OnTerminalManager;
 };
 
 // Both clocks, through the test hook when it is set.

@@ -190,7 +190,7 @@ agent::Caps Agent::Impl::setCaps(std::optional<bool> terminalOn, std::optional<b
   }
   if (!s) return agent::Caps{};
   auto change = s.setCaps(terminalOn, screenOn, log);
-  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<terminal::terminalManager> term;
   std::shared_ptr<core::screenManager> scr;
   {
     std::lock_guard lock(mu);
@@ -203,7 +203,7 @@ agent::Caps Agent::Impl::setCaps(std::optional<bool> terminalOn, std::optional<b
 }
 
 void Agent::CloseSessions() {
-  std::shared_ptr<core::terminalManager> term;
+  std::shared_ptr<terminal::terminalManager> term;
   std::shared_ptr<core::screenManager> scr;
   {
     std::lock_guard lock(impl_->mu);

@@ -30,6 +30,7 @@
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
 #include "terminal/shells.hpp"
+#include "terminal/terminal_manager.hpp"
 
 namespace agent {
 
@@ -140,7 +141,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // Guarded by mu: the current connection's objects and what the handshake stored.
   mutable std::mutex mu;
-  std::shared_ptr<core::terminalManager> terminal;
+  std::shared_ptr<terminal::terminalManager> terminal;
   std::shared_ptr<core::screenManager> screen;
   std::shared_ptr<core::fileManager> curFM;
   std::shared_ptr<core::linkPort> curConn;

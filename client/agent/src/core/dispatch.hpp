@@ -14,6 +14,7 @@
 #include "core/seam_managers.hpp"
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
+#include "terminal/terminal_manager.hpp"
 
 namespace agent::core {
 
@@ -22,7 +23,7 @@ struct connState {
   base::Context connCtx;
   base::Context runCtx;
   std::shared_ptr<clientSession> cs;
-  std::shared_ptr<terminalManager> terminal;
+  std::shared_ptr<terminal::terminalManager> terminal;
   std::shared_ptr<screenManager> screen;
   std::shared_ptr<fileManager> fm;
   bool netNode = false;     // a private-network node runs on this link

@@ -89,7 +89,15 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   auto refresh = [weak] {
     if (auto self = weak.lock()) self->statusRefresh();
   };
-  auto term = std::make_shared<core::terminalManager>(cs->senderPtr(), refresh);
+  auto term = std::make_shared<terminal::terminalManager>(cs->senderPtr());
+  {
+    std::lock_guard lock(mu);
+    term->shells = shells;
+  }
+  term->plainZsh = opt.TerminalPlainZsh;
+  term->plainBash = opt.TerminalPlainBash;
+  term->setOnChanged(refresh);
+  if (t.OnTerminalManager) t.OnTerminalManager(*term);
   auto scr = std::make_shared<core::screenManager>(cs->senderPtr(), refresh);
   auto fm = files::newFileManager(cs->senderPtr(), log, opt.FileDir, opt.FileMaxSize,
                                   files::fileRuntime{cs->sender().executor(), cs->sender().tasks(), t.FileRate});

@@ -64,10 +64,6 @@ void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::
             });
 }
 
-void terminalManager::open(const base::Context& ctx, const protocol::TerminalOpen& req) {
-  refuseTerminal(cs_, ctx, req.SessionID);
-}
-
 void screenManager::open(const base::Context& ctx, const protocol::ScreenOpen& req) {
   refuseScreen(cs_, ctx, req.SessionID);
 }

@@ -1,9 +1,8 @@
 #pragma once
-// The per-connection managers of remote terminals, screens and file
-// transfers. The terminal and screen subsystems are not part of this build:
-// each of their managers answers a request the way its feature answers when
-// it is switched off on this computer, holds no sessions and ignores traffic
-// for unknown ids.
+// The per-connection manager of remote screens. That subsystem is not part
+// of this build: its manager answers a request the way the feature answers
+// when it is switched off on this computer, holds no sessions and ignores
+// traffic for unknown ids.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,22 +28,6 @@ void spawnSend(const std::shared_ptr<sessionSender>& cs, const base::Context& ct
               (void)co_await cs->sendControl(ctx, message, type);
             });
 }
-
-class terminalManager {
- public:
-  terminalManager(std::shared_ptr<sessionSender> cs, std::function<void()> onChanged)
-      : cs_(std::move(cs)), onChanged_(std::move(onChanged)) {}
-  void open(const base::Context& ctx, const protocol::TerminalOpen& req);
-  void input(const std::string&, base::ByteView) {}
-  void resize(const std::string&, std::uint16_t, std::uint16_t) {}
-  void closeSession(const std::string&) {}
-  void closeAll() {}
-  std::int64_t count() const { return 0; }
-
- private:
-  std::shared_ptr<sessionSender> cs_;
-  std::function<void()> onChanged_;
-};
 
 class screenManager {
  public:

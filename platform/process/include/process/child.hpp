@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -62,6 +63,8 @@ class Child {
   boost::asio::awaitable<void> ended();
   // Returns once the child has ended and reaps it. Called once.
   boost::asio::awaitable<ExitStatus> wait();
+  // How the child ended, reaped or not; empty while it runs.
+  std::optional<ExitStatus> status() const;
 
  private:
   friend base::Result<Child> start(boost::asio::any_io_executor ex, const Command& command,
@@ -70,6 +73,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  ExitStatus reapedStatus_{};
   std::unique_ptr<detail::ExitWatch> watch_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// Messages of remote terminals as far as the link routes and refuses them.
+// Messages of remote terminals: the service opens, types into, resizes and
+// closes a shell on a terminal; the agent streams its output and its end.
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,14 @@ struct TerminalClose {
   std::string SessionID;
 };
 QN_JSON(TerminalClose, (Type, "type"), (SessionID, "session_id"))
+
+// "terminal_output": what the shell wrote to its terminal, gathered.
+struct TerminalOutput {
+  MessageType Type;
+  std::string SessionID;
+  base::Bytes Data;
+};
+QN_JSON(TerminalOutput, (Type, "type"), (SessionID, "session_id"), (Data, "data"))
 
 // "terminal_exit": a session ended, or was never started (code 1 and a reason).
 struct TerminalExit {

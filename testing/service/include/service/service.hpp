@@ -105,6 +105,9 @@ struct Options {
   std::map<std::string, std::string> streamDest{};
   // A UDP visitor's flow ends after this long without a datagram either way.
   Millis udpFlowIdle{60'000};
+  // ADDR:PORT of a raw TCP listener where each connection is a terminal of
+  // the newest link's agent (its default shell); empty: none.
+  std::string terminalListen{};
   Millis httpReadTimeout{10'000};
   Millis helloTimeout{10'000};
   base::Logger log = base::Logger::discard();
@@ -224,7 +227,9 @@ class Server {
   // "127.0.0.1:PORT" of the tunnel's public listener; empty when it has none.
   std::string publicAddress(std::string_view tunnelID) const;
   std::string hostPort() const;  // "127.0.0.1:40123"
-  std::string url() const;       // "ws://127.0.0.1:40123/_tunnel/v1/connect" (wss with TLS)
+  // "127.0.0.1:PORT" of the terminal listener; empty when there is none.
+  std::string terminalAddress() const;
+  std::string url() const;  // "ws://127.0.0.1:40123/_tunnel/v1/connect" (wss with TLS)
 
   // Changes apply to upgrades and links that start afterwards.
   void setToken(std::string token);
