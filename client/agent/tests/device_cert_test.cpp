@@ -23,6 +23,8 @@
 namespace agent::device {
 namespace {
 
+using namespace base::ssl;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

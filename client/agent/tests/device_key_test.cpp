@@ -13,6 +13,8 @@
 namespace agent::device {
 namespace {
 
+using namespace base::ssl;
+
 keyPtr mustNewKey() {
   auto key = newDeviceKey();
   EXPECT_TRUE(key) << key.error().text();

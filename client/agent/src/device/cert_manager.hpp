@@ -28,7 +28,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "config/read_capped.hpp"
-#include "device/openssl_ptr.hpp"
+#include "device/device_key.hpp"
 #include "protocol/device.hpp"
 
 namespace agent::device {

@@ -11,6 +11,9 @@
 #include <ctime>
 
 namespace agent::device {
+
+using namespace base::ssl;
+
 namespace {
 
 constexpr std::string_view kCurve = "prime256v1";

@@ -9,10 +9,12 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/ssl_handles.hpp"
 #include "base/time.hpp"
-#include "device/openssl_ptr.hpp"
 
 namespace agent::device {
+
+using base::ssl::keyPtr;
 
 // The type and decoded bytes of the first PEM block of `text`, of any type.
 struct pemBlock {
