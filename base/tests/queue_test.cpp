@@ -113,6 +113,18 @@ TEST(Mailbox, NewestItemWins) {
   EXPECT_TRUE(box.drained());
 }
 
+TEST(Mailbox, OfferKeepsTheUnreadItem) {
+  Mailbox<std::string> box;
+  EXPECT_TRUE(box.offer("ilk"));
+  EXPECT_FALSE(box.offer("ikinci"));
+  EXPECT_EQ(box.take(), "ilk");
+  EXPECT_TRUE(box.offer("ucuncu"));
+  EXPECT_EQ(box.take(), "ucuncu");
+  box.close();
+  EXPECT_FALSE(box.offer("gec"));
+  EXPECT_FALSE(box.take());
+}
+
 TEST(Mailbox, TakerUnderThreadsOnlySeesNewerItemsAndEndsWithTheLast) {
   Mailbox<int> box;
   constexpr int kLast = 100000;

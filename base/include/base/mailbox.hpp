@@ -26,6 +26,16 @@ class Mailbox : public detail::Waitable {
     });
   }
 
+  // Stores the item only when the slot is empty: an unread item is kept and
+  // the new one dropped. False when dropped or closed.
+  bool offer(T item) {
+    return update([&] {
+      if (closed_ || slot_) return false;
+      slot_ = std::move(item);
+      return true;
+    });
+  }
+
   // Returns the item and empties the slot.
   std::optional<T> take() {
     std::lock_guard lock(mu_);

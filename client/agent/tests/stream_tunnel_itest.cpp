@@ -724,6 +724,8 @@ TEST(StreamTunnel, StrayFramesSlowReadersAndTargetChangesStayWithTheirStream) {
   Rig rig({tunnel("t", target), tunnel("other", target)}, [](Timings& t) { t.StreamCloseGrace = 200ms; });
   ASSERT_TRUE(rig.conn);
 
+  // The connection's first posture report comes on its own; after it the link is quiet.
+  ASSERT_TRUE(rig.conn->nextRawOfType("posture_report", 5s));
   // Frames and closes for ids that name no stream change nothing.
   rig.data(999, "nobody", protocol::FrameStreamData);
   rig.data(998, "nobody", protocol::FrameDatagram);

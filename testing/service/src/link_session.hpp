@@ -218,6 +218,21 @@ inline std::string messageType(const std::string& text) {
   return type ? *type : std::string();
 }
 
+// The scripted answer to a certificate request, now or after its delay.
+template <class WS>
+void answerDeviceCert(const std::shared_ptr<Session<WS>>& s, std::string_view request) {
+  auto answer = s->impl.answerDeviceCert(request);
+  if (!answer) return;
+  if (answer->delay.count() <= 0) {
+    s->push({.kind = Outgoing::Kind::Text, .data = std::move(answer->text)});
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(s->impl.ioc, answer->delay);
+  timer->async_wait([timer, submit = s->state->submit, text = std::move(answer->text)](beast::error_code ec) mutable {
+    if (!ec) submit({.kind = Outgoing::Kind::Text, .data = std::move(text)});
+  });
+}
+
 // The hello, the scripted answer, then every message until the link ends.
 template <class WS>
 asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::LinkSetup setup) {
@@ -268,6 +283,7 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
     buffer.consume(n);
     if (!m.binary) m.type = messageType(m.data);
     if (s->routes && s->routes->deliver(m)) continue;
+    if (m.type == protocol::TypeDeviceCertRequest) answerDeviceCert(s, m.data);
     s->state->record(std::move(m));
   }
   if (s->routes) s->routes->linkClosed();

@@ -25,7 +25,8 @@ Server::Impl::Impl(Options options)
       token(opts.token),
       versions(opts.acceptedVersions),
       handshake(opts.handshake),
-      pingEvery(opts.pingEvery) {}
+      pingEvery(opts.pingEvery),
+      deviceCert(opts.deviceCert) {}
 
 std::uint64_t Server::Impl::addCloser(const asio::any_io_executor& ex, std::function<void()> fn) {
   std::lock_guard lock(closersMu_);
@@ -143,6 +144,9 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   auto endpoint = parseListen(impl->opts.listen);
   if (!endpoint) return base::fail(endpoint.error());
+  auto deviceCA = fixtures::TestCA::create("Quarno Test Device CA");
+  if (!deviceCA) return base::fail(deviceCA.error());
+  impl->deviceCA.emplace(std::move(*deviceCA));
 
   if (!impl->opts.tlsCertPem.empty() || !impl->opts.tlsKeyPem.empty()) {
     try {
@@ -301,6 +305,13 @@ void Server::setPingEvery(Millis interval) {
   std::lock_guard lock(impl_->mu);
   impl_->pingEvery = interval;
 }
+
+void Server::setDeviceCert(DeviceCertScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deviceCert = std::move(script);
+}
+
+std::string Server::deviceCA() const { return impl_->deviceCA ? impl_->deviceCA->certPem() : std::string(); }
 
 void Server::forceStatus(int status, int times) {
   std::lock_guard lock(impl_->mu);

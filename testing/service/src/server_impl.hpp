@@ -26,6 +26,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "connection_state.hpp"
+#include "fixtures/test_ca.hpp"
 #include "poster.hpp"
 #include "public_side.hpp"
 #include "service/service.hpp"
@@ -55,6 +56,7 @@ struct Server::Impl {
   std::vector<std::string> versions;
   HandshakeScript handshake;
   Millis pingEvery{0};
+  DeviceCertScript deviceCert;
   std::deque<int> forcedStatuses;
   std::deque<UpgradeBehaviour> forcedBehaviours;
   std::vector<UpgradeRequest> upgrades;
@@ -90,6 +92,15 @@ struct Server::Impl {
   UpgradeBehaviour takeBehaviour();
   // Decides the answer to an upgrade request and records both.
   int decide(UpgradeRequest& request, bool isWebSocketUpgrade);
+
+  // Signs device certificate requests; made at start.
+  std::optional<fixtures::TestCA> deviceCA;
+  // The answer to a "device_cert_request" text and when it leaves; none for silence.
+  struct DeviceCertAnswer {
+    std::string text;
+    Millis delay{0};
+  };
+  std::optional<DeviceCertAnswer> answerDeviceCert(std::string_view request) const;
 
   struct LinkSetup {
     HandshakeScript script;

@@ -140,6 +140,19 @@ struct Timings {
   base::Duration TerminalKillDelay = 1s;
   base::Duration TerminalDrain = 200ms;
 
+  // Device certificate: the wait for the service's answer to a request, and
+  // the next attempt after a success, after a refusal that says no
+  // certificate is issued to this device, and after any other failure.
+  base::Duration DeviceCertReply = 20s;
+  base::Duration DeviceCertRecheck = 30min;
+  base::Duration DeviceCertNotIssued = 2h;
+  base::Duration DeviceCertRetry = 60s;
+  // Posture reports: the tick, the age after which an unchanged report goes
+  // out again, and the limit of one command of a collection.
+  base::Duration PostureEvery = 300s;
+  base::Duration PostureResend = 30min;
+  base::Duration PostureCommand = 2s;
+
   // Test hooks. OnWait sees every back-off wait the loop chooses (before it
   // waits); Random, when set, replaces the uniform source: it returns a value
   // in [0, bound] inclusive; LocalIPs, when set, replaces the computer's

@@ -25,6 +25,7 @@
 #include "core/ws_tunnels.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
+#include "protocol/device.hpp"
 #include "protocol/link.hpp"
 
 namespace agent::core {
@@ -80,8 +81,9 @@ class clientSession {
   // Waits, up to `grace`, for the link's tasks to end; true when all did.
   boost::asio::awaitable<bool> drain(base::Duration grace);
 
-  // Replies to certificate requests (raw "device_cert" messages) and early posture reports.
-  base::Mailbox<std::string> certReply;
+  // The answer to a certificate request (the first unread one is kept), and
+  // the posture task's request for an immediate report.
+  base::Mailbox<protocol::DeviceCert> certReply;
   base::Mailbox<bool> postureKick;
   // Datagrams the stream tunnels dropped, reported by runUDPAgentStats.
   const std::shared_ptr<udpDropCounter> udpDrops = std::make_shared<udpDropCounter>();

@@ -159,7 +159,8 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     c.log.info("sunucu guncelleme sinyali gonderdi");
     maybeUpdate(c.runCtx, "sunucu-push", c.log);
   } else if (t == P::TypeDeviceCert) {
-    (void)c.cs->certReply.put(std::string(msg));
+    P::DeviceCert reply;
+    if (decodeInto(msg, reply)) (void)c.cs->certReply.offer(std::move(reply));
   } else if (t == P::TypeTerminalOpen) {
     onTerminalOpen(c, msg);
   } else if (t == P::TypeTerminalInput) {

@@ -122,7 +122,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
     sender.spawn("udp istatistik gorevinde beklenmeyen hata",
                  [connCtx, cs, every = t.UDPStatsEvery] { return core::runSessionUDPStats(connCtx, cs, every); });
   }
-  if (g.posture) core::startDeviceTasks(connCtx, cs, g.deviceCert, challenge, clientID, log);
+  core::startDeviceTasks(connCtx, cs, {g.posture, g.deviceCert, challenge, clientID, opt.Version, opt.IsService}, log);
   // A private-network node would start here when "wg_net" was granted; the
   // network subsystem is not part of this build, so none runs on the link.
 

@@ -1,8 +1,7 @@
 #pragma once
-// Per-connection tasks that start only when the service granted them: the
-// device certificate and posture reports. Their subsystem comes with a later
-// issue; until then a grant is noted and nothing is sent, so the service sees
-// an agent that has nothing to report yet.
+// Where the device identity plugs into a connection: the certificate
+// manager when the service granted "device_cert" with a challenge and a
+// client id, and the posture task when it granted "posture".
 #include <memory>
 #include <string>
 
@@ -12,7 +11,16 @@
 
 namespace agent::core {
 
-void startDeviceTasks(const base::Context& connCtx, const std::shared_ptr<clientSession>& cs, bool deviceCert,
-                      const std::string& challenge, const std::string& clientID, const base::Logger& log);
+struct deviceGrant {
+  bool posture = false;
+  bool deviceCert = false;
+  std::string challenge;
+  std::string clientID;
+  std::string version;  // the agent's; empty: "dev"
+  bool isService = false;
+};
+
+void startDeviceTasks(const base::Context& connCtx, const std::shared_ptr<clientSession>& cs, deviceGrant grant,
+                      const base::Logger& log);
 
 }  // namespace agent::core

@@ -31,6 +31,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "protocol/device.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/link.hpp"
 #include "protocol/settings.hpp"
@@ -66,6 +67,25 @@ struct HandshakeScript {
     a.HeartbeatIntervalS = 20;
     return a;
   }
+};
+
+// How the server answers "device_cert_request". A test CA made when the
+// server starts signs the requests (its certificate: Server::deviceCA()).
+struct DeviceCertScript {
+  enum class Mode {
+    Sign,    // a certificate for the request's key and common name, as below
+    Answer,  // `answer` as it is (a refusal, a certificate of the test's own)
+    Silent,  // no answer at all
+  };
+  Mode mode = Mode::Sign;
+  // Sign: valid from now + `notBefore` for `validity`; the common name and
+  // the key can be someone else's.
+  std::chrono::seconds notBefore{-3600};
+  std::chrono::seconds validity{90 * 24 * 3600};
+  std::optional<std::string> commonName{};
+  bool otherKey = false;
+  protocol::DeviceCert answer{};
+  Millis delay{0};  // the answer leaves this long after the request
 };
 
 // How the server treats the next upgrade requests that reach the link path.
@@ -110,6 +130,7 @@ struct Options {
   std::string terminalListen{};
   Millis httpReadTimeout{10'000};
   Millis helloTimeout{10'000};
+  DeviceCertScript deviceCert{};
   base::Logger log = base::Logger::discard();
 };
 
@@ -236,6 +257,9 @@ class Server {
   void setAcceptedVersions(std::vector<std::string> versions);
   void setHandshake(HandshakeScript script);
   void setPingEvery(Millis interval);
+  void setDeviceCert(DeviceCertScript script);
+  // The PEM certificate of the CA that signs device certificates.
+  std::string deviceCA() const;
   // The next `times` upgrade requests on the link path get `status`
   // (409, 429, 503 ...), before the token and version checks.
   void forceStatus(int status, int times = 1);
