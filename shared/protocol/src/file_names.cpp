@@ -98,6 +98,12 @@ bool reservedWindowsBase(std::string_view base) {
          upper[3] <= '9';
 }
 
+namespace {
+void guardReservedBase(std::string& name) {
+  if (reservedWindowsBase(std::string_view(name).substr(0, name.find('.')))) name.insert(0, "_");
+}
+}  // namespace
+
 base::Result<std::string> SanitizeFileName(std::string_view name) {
   if (auto ok = checkPlainName(name); !ok) return base::fail(ok.error());
   std::string replaced;
@@ -108,7 +114,7 @@ base::Result<std::string> SanitizeFileName(std::string_view name) {
   }
   std::string clean(trimLeft(trimRight(replaced, " ."), " "));
   if (isDotName(clean)) return base::fail(errInvalidFileName);
-  if (reservedWindowsBase(std::string_view(clean).substr(0, clean.find('.')))) clean.insert(0, "_");
+  guardReservedBase(clean);
   if (clean.size() <= maxNewNameBytes) return clean;
 
   std::string_view all(clean);
@@ -117,7 +123,10 @@ base::Result<std::string> SanitizeFileName(std::string_view name) {
   const auto ext = all.substr(extAt);
   const auto rest = trimRight(cutToBoundary(all.substr(0, extAt), maxNewNameBytes - ext.size()), " .");
   if (rest.empty()) return base::fail(errInvalidFileName);
-  return std::string(rest) + std::string(ext);
+  // The cut can bare a device name ("COM1", spaces, "x" cut to "COM1").
+  std::string cut = std::string(rest) + std::string(ext);
+  guardReservedBase(cut);
+  return cut;
 }
 
 std::string UniqueFileName(std::string_view name, int n) {

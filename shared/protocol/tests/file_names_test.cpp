@@ -85,6 +85,7 @@ TEST(FileNames, SanitizeTable) {
       {long296 + ".txt", std::string(196, 'x') + ".txt"},
       {std::string(280, 'y') + ext20, std::string(200, 'y')},
       {"." + std::string(299, 'z'), "." + std::string(199, 'z')},
+      {"COM1" + std::string(250, ' ') + "x", "_COM1"},
   };
   for (const auto& c : cases) {
     auto r = protocol::SanitizeFileName(c.in);
