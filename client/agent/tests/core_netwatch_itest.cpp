@@ -4,16 +4,16 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "core_itest_util.hpp"
+#include "fixtures/child_process.hpp"
 
 namespace agent::testing {
 namespace {
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& command) { return fixtures::runShell(command).exit == 0; }
 
 // Runs `body` on a thread moved into a new network namespace, where every
 // thread and process it starts lives too; the reason when there is none.

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "base/base64.hpp"
 #include "core_itest_util.hpp"
+#include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
 #include "protocol/device.hpp"
@@ -18,12 +18,8 @@ namespace {
 
 // Output and exit status of a shell command line of the test's own.
 std::pair<std::string, int> sh(const std::string& line) {
-  std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {"popen failed", -1};
-  char buf[4096];
-  while (const auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return {out, ::pclose(p)};
+  auto run = fixtures::runShell(line);
+  return {std::move(run.output), run.exit};
 }
 
 unsigned modeOf(const std::filesystem::path& p) {

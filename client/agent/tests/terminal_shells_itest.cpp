@@ -4,20 +4,24 @@
 // fill only what the user left open, and the user's ZDOTDIR comes back.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fixtures/temp_dir.hpp"
 #include "terminal/launch_env.hpp"
 #include "terminal/profiles.hpp"
+#include "terminal/pty.hpp"
+#include "terminal/start_shell.hpp"
 #include "terminal_test_files.hpp"
 
 namespace agent::terminal {
@@ -29,33 +33,24 @@ using namespace std::chrono_literals;
 // A shell on a pseudo-terminal of its own, ended with its process group.
 class ptyShell {
  public:
+  // Started the way a remote terminal starts its shell.
   static std::unique_ptr<ptyShell> start(const launchSpec& spec) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    struct winsize ws {};
-    ws.ws_row = 40;
-    ws.ws_col = 250;  // wide enough that no command line wraps
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      ::closefrom(3);
-      if (::chdir(spec.dir.c_str()) != 0) ::_exit(126);
-      ::execve(spec.path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    auto pty = openPty();
+    if (!pty) return nullptr;
     auto s = std::unique_ptr<ptyShell>(new ptyShell);
-    s->pid_ = pid;
-    s->master_ = master;
+    s->master_ = pty->master;
+    (void)resizePty(pty->master, 250, 40);  // wide enough that no command line wraps
+    auto child = startShell(s->ioc_.get_executor(), spec, pty->slavePath);
+    if (!child) return nullptr;
+    s->child_.emplace(std::move(*child));
     return s;
   }
   ~ptyShell() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (child_) {
+      child_->kill();
+      boost::asio::co_spawn(ioc_, child_->wait(), boost::asio::detached);
+      ioc_.run_for(5s);
+    }
     ::close(master_);
   }
 
@@ -117,7 +112,8 @@ class ptyShell {
 
  private:
   ptyShell() = default;
-  pid_t pid_ = -1;
+  boost::asio::io_context ioc_;
+  std::optional<process::Child> child_;
   int master_ = -1;
   std::string pending_;
   int queries_ = 0;

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "process/child.hpp"
 #include "protocol/message_type.hpp"
 #include "terminal/pty.hpp"
+#include "terminal/start_shell.hpp"
 #include "terminal/terminal_session.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
@@ -26,18 +26,6 @@ asio::awaitable<void> sendExit(std::shared_ptr<core::sessionSender> cs, base::Co
   exit.Code = code;
   exit.Message = std::move(message);
   (void)co_await cs->sendControl(std::move(ctx), exit, protocol::TypeTerminalExit);
-}
-
-process::Command commandOf(launchSpec spec) {
-  process::Command cmd;
-  cmd.program = std::move(spec.path);
-  if (!spec.args.empty()) {
-    cmd.argv0 = std::move(spec.args.front());
-    cmd.args.assign(std::make_move_iterator(spec.args.begin() + 1), std::make_move_iterator(spec.args.end()));
-  }
-  cmd.env = std::move(spec.env);
-  cmd.workDir = std::move(spec.dir);
-  return cmd;
 }
 
 }  // namespace
@@ -100,9 +88,7 @@ void terminalManager::open(const base::Context& ctx, const protocol::TerminalOpe
   // Sized before the shell starts, so that it reads its size once and right.
   if (req.Cols != 0 && req.Rows != 0) (void)resizePty(pty->master, req.Cols, req.Rows);
   launchSpec spec = launch ? launch(*shell) : prepareLaunch(shell->ID, shell->Path, plainZsh, plainBash);
-  process::StartOptions how;
-  how.terminal = pty->slavePath;
-  auto child = process::start(cs_->executor(), commandOf(std::move(spec)), how);
+  auto child = startShell(cs_->executor(), std::move(spec), pty->slavePath);
   if (!child) {
     ::close(pty->master);
     return refuse(ctx, id, "kabuk baslatilamadi: " + child.error().text());
