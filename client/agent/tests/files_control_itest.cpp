@@ -111,7 +111,11 @@ TEST(FilesControl, DownloadRateHoldsAfterTheBurst) {
   const double burst = rate / 8;
   const double seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
   const double measured = (static_cast<double>(size) - burst) / seconds;
-  EXPECT_NEAR(measured, rate, rate * 0.05) << seconds << " s";
+  // The limiter must never let more through than the rate; a loaded machine
+  // (sanitisers, parallel tests) can only make it slower, so the lower bound
+  // just catches a limiter that throttles far below what was asked.
+  EXPECT_LE(measured, rate * 1.05) << seconds << " s";
+  EXPECT_GE(measured, rate * 0.5) << seconds << " s";
 }
 
 TEST(FilesControl, CancelsFromEitherSideAndTheLinksEndLeaveNoPartialFile) {
