@@ -85,3 +85,23 @@ export async function screenshot(page, name) {
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTEFACTS, `${name}.png`) });
 }
+
+export const text = (page, sel) => page.locator(sel).first().evaluate((n) => n.textContent);
+export const visible = (page, sel) => page.locator(sel).first().isVisible();
+export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 5000 });
+// Waits until the element's text is the given one (or passes the predicate).
+export async function textIs(page, sel, want) {
+  await page.waitForFunction(([s, w]) => {
+    const n = document.querySelector(s);
+    return n && n.textContent === w;
+  }, [sel, want], { timeout: 5000 }).catch(() => {});
+  return text(page, sel);
+}
+
+// One browser per test file; each test opens its own context.
+export function withBrowser(t) {
+  const holder = {};
+  t.before(async () => { holder.browser = await launch(); });
+  t.after(async () => { if (holder.browser) await holder.browser.close(); });
+  return holder;
+}
