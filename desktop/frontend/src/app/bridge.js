@@ -31,6 +31,14 @@
     return call(name, ...args).catch((e) => (typeof fallback === 'function' ? fallback(e) : fallback));
   }
 
+  const errText = (e) => String((e && e.message) || e || '');
+
+  // Operations that answer with an error text (empty on success): a failing
+  // call counts as its error text, and anything but a text as success.
+  function callErr(name, ...args) {
+    return call(name, ...args).then((r) => (typeof r === 'string' ? r : ''), errText);
+  }
+
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   async function waitForHost(checks, intervalMs) {
@@ -66,5 +74,5 @@
     }
   }
 
-  QN.bridge = { ready, has, call, callOr, waitForHost, on, win, sleep };
+  QN.bridge = { ready, has, call, callOr, callErr, errText, waitForHost, on, win, sleep };
 })(globalThis.QN);

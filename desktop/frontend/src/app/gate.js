@@ -3,7 +3,6 @@
 (function (QN) {
   const S = QN.S;
   const T = (k, p) => QN.tr(k, p);
-  const errText = (e) => String((e && e.message) || e || '');
   let noticeAsked = false;
 
   function line(id, text) {
@@ -22,9 +21,9 @@
     const btn = QN.$('tokenConnect');
     if (btn.disabled) return;
     btn.disabled = true;
-    const err = await QN.bridge.callOr(errText, 'SetToken', QN.$('tokenInput').value);
+    const err = await QN.bridge.callErr('SetToken', QN.$('tokenInput').value);
     btn.disabled = false;
-    if (typeof err === 'string' && err) {
+    if (err) {
       line('tokenError', err);
       return;
     }
@@ -51,7 +50,7 @@
       const text = await QN.bridge.call('StartDeviceLogin');
       res = typeof text === 'string' ? JSON.parse(text) : text;
     } catch (e) {
-      res = { error: errText(e) };
+      res = { error: QN.bridge.errText(e) };
     }
     if (!QN.isObj(res) || typeof res.error === 'string' && res.error || typeof res.user_code !== 'string') {
       line('browserError', QN.isObj(res) && typeof res.error === 'string' && res.error ? res.error : T('auth.loginFailed'));

@@ -117,21 +117,28 @@
     QN.$('shareStop').disabled = S.busy;
   }
 
+  // A connection action: clears the last action error, sets busy and calls
+  // `op`; a refusal becomes the action error and releases busy at once.
+  async function connectionCall(op) {
+    S.actionError = '';
+    QN.setBusy();
+    QN.renderAll();
+    const err = await QN.bridge.callErr(op);
+    if (err) {
+      S.actionError = err;
+      QN.clearBusy();
+    }
+    return err;
+  }
+
   async function connAction() {
     if (S.busy) return;
-    S.actionError = '';
     if (QN.isLive(S.status)) {
+      S.actionError = '';
       QN.setBusy();
       QN.bridge.call('Disconnect').catch(() => {});
-    } else {
-      QN.setBusy();
-      QN.renderAll();
-      const err = await QN.bridge.callOr((e) => String(e && e.message || e), 'Connect');
-      if (typeof err === 'string' && err) {
-        S.actionError = err;
-        QN.clearBusy();
-        QN.loadServiceState();
-      }
+    } else if (await connectionCall('Connect')) {
+      QN.loadServiceState();
     }
     QN.renderAll();
   }
@@ -298,14 +305,7 @@
     QN.$('viewAll').addEventListener('click', () => QN.showPage('tunnels'));
     QN.$('svcRefresh').addEventListener('click', loadServiceState);
     QN.$('svcTakeover').addEventListener('click', async () => {
-      S.actionError = '';
-      QN.setBusy();
-      QN.renderAll();
-      const err = await QN.bridge.callOr((e) => String(e && e.message || e), 'TakeOver');
-      if (typeof err === 'string' && err) {
-        S.actionError = err;
-        QN.clearBusy();
-      }
+      await connectionCall('TakeOver');
       await loadServiceState();
     });
     QN.$('svcRelease').addEventListener('click', async () => {
@@ -317,7 +317,7 @@
   }
 
   QN.overview = {
-    init, onStatus, onTelemetry, resetBars, connAction, connLook, connButtonLook, styleConnButton,
+    init, onStatus, onTelemetry, resetBars, connAction, connectionCall, connLook, connButtonLook, styleConnButton,
     renderSidePill, refreshPerMinute, renderDevicePills, figures, serverText,
   };
 })(globalThis.QN);

@@ -5,7 +5,6 @@
 (function (QN) {
   const S = QN.S;
   const T = (k, p) => QN.tr(k, p);
-  const errText = (e) => String((e && e.message) || e || '');
   let savedTimer = 0;
   let deploy = null; // last deploy state
   let probe = null; // last Docker probe result, null while one runs
@@ -70,16 +69,15 @@
   async function saveSwitch(id) {
     const [field, inverted] = SWITCHES[id];
     const value = inverted ? !QN.$(id).checked : QN.$(id).checked;
-    let call;
+    let err;
     if (id === 'swTerminal' || id === 'swScreen' || id === 'swHideTray') {
       const next = { ...S.sw, [field]: value };
-      call = QN.bridge.call('UpdateBehavior', next.noTerminal, next.noScreen, next.hideToTray);
+      err = await QN.bridge.callErr('UpdateBehavior', next.noTerminal, next.noScreen, next.hideToTray);
     } else {
       const op = { swNotifications: 'SetNotifications', swAutostart: 'SetAutostart', swAutoConnect: 'SetAutoConnect', swDeploy: 'SetEnableDeploy' }[id];
-      call = QN.bridge.call(op, value);
+      err = await QN.bridge.callErr(op, value);
     }
-    const err = await call.catch(errText);
-    if (typeof err === 'string' && err) {
+    if (err) {
       switchesFromCache();
       showError(err);
       return;
@@ -122,14 +120,7 @@
   function reloadDeployIfLoaded() { if (deployLoaded) loadDeploy(false); }
 
   async function restart() {
-    S.actionError = '';
-    QN.setBusy();
-    const err = await QN.bridge.callOr(errText, 'Reconnect');
-    if (typeof err === 'string' && err) {
-      S.actionError = err;
-      QN.clearBusy();
-      QN.renderAll();
-    }
+    if (await QN.overview.connectionCall('Reconnect')) QN.renderAll();
     loadDeploy(false);
   }
 
@@ -213,9 +204,9 @@
     QN.show(QN.$('updCancel'), true);
     setProgress(0);
     QN.show(QN.$('updBarWrap'), true);
-    const err = await QN.bridge.callOr(errText, 'InstallUpdate');
+    const err = await QN.bridge.callErr('InstallUpdate');
     QN.show(QN.$('updCancel'), false);
-    if (typeof err === 'string' && err) {
+    if (err) {
       updMessage(err, true);
       QN.show(QN.$('updBarWrap'), false);
       btn.disabled = false;
@@ -247,8 +238,8 @@
 
   // --- language ---
   async function changeLanguage() {
-    const err = await QN.bridge.callOr(errText, 'SetLanguage', QN.$('langSelect').value);
-    if (typeof err === 'string' && err) {
+    const err = await QN.bridge.callErr('SetLanguage', QN.$('langSelect').value);
+    if (err) {
       showError(err);
       return;
     }
@@ -294,8 +285,8 @@
     QN.$('updCancel').addEventListener('click', () => QN.bridge.call('CancelUpdate').catch(() => {}));
     QN.$('updNotes').addEventListener('click', () => QN.bridge.call('OpenReleaseNotes').catch(() => {}));
     QN.$('openLogs').addEventListener('click', async () => {
-      const err = await QN.bridge.callOr(errText, 'OpenLogFolder');
-      if (typeof err === 'string' && err) showError(err);
+      const err = await QN.bridge.callErr('OpenLogFolder');
+      if (err) showError(err);
     });
     QN.$('copyDiag').addEventListener('click', async () => {
       const line = QN.$('diagLine');
@@ -305,13 +296,13 @@
         await QN.bridge.call('CopyDiagnostics');
         QN.setText(line, T('set.diagCopied'));
       } catch (e) {
-        QN.setText(line, errText(e));
+        QN.setText(line, QN.bridge.errText(e));
       }
     });
     QN.$('advSave').addEventListener('click', async () => {
       QN.show(QN.$('advError'), false);
-      const err = await QN.bridge.callOr(errText, 'SaveAdvanced', QN.$('advServer').value, QN.$('advCa').value);
-      if (typeof err === 'string' && err) {
+      const err = await QN.bridge.callErr('SaveAdvanced', QN.$('advServer').value, QN.$('advCa').value);
+      if (err) {
         QN.setText(QN.$('advError'), err);
         QN.show(QN.$('advError'), true);
         return;

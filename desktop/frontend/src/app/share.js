@@ -45,8 +45,8 @@
     S.actionError = '';
     QN.setBusy();
     QN.renderAll();
-    const err = await QN.bridge.callOr((e) => String(e && e.message || e), 'SharePort', port, secure);
-    if (typeof err === 'string' && err) {
+    const err = await QN.bridge.callErr('SharePort', port, secure);
+    if (err) {
       showError(err);
       QN.clearBusy();
     } else if (announceText) {
@@ -61,8 +61,8 @@
     showError('');
     QN.setBusy();
     QN.renderAll();
-    const err = await QN.bridge.callOr((e) => String(e && e.message || e), 'StopSharing');
-    if (typeof err === 'string' && err) {
+    const err = await QN.bridge.callErr('StopSharing');
+    if (err) {
       showError(err);
       QN.clearBusy();
     }
