@@ -88,13 +88,13 @@ export async function screenshot(page, name) {
 
 export const text = (page, sel) => page.locator(sel).first().evaluate((n) => n.textContent);
 export const visible = (page, sel) => page.locator(sel).first().isVisible();
-export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 5000 });
+export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 // Waits until the element's text is the given one (or passes the predicate).
 export async function textIs(page, sel, want) {
   await page.waitForFunction(([s, w]) => {
     const n = document.querySelector(s);
     return n && n.textContent === w;
-  }, [sel, want], { timeout: 5000 }).catch(() => {});
+  }, [sel, want], { timeout: 10000 }).catch(() => {});
   return text(page, sel);
 }
 

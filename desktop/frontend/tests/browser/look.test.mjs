@@ -82,7 +82,6 @@ test('theme: stored choice, toggle, system changes and the window told after loa
   assert.equal(await o.page.evaluate(() => window.__qnTheme), 'light');
   await o.page.click('#themeBtn');
   assert.equal(await bg(o.page), DARK);
-  // The window is told the stored choice 300 ms after load (here: none).
   assert.deepEqual(o.errors, []);
   await o.ctx.close();
 });
