@@ -35,7 +35,7 @@ export async function chromiumProblem() {
 }
 
 // opts: init (mock results set before load), viewport, locale, colorScheme,
-// clock (install the fake clock before load), storage (localStorage entries).
+// clock (a fake clock, installed before load and paused after it), storage (localStorage entries).
 export async function openPage(browser, opts = {}) {
   const ctx = await browser.newContext({
     viewport: opts.viewport || { width: 1040, height: 680 },
@@ -60,7 +60,13 @@ export async function openPage(browser, opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-  if (opts.clock) await page.clock.install({ time: opts.clock === true ? new Date('2026-03-01T10:00:00Z') : opts.clock });
+  if (opts.clock) {
+    // The page's time stands at the given moment and moves only when a test
+    // moves it, so a slow machine cannot fire a timer early.
+    const at = (opts.clock === true ? new Date('2026-03-01T10:00:00Z') : opts.clock).getTime();
+    await page.clock.install({ time: at - 60000 });
+    await page.clock.pauseAt(at);
+  }
   await page.addInitScript((cfg) => {
     window.__mockInit = cfg.init;
     if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
