@@ -23,6 +23,7 @@
     svcCardVisible: false,
     serviceMode: false,
     mainVisible: false,
+    gateShown: false,
     flyout: { open: false, openedAt: 0, authed: false },
     // Off-switches as stored: terminal and screen show inverted on the page.
     sw: { noTerminal: false, noScreen: false, hideToTray: true, notifications: true, autostart: false,
