@@ -11,7 +11,7 @@ test('all four languages in both themes, with screenshots', async () => {
   const titles = { tr: ['Genel Bakış', 'Bağlı ve korunuyor'], en: ['Overview', 'Connected and protected'], ja: ['概要', '接続済み・保護されています'], zh: ['概览', '已连接并受保护'] };
   for (const [lang, [page1, hero]] of Object.entries(titles)) {
     for (const theme of ['dark', 'light']) {
-      const { page, errors, ctx } = await openSignedIn(B.browser, {
+      const { page, errors, outside, ctx } = await openSignedIn(B.browser, {
         init: { GetLanguage: { setting: lang, effective: lang } }, storage: { 'qn-theme': theme },
       });
       await emit(page, 'status', { state: 'connected', since: new Date().toISOString(), tunnels: [{ hostnames: ['app.quarno.io', 'db.quarno.io:5432'], target: 'http://localhost:3000' }] });
@@ -24,9 +24,18 @@ test('all four languages in both themes, with screenshots', async () => {
       await page.click('.nav-btn[data-page="settings"]');
       await screenshot(page, `settings-${lang}-${theme}`);
       assert.deepEqual(errors, [], `${lang} ${theme}`);
+      assert.deepEqual(outside, [], 'nothing is fetched from outside');
       await ctx.close();
     }
   }
+  // The embedded faces are the ones in use.
+  const f = await openSignedIn(B.browser);
+  const loaded = await f.page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...new Set([...document.fonts].filter((x) => x.status === 'loaded').map((x) => x.family.replace(/"/g, '')))].sort();
+  });
+  assert.deepEqual(loaded, ['IBM Plex Sans', 'JetBrains Mono']);
+  await f.ctx.close();
   // The gate and a narrow window once each.
   const { page, ctx } = await openPage(B.browser, { colorScheme: 'light', locale: 'zh-CN' });
   await page.locator('#gate').waitFor({ state: 'visible' });
