@@ -1,7 +1,7 @@
 // Each Open makes a fresh socket with an eventfd beside it; a receive function
-// waits in poll on both, so Close wakes it at once. The socket lives as long
-// as any receive function or send holds it, so Close never pulls a descriptor
-// from under a call in flight.
+// waits in poll on both, so Close wakes it at once. Close then waits for the
+// calls in flight to leave before it closes the descriptors, so none of them
+// touches a reused number and the port is free for the next Open.
 #include "wireguard/udp_bind.hpp"
 
 #include <arpa/inet.h>
@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 
+#include "base/scope.hpp"
 #include "base/sprintf.hpp"
 
 namespace wireguard {
@@ -118,13 +120,40 @@ struct udpBind::Socket {
   int family = AF_INET;
   std::uint16_t port = 0;
   std::atomic<bool> closed{false};
-  ~Socket() {
+  std::mutex mu;
+  std::condition_variable left;
+  int inFlight = 0;  // guarded by mu
+
+  ~Socket() { release(); }
+  void release() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);
+    fd = wake = -1;
+  }
+  // Counts a call in flight; false once closed.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (closed.load()) return false;
+    ++inFlight;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--inFlight == 0) left.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mu);
+    if (closed.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    left.wait(lock, [&] { return inFlight == 0; });
+    release();
   }
 
   base::Result<std::size_t> receive(std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
                                     std::span<std::shared_ptr<Endpoint>> eps) {
+    if (!enter()) return base::fail(errBindClosed());
+    const auto leaveLater = base::defer([this] { leave(); });
     const std::size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatch});
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
@@ -207,16 +236,14 @@ base::Result<void> udpBind::Close() {
     std::lock_guard lock(mu_);
     s = std::move(sock_);
   }
-  if (!s) return {};
-  s->closed.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  (void)!::write(s->wake, &one, sizeof one);
+  if (s) s->close();
   return {};
 }
 
 base::Result<void> udpBind::SetMark(std::uint32_t mark) {
   std::lock_guard lock(mu_);
-  if (!sock_) return {};
+  if (!sock_ || !sock_->enter()) return {};
+  const auto leaveLater = base::defer([this] { sock_->leave(); });
   if (::setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
     return base::fail(sysError("udp mark", errno));
   return {};
@@ -240,7 +267,8 @@ base::Result<void> udpBind::Send(std::span<const std::span<const std::byte>> buf
     std::lock_guard lock(mu_);
     s = sock_;
   }
-  if (!s) return base::fail(errBindClosed());
+  if (!s || !s->enter()) return base::fail(errBindClosed());
+  const auto leaveLater = base::defer([&s] { s->leave(); });
   sockaddr_storage dst = to->dst;
   socklen_t dstLen = to->dstLen;
   sockaddr_in6 mapped{};

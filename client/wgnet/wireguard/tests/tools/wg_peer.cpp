@@ -3,7 +3,8 @@
 // configuration file at start and again on SIGHUP, prints its status as one
 // JSON line on SIGUSR1, and closes the device on SIGTERM.
 //
-//   wg_peer --tun wgq0 --mtu 1420 --addr 10.9.0.1/24 --port 51820 --config FILE [--rekey-after-ms N]
+//   wg_peer --tun wgq0 --mtu 1420 --addr 10.9.0.1/24 --port 51820 --config FILE
+//           [--rekey-after-ms N] [--rekey-timeout-ms N]
 #include <signal.h>
 
 #include <cstdio>
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
   wireguard::DeviceOptions opt;
   if (args.contains("--rekey-after-ms"))
     opt.timings.rekeyAfterTime = std::chrono::milliseconds(std::atoi(args["--rekey-after-ms"].c_str()));
+  if (args.contains("--rekey-timeout-ms"))
+    opt.timings.rekeyTimeout = std::chrono::milliseconds(std::atoi(args["--rekey-timeout-ms"].c_str()));
   auto bind =
       std::make_shared<wireguard::udpBind>("0.0.0.0", static_cast<std::uint16_t>(std::atoi(args["--port"].c_str())));
   base::LoggerOptions logOpt;
