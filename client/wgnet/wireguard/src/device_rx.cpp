@@ -76,16 +76,12 @@ void Device::Impl::receiveLoop(ReceiveFunc recv) {
     for (std::size_t i = 0; i < *n; ++i) {
       auto* p = reinterpret_cast<std::uint8_t*>(bufs[i].data());
       const std::size_t len = sizes[i];
-      if (len < 4 || (p[1] | p[2] | p[3]) != 0) {
+      const std::uint8_t type = noise::classify(p, len);
+      if (type == 0) {
         debugDrop("bozuk paket", counts.malformed);
         continue;
       }
-      const std::uint8_t type = p[0];
       if (type == noise::kTransport) {
-        if (len < noise::kTransportMin) {
-          debugDrop("bozuk paket", counts.malformed);
-          continue;
-        }
         const std::uint32_t idx = noise::le32(p + 4);
         if (!cached.keypair || cachedIdx != idx) {
           std::shared_lock lock(indexMu);
@@ -161,14 +157,6 @@ void Device::Impl::receiveLoop(ReceiveFunc recv) {
         continue;
       }
 
-      std::size_t want = 0;
-      if (type == noise::kInitiation) want = noise::kInitiationSize;
-      if (type == noise::kResponse) want = noise::kResponseSize;
-      if (type == noise::kCookieReply) want = noise::kCookieReplySize;
-      if (want == 0 || len != want) {
-        debugDrop("bozuk paket", counts.malformed);
-        continue;
-      }
       if (type != noise::kCookieReply) {
         const auto self = identity();
         if (!self || !self->checker.checkMac1(p, len)) {

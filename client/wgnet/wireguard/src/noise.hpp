@@ -71,6 +71,24 @@ inline void putLe64(std::uint8_t* p, std::uint64_t v) {
   putLe32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
+// What a datagram claims to be from its type, reserved bytes and length
+// alone; 0 for anything malformed. Nothing in it is authenticated yet.
+inline std::uint8_t classify(const std::uint8_t* p, std::size_t len) {
+  if (len < 4 || (p[1] | p[2] | p[3]) != 0) return 0;
+  switch (p[0]) {
+    case kInitiation:
+      return len == kInitiationSize ? kInitiation : 0;
+    case kResponse:
+      return len == kResponseSize ? kResponse : 0;
+    case kCookieReply:
+      return len == kCookieReplySize ? kCookieReply : 0;
+    case kTransport:
+      return len >= kTransportMin ? kTransport : 0;
+    default:
+      return 0;
+  }
+}
+
 // Initiator: writes the message up to mac1 (the caller adds the MACs) and
 // leaves `hs` in InitiationCreated. False when a DH result is all zero.
 bool createInitiation(const Identity& self, const Bytes32& remoteStatic, Handshake& hs, std::uint32_t localIndex,
