@@ -50,6 +50,8 @@ class NetnsPair {
   base::Result<std::string> status(Side s);
   // Ours: replaces the configuration file and applies it.
   base::Result<void> reconfigure(Side s, const std::string& ipcText);
+  // Removes side s's peer and adds it again, so that the next packet needs a fresh handshake.
+  base::Result<void> resetPeer(Side s);
   // The configuration text that makes side `s` know the other side as its peer.
   std::string peerConfig(Side s, bool withEndpoint = true) const;
 

@@ -86,6 +86,20 @@ std::string NetnsPair::peerConfig(Side s, bool withEndpoint) const {
   return text;
 }
 
+base::Result<void> NetnsPair::resetPeer(Side s) {
+  if (kinds_[s] == Kind::Ours) {
+    if (auto gone = reconfigure(s, "public_key=" + pubHex_[s == A ? B : A] + "\nremove=true\n"); !gone) return gone;
+    return reconfigure(s, peerConfig(s));
+  }
+  const Side other = s == A ? B : A;
+  const std::string wg =
+      "nsenter -t " + std::to_string(peerPid(s)) + " -m -n wg set wg0 peer " + q(base64OfHex(pubHex_[other]));
+  auto done = fixtures::runShell(wg + " remove && " + wg + " allowed-ips " + tunnelIP(other) +
+                                 "/32 endpoint 192.168.77." + (other == A ? "1" : "2") + ":51820");
+  if (done.exit != 0) return base::fail("wg set: " + done.output);
+  return {};
+}
+
 base::Result<void> NetnsPair::startPeer(Side s, const std::string& wgPeerPath, const PeerSetup& setup, int mtu) {
   const std::string addr = tunnelIP(s) + "/24";
   const auto config = *dir_ / ("peer" + std::to_string(s) + ".conf");

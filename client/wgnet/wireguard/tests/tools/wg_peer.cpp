@@ -4,7 +4,7 @@
 // JSON line on SIGUSR1, and closes the device on SIGTERM.
 //
 //   wg_peer --tun wgq0 --mtu 1420 --addr 10.9.0.1/24 --port 51820 --config FILE
-//           [--rekey-after-ms N] [--rekey-timeout-ms N]
+//           [--rekey-after-ms N] [--rekey-timeout-ms N] [--debug 1]
 #include <signal.h>
 
 #include <cstdio>
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   auto bind =
       std::make_shared<wireguard::udpBind>("0.0.0.0", static_cast<std::uint16_t>(std::atoi(args["--port"].c_str())));
   base::LoggerOptions logOpt;
-  logOpt.level = std::make_shared<base::LevelVar>(base::Level::Debug);
+  logOpt.level = std::make_shared<base::LevelVar>(args.contains("--debug") ? base::Level::Debug : base::Level::Info);
   wireguard::Device dev(std::shared_ptr<tun::Device>(std::move(*tun)), bind, base::Logger(logOpt), opt);
   if (auto set = dev.IpcSet(readFile(args["--config"])); !set) {
     std::fprintf(stderr, "wg_peer: %s\n", set.error().text().c_str());
