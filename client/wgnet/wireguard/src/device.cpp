@@ -51,6 +51,14 @@ void Device::Impl::retireKeypair(std::shared_ptr<Keypair>& slot) {
   slot.reset();
 }
 
+void Device::Impl::forgetSessions(PeerState& peer) {
+  retireKeypair(peer.prev);
+  retireKeypair(peer.current);
+  retireKeypair(peer.next);
+  if (peer.hs.localIndex != 0) dropIndex(peer.hs.localIndex, nullptr);
+  peer.hs.clear();
+}
+
 void Device::Impl::debugDrop(const char* why, std::atomic<std::uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
   const auto nowNs =
@@ -68,11 +76,7 @@ void Device::Impl::removePeerLocked(const crypto::Bytes32& pub) {
   allowed.removeOwner(peer.get());
   std::lock_guard lock(peer->mu);
   peer->removed = true;
-  retireKeypair(peer->prev);
-  retireKeypair(peer->current);
-  retireKeypair(peer->next);
-  if (peer->hs.localIndex != 0) dropIndex(peer->hs.localIndex, nullptr);
-  peer->hs.clear();
+  forgetSessions(*peer);
   peer->staged.clear();
 }
 
@@ -108,11 +112,7 @@ base::Result<void> Device::Impl::ipcSet(std::string_view text) {
         removePeerLocked(pub);
         for (auto& [_, peer] : peers) {
           std::lock_guard lock(peer->mu);
-          retireKeypair(peer->prev);
-          retireKeypair(peer->current);
-          retireKeypair(peer->next);
-          if (peer->hs.localIndex != 0) dropIndex(peer->hs.localIndex, nullptr);
-          peer->hs.clear();
+          forgetSessions(*peer);
         }
       }
     }

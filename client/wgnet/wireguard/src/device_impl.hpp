@@ -31,6 +31,25 @@ constexpr SteadyTime kNever = SteadyTime::max();
 constexpr std::size_t kMaxPlain = 65535;
 constexpr std::size_t kBufSize = noise::kTransportHeader + kMaxPlain + 16 + crypto::kTagLen;
 
+// One batch of packet buffers, made once per thread that moves packets.
+struct PacketBuffers {
+  explicit PacketBuffers(std::size_t n) : storage(n), bufs(n), sizes(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      storage[i].reset(new std::byte[kBufSize]);  // left unfilled: pages are touched only by packets
+      bufs[i] = {storage[i].get(), kBufSize};
+    }
+  }
+  std::vector<std::unique_ptr<std::byte[]>> storage;
+  std::vector<std::span<std::byte>> bufs;
+  std::vector<std::size_t> sizes;
+};
+
+// The data path's cipher of the calling thread.
+inline crypto::DataCipher& threadCipher() {
+  thread_local crypto::DataCipher c;
+  return c;
+}
+
 struct Keypair {
   crypto::Secret sendKey;
   crypto::Secret recvKey;
@@ -119,6 +138,7 @@ struct Device::Impl : std::enable_shared_from_this<Device::Impl> {
   std::uint32_t registerIndex(IndexEntry entry);
   void dropIndex(std::uint32_t index, const Keypair* kp);  // removes it only while it still names `kp`
   void retireKeypair(std::shared_ptr<Keypair>& slot);      // peer mu held
+  void forgetSessions(PeerState& peer);                    // peer mu held: its keypairs and handshake
   void debugDrop(const char* why, std::atomic<std::uint64_t>& counter);
 
   // Sending (device_tx.cpp).

@@ -11,11 +11,6 @@
 namespace wireguard {
 namespace {
 
-crypto::DataCipher& cipher() {
-  thread_local crypto::DataCipher c;
-  return c;
-}
-
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // The IP packet's own length and its source, or 0 for something that is not a whole IP packet.
@@ -51,13 +46,9 @@ void Device::Impl::onAuthenticatedReceived(PeerState& peer, SteadyTime at, bool 
 
 void Device::Impl::receiveLoop(ReceiveFunc recv) {
   const std::size_t batch = std::max<std::size_t>(1, bind->BatchSize());
-  std::vector<std::unique_ptr<std::byte[]>> storage(batch);
-  std::vector<std::span<std::byte>> bufs(batch);
-  for (std::size_t i = 0; i < batch; ++i) {
-    storage[i].reset(new std::byte[kBufSize]);
-    bufs[i] = {storage[i].get(), kBufSize};
-  }
-  std::vector<std::size_t> sizes(batch);
+  PacketBuffers pb(batch);
+  auto& bufs = pb.bufs;
+  auto& sizes = pb.sizes;
   std::vector<std::shared_ptr<Endpoint>> eps(batch);
   std::vector<std::span<const std::byte>> writes;
   writes.reserve(batch);
@@ -101,7 +92,8 @@ void Device::Impl::receiveLoop(ReceiveFunc recv) {
           debugDrop("eski oturum", counts.expired);
           continue;
         }
-        if (!cipher().open(kp.recvKey.view(), counter, p + noise::kTransportHeader, len - noise::kTransportHeader)) {
+        if (!threadCipher().open(kp.recvKey.view(), counter, p + noise::kTransportHeader,
+                                 len - noise::kTransportHeader)) {
           debugDrop("dogrulanamadi", counts.authFailed);
           continue;
         }

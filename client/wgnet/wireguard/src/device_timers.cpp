@@ -60,11 +60,7 @@ void Device::Impl::runTimers() {
       }
       if (peer->zeroKeysAt <= at) {
         peer->zeroKeysAt = kNever;
-        retireKeypair(peer->prev);
-        retireKeypair(peer->current);
-        retireKeypair(peer->next);
-        if (peer->hs.localIndex != 0) dropIndex(peer->hs.localIndex, nullptr);
-        peer->hs.clear();
+        forgetSessions(*peer);
       }
     }
     if (retry) initiateHandshake(peer, true);

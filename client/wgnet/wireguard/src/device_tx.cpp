@@ -9,11 +9,6 @@
 namespace wireguard {
 namespace {
 
-crypto::DataCipher& cipher() {
-  thread_local crypto::DataCipher c;
-  return c;
-}
-
 // The destination of an IP packet, as raw bytes; empty for anything else.
 std::span<const std::uint8_t> destination(const std::uint8_t* p, std::size_t len) {
   if (len >= 20 && (p[0] >> 4) == 4) return {p + 16, 4};
@@ -44,7 +39,7 @@ std::size_t Device::Impl::sealInto(std::byte* buf, std::size_t len, const Keypai
   p[1] = p[2] = p[3] = 0;
   noise::putLe32(p + 4, kp.remoteIndex);
   noise::putLe64(p + 8, counter);
-  if (!cipher().seal(kp.sendKey.view(), counter, p + noise::kTransportHeader, padded)) return 0;
+  if (!threadCipher().seal(kp.sendKey.view(), counter, p + noise::kTransportHeader, padded)) return 0;
   return noise::kTransportHeader + padded + crypto::kTagLen;
 }
 
@@ -64,13 +59,9 @@ void Device::Impl::stage(PeerState& peer, const std::byte* data, std::size_t len
 
 void Device::Impl::tunLoop() {
   const std::size_t batch = std::max<std::size_t>(1, tun->BatchSize());
-  std::vector<std::unique_ptr<std::byte[]>> storage(batch);
-  std::vector<std::span<std::byte>> bufs(batch);
-  for (std::size_t i = 0; i < batch; ++i) {
-    storage[i].reset(new std::byte[kBufSize]);
-    bufs[i] = {storage[i].get(), kBufSize};
-  }
-  std::vector<std::size_t> sizes(batch);
+  PacketBuffers pb(batch);
+  auto& bufs = pb.bufs;
+  auto& sizes = pb.sizes;
   std::vector<std::shared_ptr<PeerState>> route(batch);
   std::vector<std::span<const std::byte>> out;
   out.reserve(batch);

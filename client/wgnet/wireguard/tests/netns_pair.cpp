@@ -1,3 +1,5 @@
+#include "netns_pair.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "netns_pair.hpp"
 #include "wireguard/device.hpp"
 
 namespace wgtest {
