@@ -298,6 +298,7 @@ base::Result<void> udpBind::Send(std::span<const std::span<const std::byte>> buf
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        if (s->closed.load()) return base::fail(errBindClosed());
         pollfd p{s->fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
         continue;
