@@ -62,6 +62,12 @@ struct Pair {
     EXPECT_TRUE(b->Up());
   }
 
+  // The devices' threads call the wire hook, which uses the members below them.
+  ~Pair() {
+    a->Close();
+    b->Close();
+  }
+
   std::size_t count(const std::string& from, std::uint8_t type, std::size_t size = 0) {
     std::lock_guard lock(mu);
     return std::count_if(sent.begin(), sent.end(), [&](const Sent& s) {
@@ -303,9 +309,9 @@ TEST(DeviceTimers, KeepaliveAfterTenSecondsAndNewHandshakeAfterFifteenUnanswered
   ASSERT_TRUE(pr.aToB());
   pr.tick(9900ms);
   EXPECT_EQ(pr.count(B, 4, 32), keepalives);
+  const auto heard = pr.a->Peer(pr.pubB)->rxBytes;
   pr.tick(100ms);
   EXPECT_EQ(pr.count(B, 4, 32), keepalives + 1) << "a keepalive is 32 bytes";
-  const auto heard = pr.a->Peer(pr.pubB)->rxBytes;
   ASSERT_TRUE(eventually([&] { return pr.a->Peer(pr.pubB)->rxBytes == heard + 32; }));
 
   // Now b goes silent: 15 s after a's data a new handshake starts.
@@ -328,6 +334,8 @@ TEST(DeviceTimers, KeysAreZeroedAfterFiveHundredFortySeconds) {
     std::lock_guard lock(pr.mu);
     old = pr.captured.back();
   }
+  // The timers of both sides start handshakes on the way; none may succeed and renew the keys.
+  pr.drop = [](const std::string&, const Packet&) { return true; };
   pr.tick(539s);
   pr.bindA->deliver(B, old);
   ASSERT_TRUE(eventually([&] { return pr.a->Drops().expired == 1; })) << "known but expired";
