@@ -34,6 +34,7 @@ constexpr std::size_t kBufSize = noise::kTransportHeader + kMaxPlain + 16 + cryp
 // One batch of packet buffers, made once per thread that moves packets.
 struct PacketBuffers {
   explicit PacketBuffers(std::size_t n) : storage(n), bufs(n), sizes(n) {
+    ready.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       storage[i].reset(new std::byte[kBufSize]);  // left unfilled: pages are touched only by packets
       bufs[i] = {storage[i].get(), kBufSize};
@@ -42,6 +43,7 @@ struct PacketBuffers {
   std::vector<std::unique_ptr<std::byte[]>> storage;
   std::vector<std::span<std::byte>> bufs;
   std::vector<std::size_t> sizes;
+  std::vector<std::span<const std::byte>> ready;  // what goes out of this batch, in order
 };
 
 // The data path's cipher of the calling thread.

@@ -49,9 +49,8 @@ void Device::Impl::receiveLoop(ReceiveFunc recv) {
   PacketBuffers pb(batch);
   auto& bufs = pb.bufs;
   auto& sizes = pb.sizes;
+  auto& writes = pb.ready;
   std::vector<std::shared_ptr<Endpoint>> eps(batch);
-  std::vector<std::span<const std::byte>> writes;
-  writes.reserve(batch);
 
   while (!stopping.load(std::memory_order_relaxed)) {
     auto n = recv(bufs, sizes, eps);

@@ -62,10 +62,8 @@ void Device::Impl::tunLoop() {
   PacketBuffers pb(batch);
   auto& bufs = pb.bufs;
   auto& sizes = pb.sizes;
+  auto& out = pb.ready;
   std::vector<std::shared_ptr<PeerState>> route(batch);
-  std::vector<std::span<const std::byte>> out;
-  out.reserve(batch);
-  const std::size_t room = kMaxPlain;
 
   while (!stopping.load(std::memory_order_relaxed)) {
     auto n = tun->Read(bufs, sizes, noise::kTransportHeader);
@@ -78,7 +76,7 @@ void Device::Impl::tunLoop() {
       std::shared_lock table(tableMu);
       for (std::size_t i = 0; i < *n; ++i) {
         route[i].reset();
-        sizes[i] = std::min(sizes[i], room);
+        sizes[i] = std::min(sizes[i], kMaxPlain);
         const auto* ip = reinterpret_cast<const std::uint8_t*>(bufs[i].data() + noise::kTransportHeader);
         const auto dst = destination(ip, sizes[i]);
         if (dst.empty()) continue;
