@@ -135,6 +135,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   std::deque<std::shared_ptr<Conn>> idle;  // oldest first
   asio::steady_timer sweep;
   bool sweeping = false;
+  std::uint64_t sweepRound = 0;
 
   // The most recently used idle connection that is still quiet.
   std::shared_ptr<Conn> take() {
@@ -158,19 +159,23 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     if (!sweeping) armSweep(idle.front()->idleSince + timings.IdleConn);
   }
 
+  // The sweep goes too, so an event loop that only the pool kept busy can end.
   void closeIdle() {
     for (auto& conn : idle) conn->close();
     idle.clear();
+    sweep.cancel();
+    sweeping = false;
+    ++sweepRound;
   }
 
   void armSweep(Clock::time_point at) {
     sweeping = true;
     sweep.expires_at(at);
-    sweep.async_wait([weak = weak_from_this()](error_code ec) {
+    sweep.async_wait([weak = weak_from_this(), round = sweepRound](error_code ec) {
       auto self = weak.lock();
-      if (!self) return;
+      // A sweep cancelled by closeIdle may end after the next one was armed.
+      if (!self || ec || round != self->sweepRound) return;
       self->sweeping = false;
-      if (ec) return;
       const auto now = Clock::now();
       auto& list = self->idle;
       while (!list.empty() && list.front()->idleSince + self->timings.IdleConn <= now) {
@@ -495,10 +500,7 @@ class ExchangeBody final : public ResponseBody {
 Transport::Transport(asio::any_io_executor ex, Endpoint endpoint, std::shared_ptr<TLSConfig> tls, Timings timings)
     : state_(std::make_shared<State>(std::move(ex), std::move(endpoint), std::move(tls), timings)) {}
 
-Transport::~Transport() {
-  state_->closeIdle();
-  state_->sweep.cancel();
-}
+Transport::~Transport() { state_->closeIdle(); }
 
 const Endpoint& Transport::endpoint() const { return state_->endpoint; }
 
