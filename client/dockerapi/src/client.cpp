@@ -31,6 +31,8 @@ void Client::resetVersion() {
   apiVer_.clear();
 }
 
+const std::string& Client::baseURL() const { return transport_->endpoint().base; }
+
 void Client::Close() { transport_->closeIdle(); }
 
 asio::awaitable<base::Result<Response>> Client::raw(base::Context ctx, std::string method, std::string path,

@@ -70,6 +70,8 @@ class Client {
 
   // The endpoint text the client was made for.
   const std::string& Host() const { return host_; }
+  // What every request URL starts with: "http://docker" for a socket, else scheme://host:port.
+  const std::string& baseURL() const;
   // The negotiated API version, "" before negotiation and after a reset.
   std::string APIVersion() const;
   // Closes the idle pooled connections; the client stays usable. On the executor.
