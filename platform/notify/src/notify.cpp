@@ -51,12 +51,26 @@ NotifyNotification* notificationFor(const std::string& id, const char* title, co
   return n;
 }
 
-}  // namespace
+// libnotify keeps its bus proxy for the process's life, and that proxy
+// learns of a new owner of the service's name only through the main loop.
+// A service that restarted while no loop ran looks gone: start over once.
+bool serviceMoved(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
 
-base::Result<void> send(const std::string& id, const std::string& title, const std::string& body) {
-  std::lock_guard lock(mu);
+void restart() {
+  for (auto& entry : kept) g_object_unref(entry.second);
+  kept.clear();
+  notify_uninit();
+  initialised = false;
+}
+
+// One try; the error as the bus gave it.
+GError* show(const std::string& id, const std::string& title, const std::string& body) {
   if (!initialised) {
-    if (!notify_init(kAppName)) return base::fail("bildirim servisi baslatilamadi");
+    if (!notify_init(kAppName))
+      return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "bildirim servisi baslatilamadi");
     initialised = true;
   }
   const std::string shownBody = serverReadsMarkup() ? escapeMarkup(body) : body;
@@ -64,12 +78,24 @@ base::Result<void> send(const std::string& id, const std::string& title, const s
   NotifyNotification* n = notificationFor(id, title.c_str(), shownBody.c_str());
   GError* error = nullptr;
   // A synchronous bus call: it returns with the service's answer or after the bus's reply time-out.
-  if (!notify_notification_show(n, &error)) {
-    std::string text = error != nullptr ? error->message : "bilinmeyen hata";
-    if (error != nullptr) g_error_free(error);
-    return base::fail(base::sprintf("bildirim gosterilemedi: %s", text));
+  if (notify_notification_show(n, &error)) return nullptr;
+  return error != nullptr ? error : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "bilinmeyen hata");
+}
+
+}  // namespace
+
+base::Result<void> send(const std::string& id, const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu);
+  GError* error = show(id, title, body);
+  if (error != nullptr && serviceMoved(error)) {
+    g_error_free(error);
+    restart();
+    error = show(id, title, body);
   }
-  return {};
+  if (error == nullptr) return {};
+  const std::string text = error->message;
+  g_error_free(error);
+  return base::fail(base::sprintf("bildirim gosterilemedi: %s", text));
 }
 
 }  // namespace notify
