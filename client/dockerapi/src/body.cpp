@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "body_reading.hpp"
 #include "base/json_scan.hpp"
+#include "body_reading.hpp"
 
 namespace dockerapi {
 namespace {

@@ -90,17 +90,17 @@ asio::awaitable<base::Result<Response>> Client::do_(base::Context ctx, std::stri
                          std::move(body));
 }
 
-asio::awaitable<base::Result<std::string>> Client::doJSONText(base::Context ctx, std::string method,
-                                                              std::string path, Values query,
-                                                              std::optional<std::string> body, bool decode) {
+asio::awaitable<base::Result<std::string>> Client::doJSONText(base::Context ctx, std::string method, std::string path,
+                                                              Values query, std::optional<std::string> body,
+                                                              bool decode) {
   Values headers;
   std::shared_ptr<RequestBody> payload;
   if (body) {
     payload = bytesBody(std::move(*body));
     headers["Content-Type"] = {"application/json"};
   }
-  auto res = co_await do_(ctx, std::move(method), std::move(path), std::move(query), std::move(headers),
-                          std::move(payload));
+  auto res =
+      co_await do_(ctx, std::move(method), std::move(path), std::move(query), std::move(headers), std::move(payload));
   if (!res) co_return base::fail(std::move(res.error()));
   if (!decode) {
     (void)co_await readUpTo(*res->Body, kDiscardLimit, /*keepOnError=*/true);

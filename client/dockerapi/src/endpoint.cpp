@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/sprintf.hpp"
@@ -116,8 +116,8 @@ std::string env(const char* name) {
 base::Result<Endpoint> parseEndpoint(std::string_view text, bool withTLS) {
   auto url = splitURL(text);
   if (!url) {
-    return base::fail(base::errorf("gecersiz docker adresi %q: %w", text,
-                                   base::errorf("parse %q: %w", text, url.error())));
+    return base::fail(
+        base::errorf("gecersiz docker adresi %q: %w", text, base::errorf("parse %q: %w", text, url.error())));
   }
   Endpoint ep;
   if (url->scheme == "unix") {
@@ -141,7 +141,8 @@ base::Result<Endpoint> parseEndpoint(std::string_view text, bool withTLS) {
     ep.base = scheme + "://" + url->host;
     std::string_view host = url->host;
     std::string port;
-    if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    if (const auto colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
       port = std::string(host.substr(colon + 1));
       host = host.substr(0, colon);
     }

@@ -70,8 +70,8 @@ base::Result<void> useKeyPair(ssl::context& context, const std::string& certPem,
   if (!ec) context.use_private_key(boost::asio::buffer(keyPem), ssl::context::pem, ec);
   if (ec) return base::fail(base::errorf("docker TLS anahtar cifti: %w", base::Error(ec.message())));
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    return base::fail(base::errorf("docker TLS anahtar cifti: %w",
-                                   base::ssl::sslError("sertifika ile anahtar eslesmiyor")));
+    return base::fail(
+        base::errorf("docker TLS anahtar cifti: %w", base::ssl::sslError("sertifika ile anahtar eslesmiyor")));
   }
   return {};
 }

@@ -62,7 +62,7 @@ struct Conn {
 
   std::variant<UnixSocket, tcp::socket, std::unique_ptr<TlsStream>> stream;
   std::shared_ptr<TLSConfig> tlsConfig;  // outlives the TLS stream, which uses its context
-  beast::flat_buffer buffer;              // bytes read past the last message
+  beast::flat_buffer buffer;             // bytes read past the last message
   Clock::time_point idleSince{};
   bool closed = false;
 
@@ -280,8 +280,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       *timedOut = true;
       conn->close();
     });
-    auto [ec] = co_await std::get<std::unique_ptr<TlsStream>>(conn->stream)->async_handshake(
-        asio::ssl::stream_base::client, kTuple);
+    auto [ec] = co_await std::get<std::unique_ptr<TlsStream>>(conn->stream)
+                    ->async_handshake(asio::ssl::stream_base::client, kTuple);
     timer.cancel();
     watch.disarm();
     if (!ec && !conn->closed) co_return conn;
@@ -313,8 +313,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (req.method == "HEAD") parser_->skip(true);
     if (conn_->buffer.capacity() < kReadBuffer) conn_->buffer.reserve(kReadBuffer);
     for (;;) {
-      auto [ec, n] = co_await conn_->with(
-          [&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kTuple); });
+      auto [ec, n] =
+          co_await conn_->with([&](auto& s) { return http::async_read_header(s, conn_->buffer, *parser_, kTuple); });
       (void)n;
       if (parser_->got_some()) gotReply_ = true;
       if (ec || conn_->closed) {
@@ -358,8 +358,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await conn_->with(
-          [&](auto& s) { return http::async_read_some(s, conn_->buffer, *parser_, kTuple); });
+      auto [ec, n] =
+          co_await conn_->with([&](auto& s) { return http::async_read_some(s, conn_->buffer, *parser_, kTuple); });
       (void)n;
       const std::size_t got = buf.size() - body.size;
       body.data = nullptr;

@@ -49,7 +49,8 @@ class EngineClient : public ::testing::Test {
   }
 
   base::Result<void> getJSON(const std::string& path, boost::json::value* out) {
-    return loop_.run(client_->doJSON<int, boost::json::value>(base::Context::background(), "GET", path, {}, nullptr, out));
+    return loop_.run(
+        client_->doJSON<int, boost::json::value>(base::Context::background(), "GET", path, {}, nullptr, out));
   }
 
   std::optional<fixtures::TempDir> dir_;
@@ -173,7 +174,8 @@ TEST_F(EngineClient, APipeBodyIsNeverSentTwiceButTheVersionIsReset) {
     if (r.target == "/version") return {200, R"({"ApiVersion":"1.47"})"};
     return {400, R"({"message":"Maximum supported API version is 1.45"})"};
   });
-  auto got = loop_.run(client_->do_(base::Context::background(), "POST", "/build", {}, {}, std::make_shared<PipeBody>()));
+  auto got =
+      loop_.run(client_->do_(base::Context::background(), "POST", "/build", {}, {}, std::make_shared<PipeBody>()));
   ASSERT_FALSE(got);
   EXPECT_EQ(client_->APIVersion(), "");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/version", "/v1.47/build"}));
@@ -185,8 +187,8 @@ TEST_F(EngineClient, RequestsCarryOurFramingWhateverTheCallerPasses) {
   serve(FakeEngine::engine("1.44", "", [](const EngineRequest&) { return EngineReply{201, "{}"}; }));
   const std::map<std::string, std::string> in{{"z", "1"}, {"a", "<&>"}};
   Values query{{"z", {"2"}}, {"a", {"x y", "&=?"}}};
-  auto got = loop_.run(client_->doJSON<std::map<std::string, std::string>, int>(base::Context::background(), "POST",
-                                                                "/containers/create", query, &in, nullptr));
+  auto got = loop_.run(client_->doJSON<std::map<std::string, std::string>, int>(
+      base::Context::background(), "POST", "/containers/create", query, &in, nullptr));
   ASSERT_TRUE(got) << got.error().text();
   const auto req = engine_->requests().back();
   EXPECT_EQ(req.target, "/v1.44/containers/create?a=x+y&a=%26%3D%3F&z=2");

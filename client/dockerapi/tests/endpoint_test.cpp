@@ -1,4 +1,6 @@
 // Where a client goes, from the endpoint text and the environment.
+#include "endpoint.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <map>
 
 #include "dockerapi/client.hpp"
-#include "endpoint.hpp"
 #include "engine_loop.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
@@ -64,7 +65,8 @@ TEST(EngineEndpoint, RefusedEndpointsSayWhy) {
       {"tcp://h:x", "gecersiz docker adresi \"tcp://h:x\": parse \"tcp://h:x\": invalid port \":x\" after host"},
       {"tcp://[::1", "gecersiz docker adresi \"tcp://[::1\": parse \"tcp://[::1\": missing ']' in host"},
       {"unix:///a%zz", "gecersiz docker adresi \"unix:///a%zz\": parse \"unix:///a%zz\": invalid URL escape \"%zz\""},
-      {"unix:///a\nb", "gecersiz docker adresi \"unix:///a\\nb\": parse \"unix:///a\\nb\": net/url: invalid control character in URL"},
+      {"unix:///a\nb",
+       "gecersiz docker adresi \"unix:///a\\nb\": parse \"unix:///a\\nb\": net/url: invalid control character in URL"},
   };
   EngineLoop loop;
   for (const auto& c : cases) {
@@ -157,7 +159,8 @@ TEST(EngineTLS, MaterialFromTheCertificateFolder) {
       {"certificate without key", {{"cert.pem", pair->certPem}}, ""},
       {"unreadable CA falls back to the system's", {{"ca.pem", "not a certificate"}}, ""},
       {"matching pair", {{"ca.pem", ca->certPem()}, {"cert.pem", pair->certPem}, {"key.pem", pair->keyPem}}, ""},
-      {"pair that does not fit", {{"cert.pem", pair->certPem}, {"key.pem", otherPair->keyPem}},
+      {"pair that does not fit",
+       {{"cert.pem", pair->certPem}, {"key.pem", otherPair->keyPem}},
        "docker TLS anahtar cifti: "},
       {"pair that does not parse", {{"cert.pem", "garbage"}, {"key.pem", "garbage"}}, "docker TLS anahtar cifti: "},
   };

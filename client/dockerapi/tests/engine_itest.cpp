@@ -24,9 +24,8 @@ TEST(RealEngine, AnswersPingVersionAndAVersionedRequest) {
   EXPECT_FALSE(info->APIVersion.empty());
 
   boost::json::value containers;
-  auto listed = loop.run((*client)->doJSON<int, boost::json::value>(base::Context::background(), "GET",
-                                                                    "/containers/json", {{"all", {"1"}}}, nullptr,
-                                                                    &containers));
+  auto listed = loop.run((*client)->doJSON<int, boost::json::value>(
+      base::Context::background(), "GET", "/containers/json", {{"all", {"1"}}}, nullptr, &containers));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_TRUE(containers.is_array());
   const auto negotiated = (*client)->APIVersion();
@@ -35,9 +34,8 @@ TEST(RealEngine, AnswersPingVersionAndAVersionedRequest) {
   EXPECT_LE(compareVersion(negotiated, info->APIVersion), 0) << "above what the engine speaks";
 
   // The engine's own error for an absent object.
-  auto absent = loop.run((*client)->doJSON<int, boost::json::value>(base::Context::background(), "GET",
-                                                                    "/containers/quarno-none/json", {}, nullptr,
-                                                                    &containers));
+  auto absent = loop.run((*client)->doJSON<int, boost::json::value>(
+      base::Context::background(), "GET", "/containers/quarno-none/json", {}, nullptr, &containers));
   ASSERT_FALSE(absent);
   auto api = APIError::find(absent.error());
   ASSERT_TRUE(api);

@@ -35,12 +35,20 @@ TEST(EngineOverTLS, TrustsOnlyTheFoldersCA) {
   ASSERT_TRUE(port);
   fixtures::ChildOptions opts;
   opts.program = openssl;
-  opts.args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(*port), "-cert", (*dir / "server.crt").string(),
-               "-key", (*dir / "server.key").string(), "-www", "-quiet"};
+  opts.args = {"s_server",
+               "-accept",
+               "127.0.0.1:" + std::to_string(*port),
+               "-cert",
+               (*dir / "server.crt").string(),
+               "-key",
+               (*dir / "server.key").string(),
+               "-www",
+               "-quiet"};
   opts.env = {};
   auto server = fixtures::ChildProcess::start(std::move(opts));
   ASSERT_TRUE(server) << server.error().text();
-  if (auto up = fixtures::awaitPort(*port, std::chrono::seconds(10)); !up) GTEST_SKIP() << "openssl s_server did not start";
+  if (auto up = fixtures::awaitPort(*port, std::chrono::seconds(10)); !up)
+    GTEST_SKIP() << "openssl s_server did not start";
 
   const std::string host = "tcp://127.0.0.1:" + std::to_string(*port);
   ScopedEnv dockerHost("DOCKER_HOST", host);

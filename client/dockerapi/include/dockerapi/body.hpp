@@ -50,7 +50,7 @@ class ResponseBody {
 
 struct Response {
   int StatusCode = 0;
-  Values Header;                      // canonical names ("Content-Type")
+  Values Header;                       // canonical names ("Content-Type")
   std::unique_ptr<ResponseBody> Body;  // always set
 };
 

@@ -45,7 +45,7 @@ inline constexpr std::size_t kDiscardLimit = 1024 * 1024;
 inline constexpr std::size_t kPingLimit = 1024;
 
 struct Timings {
-  std::chrono::nanoseconds IdleConn = std::chrono::seconds(30);      // an idle connection is closed after
+  std::chrono::nanoseconds IdleConn = std::chrono::seconds(30);  // an idle connection is closed after
   std::chrono::nanoseconds TLSHandshake = std::chrono::seconds(10);
 };
 
@@ -57,8 +57,8 @@ struct VersionInfo {
   std::string OS;
   std::string Arch;
 };
-QN_JSON(VersionInfo, (Version, "Version"), (APIVersion, "ApiVersion"), (MinAPIVersion, "MinAPIVersion"),
-        (OS, "Os"), (Arch, "Arch"))
+QN_JSON(VersionInfo, (Version, "Version"), (APIVersion, "ApiVersion"), (MinAPIVersion, "MinAPIVersion"), (OS, "Os"),
+        (Arch, "Arch"))
 
 class Transport;
 
@@ -86,13 +86,11 @@ class Client {
   // read up to kErrorBodyLimit and closed); below 400 the caller reads and
   // closes the body. Query keys go out sorted; "User-Agent" is always ours.
   boost::asio::awaitable<base::Result<Response>> raw(base::Context ctx, std::string method, std::string path,
-                                                     Values query, Values headers,
-                                                     std::shared_ptr<RequestBody> body);
+                                                     Values query, Values headers, std::shared_ptr<RequestBody> body);
   // raw under "/v" + the negotiated version, with one renegotiation and
   // retry on a version mismatch when the body allows it.
   boost::asio::awaitable<base::Result<Response>> do_(base::Context ctx, std::string method, std::string path,
-                                                     Values query, Values headers,
-                                                     std::shared_ptr<RequestBody> body);
+                                                     Values query, Values headers, std::shared_ptr<RequestBody> body);
 
   // JSON in (none: no body) and out (none: the reply is discarded). The
   // input is encoded with sorted map keys; the reply's first JSON value is
@@ -124,9 +122,9 @@ class Client {
 
   // doJSON without the types: the text of the reply's first JSON value when
   // `decode`, else "" after discarding up to kDiscardLimit bytes.
-  boost::asio::awaitable<base::Result<std::string>> doJSONText(base::Context ctx, std::string method,
-                                                               std::string path, Values query,
-                                                               std::optional<std::string> body, bool decode);
+  boost::asio::awaitable<base::Result<std::string>> doJSONText(base::Context ctx, std::string method, std::string path,
+                                                               Values query, std::optional<std::string> body,
+                                                               bool decode);
 
   std::string host_;
   std::unique_ptr<Transport> transport_;

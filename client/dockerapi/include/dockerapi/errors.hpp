@@ -24,9 +24,9 @@ struct APIError {
 };
 
 // The reason of a failed socket operation ("connect: connection refused").
-extern const base::Error ErrNotExist;      // "no such file or directory"
-extern const base::Error ErrConnRefused;   // "connection refused"
-extern const base::Error ErrPermission;    // "permission denied"
+extern const base::Error ErrNotExist;     // "no such file or directory"
+extern const base::Error ErrConnRefused;  // "connection refused"
+extern const base::Error ErrPermission;   // "permission denied"
 
 // The message of an error reply from (at most the first 64 KiB of) its body:
 // the member "message" of a JSON object when it is a non-empty text, else
