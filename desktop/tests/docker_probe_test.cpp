@@ -119,12 +119,7 @@ TEST_F(DockerProbeTest, ASilentEngineIsAnErrorOnceTheLimitPasses) {
 
 TEST_F(DockerProbeTest, NoEngineListeningIsOff) {
   const auto dead = *dir_ / "dead.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(fixtures::makeDeadSocket(dead));
   for (const auto& path : {*dir_ / "missing.sock", dead}) {
     pointAt("unix://" + path.string());
     const auto got = probeDocker(std::chrono::seconds(4));

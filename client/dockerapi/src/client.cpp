@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/http_text.hpp"
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
 #include "body_reading.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<base::Result<Response>> Client::raw(base::Context ctx, std::stri
   req.method = std::move(method);
   req.target = requestTarget(path, query);
   const std::string url = transport_->endpoint().base + req.target;
-  if (!isToken(req.method)) co_return base::fail(base::sprintf("net/http: invalid method %q", req.method));
+  if (!base::isHTTPToken(req.method)) co_return base::fail(base::sprintf("net/http: invalid method %q", req.method));
   auto fields = headerFields(headers);
   if (!fields) co_return base::fail(base::errorf("%s %q: %w", goOpName(req.method), url, fields.error()));
   req.headers = std::move(*fields);

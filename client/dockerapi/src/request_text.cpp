@@ -1,7 +1,6 @@
 #include "request_text.hpp"
 
-#include <algorithm>
-
+#include "base/http_text.hpp"
 #include "base/sprintf.hpp"
 
 namespace dockerapi {
@@ -21,17 +20,6 @@ bool unreserved(unsigned char c) {
 }
 
 }  // namespace
-
-std::string canonicalKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -74,22 +62,14 @@ std::string requestTarget(std::string_view path, const Values& query) {
   return out;
 }
 
-bool isToken(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
 base::Result<std::vector<std::pair<std::string, std::string>>> headerFields(const Values& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, values] : headers) {
-    if (!isToken(name)) return base::fail(base::sprintf("net/http: invalid header field name %q", name));
-    const std::string key = canonicalKey(name);
+    if (!base::isHTTPToken(name)) return base::fail(base::sprintf("net/http: invalid header field name %q", name));
+    const std::string key = base::canonicalHeaderKey(name);
     if (key == "User-Agent" || key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
     for (const auto& value : values) {
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (!base::isSafeFieldText(value)) {
         return base::fail(base::sprintf("net/http: invalid header field value for %q", key));
       }
       out.emplace_back(key, value);

@@ -19,11 +19,6 @@ std::string requestTarget(std::string_view path, const Values& query);
 // Form encoding of one key or value: unreserved bytes stay, space is "+".
 std::string queryEscape(std::string_view s);
 
-bool isToken(std::string_view s);
-
-// "content-type" -> "Content-Type".
-std::string canonicalKey(std::string_view name);
-
 // Each value under the canonical name of its field, "User-Agent" replaced by
 // ours. A name that is not a token or a value with CR, LF or NUL fails.
 base::Result<std::vector<std::pair<std::string, std::string>>> headerFields(const Values& headers);

@@ -32,9 +32,10 @@
 #include <variant>
 
 #include "base/done_watch.hpp"
+#include "base/http_text.hpp"
 #include "base/sprintf.hpp"
+#include "base/tls_peer.hpp"
 #include "process/close_on_exec.hpp"
-#include "request_text.hpp"
 #include "sys_error.hpp"
 
 namespace dockerapi {
@@ -267,7 +268,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(conn->stream)), tls->context());
     SSL* ssl = stream->native_handle();
     conn->stream = std::move(stream);
-    if (auto named = setPeerName(ssl, endpoint.host); !named) {
+    if (auto named = base::ssl::setPeerName(ssl, endpoint.host); !named) {
       conn->close();
       co_return base::fail(std::move(named.error()));
     }
@@ -336,7 +337,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     Response out;
     out.StatusCode = static_cast<int>(parser_->get().result_int());
-    for (const auto& field : parser_->get()) out.Header[canonicalKey(field.name_string())].emplace_back(field.value());
+    for (const auto& field : parser_->get())
+      out.Header[base::canonicalHeaderKey(field.name_string())].emplace_back(field.value());
     if (out.StatusCode == 101) upgraded_ = true;
     if (parser_->is_done()) finish();
     co_return out;

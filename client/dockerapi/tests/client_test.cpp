@@ -264,12 +264,7 @@ TEST_F(EngineClient, MissingAndRefusingSocketsKeepTheirSystemReason) {
 
   // A socket file nobody listens on, and a regular file in its place.
   const auto dead = *dir_ / "dead.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(fixtures::makeDeadSocket(dead));
   const auto plain = *dir_ / "plain.sock";
   ASSERT_TRUE(fixtures::writeFile(plain, "x"));
   for (const auto& path : {dead, plain}) {
