@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstring>
 
@@ -215,6 +218,35 @@ TEST_F(EngineClient, ConnectionsAreReusedUntilClosed) {
   client_->Close();
   ASSERT_TRUE(loop_.run(client_->Ping(base::Context::background())));
   EXPECT_EQ(engine_->connections(), 2);
+}
+
+TEST_F(EngineClient, StaleAndExpiredConnectionsAreNotReused) {
+  bool closeAfter = true;
+  serve([&](const EngineRequest&) {
+    EngineReply r{200, "OK", "text/plain"};
+    r.close = closeAfter;
+    return r;
+  });
+  // The engine closed the pooled connection after its answer: the next request dials afresh.
+  ASSERT_TRUE(loop_.run(client_->Ping(base::Context::background())));
+  ASSERT_TRUE(loop_.run(client_->Ping(base::Context::background())));
+  EXPECT_EQ(engine_->connections(), 2);
+
+  // A connection idle past its life is closed by the pool.
+  closeAfter = false;
+  Timings quick;
+  quick.IdleConn = std::chrono::milliseconds(50);
+  auto client = New(loop_.executor(), engine_->endpoint(), nullptr, quick);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(loop_.run((*client)->Ping(base::Context::background())));
+  ASSERT_TRUE(loop_.run((*client)->Ping(base::Context::background())));
+  EXPECT_EQ(engine_->connections(), 3);
+  loop_.run([]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }());
+  ASSERT_TRUE(loop_.run((*client)->Ping(base::Context::background())));
+  EXPECT_EQ(engine_->connections(), 4);
 }
 
 TEST_F(EngineClient, VersionThatIsNotJSONFails) {
