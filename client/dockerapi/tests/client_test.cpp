@@ -64,10 +64,10 @@ class EngineClient : public ::testing::Test {
 };
 
 TEST_F(EngineClient, PingSucceedsBelow400WhateverTheBody) {
-  int status = 200;
-  serve([&](const EngineRequest&) { return EngineReply{status, std::string(5000, 'x'), "text/plain"}; });
+  testing::Shared<int> status(200);
+  serve([&](const EngineRequest&) { return EngineReply{status.get(), std::string(5000, 'x'), "text/plain"}; });
   EXPECT_TRUE(loop_.run(client_->Ping(base::Context::background())));
-  status = 500;
+  status.set(500);
   auto failed = loop_.run(client_->Ping(base::Context::background()));
   ASSERT_FALSE(failed);
   auto api = APIError::find(failed.error());
@@ -78,8 +78,8 @@ TEST_F(EngineClient, PingSucceedsBelow400WhateverTheBody) {
 }
 
 TEST_F(EngineClient, ErrorRepliesBecomeAPIErrorsFromABoundedBody) {
-  std::string body;
-  serve(FakeEngine::engine("1.45", "", [&](const EngineRequest&) { return EngineReply{404, body}; }));
+  testing::Shared<std::string> body("");
+  serve(FakeEngine::engine("1.45", "", [&](const EngineRequest&) { return EngineReply{404, body.get()}; }));
   struct Case {
     std::string body;
     std::string text;
@@ -90,13 +90,13 @@ TEST_F(EngineClient, ErrorRepliesBecomeAPIErrorsFromABoundedBody) {
       {R"({"cause":"x"})", R"(docker: {"cause":"x"} (HTTP 404))"},
   };
   for (const auto& c : cases) {
-    body = c.body;
+    body.set(c.body);
     auto got = getJSON("/containers/x/json", nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.text);
   }
   // Only the first 64 KiB count: a longer body is cut, never read whole.
-  body = std::string(kErrorBodyLimit, 'a') + std::string(10000, 'b');
+  body.set(std::string(kErrorBodyLimit, 'a') + std::string(10000, 'b'));
   auto got = getJSON("/containers/x/json", nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(APIError::find(got.error())->Message, std::string(kErrorBodyLimit, 'a'));
@@ -130,10 +130,10 @@ TEST_F(EngineClient, NegotiatesWithinTheClientsBounds) {
 
 TEST_F(EngineClient, VersionMismatchRenegotiatesAndRetriesOnce) {
   std::atomic<int> versionCalls{0};
-  std::string secondVersion;
+  testing::Shared<std::string> secondVersion("");
   serve([&](const EngineRequest& r) -> EngineReply {
     if (r.target == "/version") {
-      const auto api = ++versionCalls == 1 ? std::string("1.47") : secondVersion;
+      const auto api = ++versionCalls == 1 ? std::string("1.47") : secondVersion.get();
       return {200, R"({"ApiVersion":")" + api + R"("})"};
     }
     if (r.target.starts_with("/v1.47/")) {
@@ -141,7 +141,7 @@ TEST_F(EngineClient, VersionMismatchRenegotiatesAndRetriesOnce) {
     }
     return {200, R"({"Id":"abc"} trailing bytes are never read)"};
   });
-  secondVersion = "1.45";
+  secondVersion.set("1.45");
   boost::json::value out;
   ASSERT_TRUE(getJSON("/containers/x/json", &out));
   EXPECT_EQ(out.as_object().at("Id").as_string(), "abc");
@@ -151,7 +151,7 @@ TEST_F(EngineClient, VersionMismatchRenegotiatesAndRetriesOnce) {
   // An engine that still maps to the same version: the first error, no retry.
   client_->resetVersion();
   versionCalls = 0;
-  secondVersion = "1.50";
+  secondVersion.set("1.50");
   auto got = getJSON("/containers/x/json", &out);
   ASSERT_FALSE(got);
   EXPECT_TRUE(versionMismatch(got.error()));
@@ -221,10 +221,10 @@ TEST_F(EngineClient, ConnectionsAreReusedUntilClosed) {
 }
 
 TEST_F(EngineClient, StaleAndExpiredConnectionsAreNotReused) {
-  bool closeAfter = true;
+  std::atomic<bool> closeAfter{true};
   serve([&](const EngineRequest&) {
     EngineReply r{200, "OK", "text/plain"};
-    r.close = closeAfter;
+    r.close = closeAfter.load();
     return r;
   });
   // The engine closed the pooled connection after its answer: the next request dials afresh.
@@ -233,7 +233,7 @@ TEST_F(EngineClient, StaleAndExpiredConnectionsAreNotReused) {
   EXPECT_EQ(engine_->connections(), 2);
 
   // A connection idle past its life is closed by the pool.
-  closeAfter = false;
+  closeAfter.store(false);
   Timings quick;
   quick.IdleConn = std::chrono::milliseconds(50);
   auto client = New(loop_.executor(), engine_->endpoint(), nullptr, quick);

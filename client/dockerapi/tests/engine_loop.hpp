@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,25 @@ class EngineLoop {
 
  private:
   boost::asio::io_context io_;
+};
+
+// A value the test sets and the engine's thread reads while it answers.
+template <class T>
+class Shared {
+ public:
+  explicit Shared(T v) : v_(std::move(v)) {}
+  void set(T v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+  }
+  T get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_;
 };
 
 // Sets an environment variable for one scope (unset: empty optional).
