@@ -7,6 +7,7 @@ notification whose summary is "refuse".
 """
 import json
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -52,11 +53,16 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     caps = [c for c in (sys.argv[1] if len(sys.argv) > 1 else "").split(",") if c]
-    name = dbus.service.BusName(IFACE, bus, do_not_queue=True)
+    # A service that just went may still hold the name for a moment.
+    deadline = time.monotonic() + 5
+    while bus.request_name(IFACE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+        if time.monotonic() > deadline:
+            sys.exit("the notification service's name stays taken")
+        time.sleep(0.05)
     service = Service(bus, caps)
     print(json.dumps({"ready": True}), flush=True)
     GLib.MainLoop().run()
-    del name, service
+    del service
 
 
 if __name__ == "__main__":
