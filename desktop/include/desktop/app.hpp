@@ -166,6 +166,9 @@ class App : public std::enable_shared_from_this<App> {
   void CloseMain();
   void notify(const std::string& kind, const std::string& title, const std::string& body);
   void notifyTransition(const std::string& prevState, bool wasUp, const agent::Status& st);
+  // Stores a status and tells the interface, the notifications and the
+  // network tracker (the agent's status callback lands here).
+  void publish(const agent::Status& st);
 
   // ---- logging and diagnostics ----
   std::string OpenLogFolder();
@@ -208,7 +211,6 @@ class App : public std::enable_shared_from_this<App> {
   App(bool startHidden, AppDeps deps);
 
   std::string connect(std::string target, bool secure);
-  void publish(const agent::Status& st);
   bool isCurrent(const agent::Agent* a);
   void runAgent(std::shared_ptr<agent::Agent> ag, base::Context ctx, base::CancelFunc cancel,
                 std::shared_ptr<DoneSignal> done);
