@@ -132,6 +132,7 @@ std::string App::StartDeviceLogin() {
   const std::string request =
       boost::json::serialize(boost::json::object{{"name", deviceHostname(deps_)}});
   auto answer = postJSON(base::Context::background(), base + "/api/v1/device/code", request, limitsOf(t_));
+  if (!answer && answer.error().is(errAnswerTooLarge)) return errorJSON(tm("dev.badResponse"));
   if (!answer) return errorJSON(tm("dev.unreachable", answer.error().text()));
 
   auto parsed = base::json::parse(*answer);

@@ -93,11 +93,14 @@ asio::awaitable<base::Result<std::string>> exchange(Stream& stream, Target t, st
   if (hrec) co_return base::fail(base::sprintf("yanit okunamadi: %s", hrec.message()));
   auto [brec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
   (void)bn;
+  if (brec == http::error::body_limit) co_return base::fail(errAnswerTooLarge);
   if (brec) co_return base::fail(base::sprintf("yanit okunamadi: %s", brec.message()));
   co_return std::move(parser.get().body());
 }
 
 }  // namespace
+
+const base::Error errAnswerTooLarge = base::Error::named("yanit cok buyuk");
 
 base::Result<std::string> postJSON(const base::Context& ctx, std::string_view url, std::string body,
                                    const DeviceHTTPLimits& limits) {

@@ -21,6 +21,9 @@ struct DeviceHTTPLimits {
   std::size_t bodyMax = 1 << 20;
 };
 
+// An answer larger than DeviceHTTPLimits::bodyMax (compare with `is`).
+extern const base::Error errAnswerTooLarge;
+
 // Blocking; `ctx` ends it early. `url` is "https://host[:port]/path".
 base::Result<std::string> postJSON(const base::Context& ctx, std::string_view url, std::string body,
                                    const DeviceHTTPLimits& limits);
