@@ -90,6 +90,8 @@ asio::awaitable<base::Result<std::string>> exchange(Stream& stream, Target t, st
   parser.body_limit(limits.bodyMax);
   auto [hrec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
   (void)hn;
+  // A Content-Length over the bound is refused with the head already.
+  if (hrec == http::error::body_limit) co_return base::fail(errAnswerTooLarge);
   if (hrec) co_return base::fail(base::sprintf("yanit okunamadi: %s", hrec.message()));
   auto [brec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
   (void)bn;
