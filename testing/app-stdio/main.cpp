@@ -6,13 +6,12 @@
 // desktop/headless_shell.hpp). Calls run concurrently, each on a thread of
 // its own, as a window's calls do. End of input closes the "window" (unless
 // --keep-open, see stdio_args.hpp).
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/json/serialize.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/app_calls.hpp"
