@@ -55,9 +55,13 @@ TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
   app->publish(state("reconnecting", "baglanti koptu"));
   ASSERT_TRUE(notes.waitCount(2));
   app.reset();
-  EXPECT_THAT(notes.titles, ElementsAre("Quarno connected", "Quarno disconnected"));
-  EXPECT_THAT(notes.bodies, ElementsAre("Your tunnels are ready.", "baglanti koptu"));
-  EXPECT_THAT(notes.ids[0], ::testing::MatchesRegex("connected-[0-9]{6}\\.[0-9]{3}"));
+  // Two tasks: either may arrive first.
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < notes.ids.size(); ++i)
+    seen.push_back(notes.ids[i].substr(0, notes.ids[i].find('-')) + "|" + notes.titles[i] + "|" + notes.bodies[i]);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("connected|Quarno connected|Your tunnels are ready.",
+                                                    "disconnected|Quarno disconnected|baglanti koptu"));
+  for (const auto& id : notes.ids) EXPECT_THAT(id, ::testing::MatchesRegex("[a-z]+-[0-9]{6}\\.[0-9]{3}"));
 }
 
 TEST_F(AppEvents, NoNotificationBeforeStartupOrWhenSwitchedOff) {
