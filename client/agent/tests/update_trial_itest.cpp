@@ -253,5 +253,26 @@ TEST_F(UpdateTrial, ASignalledUpdateWaitsForIdleAndRestarts) {
   EXPECT_EQ(folderNames(dir->path()), (std::set<std::string>{"quarno", "quarno.old", "quarno.upd"}));
 }
 
+// A restart whose exec fails ends the process with status 1, so that a
+// service manager that restarts on failure starts the executable in place.
+TEST_F(UpdateTrial, AFailedRestartExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  writeMarker("1.1.0", 2);
+  fs::permissions(exe + ".old", fs::perms(0644));  // what comes back cannot run
+  EXPECT_EXIT(
+      {
+        Options o = optionsFor(*srv);
+        o.Version = "1.1.0";
+        o.NoAutoUpdate = true;
+        base::LoggerOptions lo;
+        lo.sink = base::stderrSink();
+        o.Log = base::Logger(lo);
+        Agent a(std::move(o));
+        SetUpdateTestHooks(a, {.exePath = exe});
+        (void)a.Run(base::Context::background());
+      },
+      ::testing::ExitedWithCode(1), "restart: exec basarisiz");
+}
+
 }  // namespace
 }  // namespace agent::testing

@@ -136,6 +136,8 @@ struct Options {
   Timings timings{};
 };
 
+struct UpdateTestHooks;  // agent/update_testing.hpp
+
 class Agent {
  public:
   explicit Agent(Options options);
@@ -179,9 +181,9 @@ class Agent {
   base::Result<localctl::ReloadInfo> Reload(base::Context ctx);
 
   struct Impl;
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
+  friend void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks);
   std::shared_ptr<Impl> impl_;
 };
 

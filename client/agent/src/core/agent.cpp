@@ -1,12 +1,12 @@
 // Agent: Run with its preparation and reconnect loop, and the host's calls.
 #include "agent/agent.hpp"
-#include "agent/update_testing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/update_testing.hpp"
 #include "base/context_asio.hpp"
 #include "base/run_polling.hpp"
 #include "core/agent_impl.hpp"
@@ -112,7 +112,8 @@ asio::awaitable<base::Result<void>> Agent::Impl::run(base::Context ctx) {
   emitState(StateConnecting, "sunucuya baglaniliyor");
 
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [u = upd, ctx] { return u->runUpdater(ctx); }, asio::detached);
+  asio::co_spawn(
+      ex, [u = upd, ctx] { return u->runUpdater(ctx); }, asio::detached);
   upd->startUpdateWatch(ctx, ex);
   asio::co_spawn(ex, core::watchNetwork(ctx, weak_from_this(), t), asio::detached);
 
@@ -254,9 +255,11 @@ base::Result<void> Agent::CheckUpdateNow(base::Context ctx) {
   return {};
 }
 
-base::Result<std::string> Agent::CheckUpdateQuiet(base::Context ctx) { return impl_->upd->checkNow(std::move(ctx), true); }
+base::Result<std::string> Agent::CheckUpdateQuiet(base::Context ctx) {
+  return impl_->upd->checkNow(std::move(ctx), true);
+}
 
-void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks) { agent.impl()->upd->setTestHooks(std::move(hooks)); }
+void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks) { agent.impl_->upd->setTestHooks(std::move(hooks)); }
 
 Status Agent::LastStatus() const { return impl_->emitter->last(); }
 

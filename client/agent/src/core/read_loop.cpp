@@ -142,7 +142,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   c.statusRefresh = refresh;
   c.collect = [] { return metrics::Collect(); };
   c.updateCheck = [u = upd, run, ex = this->ex](std::string reason) {
-    asio::co_spawn(ex, [u, run, reason = std::move(reason)] { return u->maybeUpdate(run, reason); }, asio::detached);
+    asio::co_spawn(
+        ex, [u, run, reason = std::move(reason)] { return u->maybeUpdate(run, reason); }, asio::detached);
   };
   c.configUpdate = [this, cs](const protocol::ConfigUpdate& cu) {
     settings.apply(cu.Settings, log);

@@ -32,16 +32,26 @@ const base::Error errUpdateSignature = base::Error::named("guncelleme imzasi");
 
 namespace {
 
-// A GET of `path` on the service; the client is returned with the response,
-// whose body must be read and dropped before it.
+// A GET of `path` on the service, under a time limit that covers the body
+// too: `cancel` ends it once the body was read. The client is returned with
+// the response, whose body must be read and dropped before it.
 struct getResult {
+  base::CancelFunc cancel;
   std::shared_ptr<origin::Client> client;
   origin::Response resp;
 };
 
-asio::awaitable<base::Result<getResult>> get(base::Context ctx, const core::updatePort& port,
-                                             std::shared_ptr<link::TlsConfig> tls, const std::string& path,
-                                             base::Duration timeout) {
+asio::awaitable<base::Result<getResult>> get(base::Context parent, const core::updatePort& port,
+                                             base::Result<std::shared_ptr<link::TlsConfig>> tls,
+                                             const std::string& path, base::Duration timeout) {
+  if (!tls) co_return base::fail(std::move(tls.error()));
+  getResult out;
+  auto [ctx, cancel] = base::withTimeout(parent, timeout);
+  out.cancel = cancel;
+  bool sentOK = false;
+  auto cancelOnFailure = base::defer([&sentOK, c = cancel] {
+    if (!sentOK) c();
+  });
   const std::string addr = port.serverAddr();
   auto hp = origin::splitHostPort(addr);
   if (!hp) co_return base::fail(std::move(hp.error()));
@@ -53,14 +63,14 @@ asio::awaitable<base::Result<getResult>> get(base::Context ctx, const core::upda
     return origin::guardedDialTCP(std::move(c), std::move(a),
                                   origin::DialOptions{.portCheck = false, .timeout = timeout, .resolve = {}});
   };
-  getResult out;
-  out.client = origin::makeHTTP1Client(ex, std::move(dial), std::move(tls));
+  out.client = origin::makeHTTP1Client(ex, std::move(dial), std::move(*tls));
   origin::Request req;
   req.method = "GET";
   req.url = std::move(target);
   auto sent = co_await out.client->send(ctx, std::move(req));
   if (!sent) co_return base::fail(std::move(sent.error()));
   out.resp = std::move(*sent);
+  sentOK = true;
   co_return out;
 }
 
@@ -93,12 +103,9 @@ struct sinkState {
 }  // namespace
 
 asio::awaitable<base::Result<std::string>> updater::fetchBody(base::Context parent, std::string path) {
-  auto tlsCfg = tls();
-  if (!tlsCfg) co_return base::fail(std::move(tlsCfg.error()));
-  auto [ctx, cancel] = base::withTimeout(parent, t_.UpdateFetch);
-  auto cancelGuard = base::defer([c = cancel] { c(); });
-  auto got = co_await get(ctx, port_, *tlsCfg, path, t_.UpdateFetch);
+  auto got = co_await get(parent, port_, tls(), path, t_.UpdateFetch);
   if (!got) co_return base::fail(std::move(got.error()));
+  auto cancelGuard = base::defer([c = got->cancel] { c(); });
   auto& resp = got->resp;
   if (resp.status != 200) co_return base::fail(base::sprintf("%s http %d", path, resp.status));
   std::string body;
@@ -129,12 +136,9 @@ asio::awaitable<base::Result<fetchedManifest>> updater::fetchManifest(base::Cont
 
 asio::awaitable<base::Result<downloaded>> updater::downloadToFile(base::Context parent, std::string path,
                                                                   std::string folder, std::uint64_t maximum) {
-  auto tlsCfg = tls();
-  if (!tlsCfg) co_return base::fail(std::move(tlsCfg.error()));
-  auto [ctx, cancel] = base::withTimeout(parent, t_.UpdateDownload);
-  auto cancelGuard = base::defer([c = cancel] { c(); });
-  auto got = co_await get(ctx, port_, *tlsCfg, path, t_.UpdateDownload);
+  auto got = co_await get(parent, port_, tls(), path, t_.UpdateDownload);
   if (!got) co_return base::fail(std::move(got.error()));
+  auto cancelGuard = base::defer([c = got->cancel] { c(); });
   auto& resp = got->resp;
   if (resp.status != 200) co_return base::fail(base::sprintf("indirme http %d", resp.status));
 
