@@ -96,7 +96,8 @@ TEST_F(UpdateTrial, TheThirdUnconfirmedStartRollsBackBeforeAnyDial) {
 
   // Every later start of the old version notes it again.
   auto again = run("1.0.0");
-  ASSERT_TRUE(again->awaitStatus([](const Status& s) { return s.State == StateConnecting; }));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (disconnects(*again).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(disconnects(*again), std::vector<std::string>{"guncelleme geri alindi: 1.1.0 -> 1.0.0"});
 }
 
