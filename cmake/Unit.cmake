@@ -1,10 +1,12 @@
-# qn_unit(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# qn_unit(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LOCKED_TESTS <stem>...])
 #
 # One unit per folder: sources in src/, the public face in include/<name>/,
 # tests in tests/. Files named *_test.cpp are unit tests, *_itest.cpp
 # integration tests (they start real peers); *_support.cpp are linked into each.
+# LOCKED_TESTS names test files (without .cpp) whose tests never run beside
+# each other: they share one CTest RESOURCE_LOCK named after the unit.
 function(qn_unit name)
-  cmake_parse_arguments(U "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(U "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;LOCKED_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(qn_${name} STATIC ${srcs} ${U_SOURCES})
   add_library(quarno::${name} ALIAS qn_${name})
@@ -27,7 +29,11 @@ function(qn_unit name)
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${exe} PRIVATE qn_${name} ${U_PRIVATE_DEPS} ${U_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE QN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+      set(lock)
+      if(stem IN_LIST U_LOCKED_TESTS)
+        set(lock RESOURCE_LOCK ${name}_locked)
+      endif()
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} ${lock} DISCOVERY_TIMEOUT 60)
       set_property(GLOBAL APPEND PROPERTY QN_${kind}_TESTS ${exe})
     endforeach()
   endforeach()
