@@ -51,15 +51,11 @@ class StackDevice final : public tun::Device {
     }
     lock.unlock();
     // Nothing changes on a user-space interface but its end.
-    std::byte none[1];
-    const std::span<std::byte> bufs[] = {none};
-    std::size_t sizes[1];
-    (void)closedWait_.read(bufs, sizes, 0);
+    impl_->awaitClose();
     return base::fail(tun::errClosed());
   }
   int File() override { return -1; }
   base::Result<void> Close() override {
-    closedWait_.close();
     impl_->close();
     return {};
   }
@@ -69,7 +65,6 @@ class StackDevice final : public tun::Device {
   std::shared_ptr<Stack::Impl> impl_;
   std::mutex mu_;
   bool upReported_ = false;  // guarded by mu_
-  detail::PacketQueue closedWait_{1};
 };
 
 }  // namespace
@@ -215,22 +210,24 @@ bool Stack::Impl::closed() const {
   return closing_;
 }
 
+void Stack::Impl::awaitClose() {
+  std::unique_lock lock(mu_);
+  closedCv_.wait(lock, [this] { return closing_; });
+}
+
 void Stack::Impl::close() {
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
     closing_ = true;
   }
+  closedCv_.notify_all();
   inbound_.close();
   outbound_.close();
   if (thread_.joinable()) {
     asio::post(ioc_, [this] { teardown(); });
     work_.reset();
     thread_.join();
-  }
-  {
-    std::lock_guard lock(mu_);
-    joined_ = true;
   }
   stackOpen = false;
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class Stack::Impl {
   base::Result<void> start();
   void close();
   bool closed() const;
+  // Blocks until close() began.
+  void awaitClose();
 
   // Runs `fn` on the stack thread and resumes the awaiting coroutine on its
   // own executor with the answer; with `onClosed` when the stack is closed.
@@ -113,8 +116,8 @@ class Stack::Impl {
   std::atomic<bool> drainPosted_{false};
 
   mutable std::mutex mu_;
+  std::condition_variable closedCv_;
   bool closing_ = false;  // guarded by mu_
-  bool joined_ = false;   // guarded by mu_
 
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

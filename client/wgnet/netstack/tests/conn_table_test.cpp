@@ -52,7 +52,7 @@ TEST_P(ConnTable, BytesPassBothWaysAndCloseWriteEndsOnlyOneDirection) {
   const auto up = pattern(3 << 20, 7);
   const auto down = pattern(1 << 20, 9);
   auto serverSide = ex_.spawn([](std::shared_ptr<Conn> s, std::vector<std::byte> reply) -> asio::awaitable<bool> {
-    auto got = co_await readAll(s);  // to the client's CloseWrite
+    auto got = co_await readAll(*s);  // to the client's CloseWrite
     if (!got) co_return false;
     auto wrote = co_await s->Write(reply);
     co_return wrote&&* wrote == reply.size() && *got == pattern(3 << 20, 7);
@@ -63,12 +63,12 @@ TEST_P(ConnTable, BytesPassBothWaysAndCloseWriteEndsOnlyOneDirection) {
   auto shut = ex_.run(client->CloseWrite());
   ASSERT_TRUE(shut) << shut.error().text();
   // Reading goes on after our side ended.
-  auto back = ex_.run(readExactly(client, down.size()));
+  auto back = ex_.run(readExactly(*client, down.size()));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back == down);
   EXPECT_TRUE(serverSide.get()) << "the server did not get every byte and the end of the stream";
   ASSERT_TRUE(ex_.run(server->CloseWrite()));
-  auto end = ex_.run(readAll(client));
+  auto end = ex_.run(readAll(*client));
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());
 }
@@ -95,7 +95,7 @@ TEST_P(ConnTable, ReadTimeOutLeavesTheConnectionUsable) {
 
   client->SetReadDeadline({});
   ASSERT_TRUE(ex_.run(server->Write(bytesOf("still here"))));
-  auto got = ex_.run(readExactly(client, 10));
+  auto got = ex_.run(readExactly(*client, 10));
   ASSERT_TRUE(got);
   EXPECT_EQ(textOf(*got), "still here");
 }
@@ -173,7 +173,7 @@ TEST_P(ConnTable, CompletionsRunOnTheCallersExecutor) {
   ASSERT_TRUE(ex_.run(server->Write(bytesOf("ping"))));
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(seen.get(), other.threadId());
-  auto echoed = ex_.run(readExactly(server, 4));
+  auto echoed = ex_.run(readExactly(*server, 4));
   ASSERT_TRUE(echoed);
   EXPECT_EQ(textOf(*echoed), "ping");
 }

@@ -28,11 +28,11 @@ std::string textOf(std::span<const std::byte> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-asio::awaitable<base::Result<std::vector<std::byte>>> readExactly(std::shared_ptr<Conn> c, std::size_t n) {
+asio::awaitable<base::Result<std::vector<std::byte>>> readExactly(Conn& c, std::size_t n) {
   std::vector<std::byte> out(n);
   std::size_t got = 0;
   while (got < n) {
-    auto r = co_await c->Read(std::span(out).subspan(got));
+    auto r = co_await c.Read(std::span(out).subspan(got));
     if (!r) co_return base::fail(r.error());
     if (*r == 0) break;
     got += *r;
@@ -41,11 +41,11 @@ asio::awaitable<base::Result<std::vector<std::byte>>> readExactly(std::shared_pt
   co_return out;
 }
 
-asio::awaitable<base::Result<std::vector<std::byte>>> readAll(std::shared_ptr<Conn> c) {
+asio::awaitable<base::Result<std::vector<std::byte>>> readAll(Conn& c) {
   std::vector<std::byte> out;
   std::vector<std::byte> buf(64 * 1024);
   for (;;) {
-    auto r = co_await c->Read(buf);
+    auto r = co_await c.Read(buf);
     if (!r) co_return base::fail(r.error());
     if (*r == 0) co_return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));

@@ -59,10 +59,11 @@ std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1);
 std::span<const std::byte> bytesOf(std::string_view text);
 std::string textOf(std::span<const std::byte> bytes);
 
-// Reads until `n` bytes arrived or the stream ended.
-boost::asio::awaitable<base::Result<std::vector<std::byte>>> readExactly(std::shared_ptr<Conn> c, std::size_t n);
+// Reads until `n` bytes arrived or the stream ended. (Connections are passed
+// by reference: g++ 12 mishandles temporaries inside a co_await expression.)
+boost::asio::awaitable<base::Result<std::vector<std::byte>>> readExactly(Conn& c, std::size_t n);
 // Reads to the end of the stream.
-boost::asio::awaitable<base::Result<std::vector<std::byte>>> readAll(std::shared_ptr<Conn> c);
+boost::asio::awaitable<base::Result<std::vector<std::byte>>> readAll(Conn& c);
 
 struct ConnPair {
   std::shared_ptr<Conn> client, server;

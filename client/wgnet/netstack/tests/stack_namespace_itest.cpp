@@ -95,7 +95,7 @@ TEST_F(StackOnTun, StackDialsNginx) {
   auto c = ex_.run(stack().DialContext(base::Context(), "tcp", kernelAt(nginx->httpPort())));
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(ex_.run((*c)->Write(bytesOf("GET /files/blob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))));
-  auto answer = ex_.run(readAll(*c));
+  auto answer = ex_.run(readAll(**c));
   ASSERT_TRUE(answer) << answer.error().text();
   const auto text = textOf(*answer);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK")) << text.substr(0, 200);
@@ -110,7 +110,7 @@ TEST_F(StackOnTun, SixteenMiBEachWayThroughAKernelEchoAndThePeerSeesCloseWrite) 
   ASSERT_TRUE(c) << c.error().text();
   const auto data = pattern(16 << 20, 3);
   Executor reader;
-  auto back = reader.spawn(readAll(*c));  // ends only when the echo ends its side
+  auto back = reader.spawn(readAll(**c));  // ends only when the echo ends its side
   auto wrote = ex_.run((*c)->Write(data), 120s);
   ASSERT_TRUE(wrote) << wrote.error().text();
   ASSERT_TRUE(ex_.run((*c)->CloseWrite()));
@@ -165,7 +165,7 @@ TEST_F(StackOnTun, ASlowReaderStallsTheKernelSenderWhileOurMemoryStaysBounded) {
   EXPECT_LT(growth, std::size_t{6} << 20) << "RSS grew by " << growth;
 
   // Once the reader takes bytes, the window opens and the sender goes on.
-  auto drained = ex_.spawn(readExactly(*reader, 2 << 20));
+  auto drained = ex_.spawn(readExactly(**reader, 2 << 20));
   (*sender)->SetWriteDeadline(Clock::now() + 10s);
   auto more = ex_.run((*sender)->Write(chunk));
   EXPECT_TRUE(more) << more.error().text();

@@ -219,7 +219,7 @@ TEST(Stack, MalformedPacketsLeaveTheStackWorking) {
   ASSERT_TRUE(h.device->Write(floodBufs, 0));
 
   ASSERT_TRUE(ex.run((*client)->Write(bytesOf("after"))));
-  auto got = ex.run(readExactly(*server, 5));
+  auto got = ex.run(readExactly(**server, 5));
   ASSERT_TRUE(got);
   EXPECT_EQ(textOf(*got), "after");
   auto second = ex.spawn((*listener)->Accept());
