@@ -7,6 +7,7 @@
 #include "lwip/init.h"
 #include "lwip/ip4.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/timeouts.h"
 #include "lwip_port.hpp"
 #include "stack_impl.hpp"
@@ -199,6 +200,11 @@ void Stack::Impl::teardown() {
   auto all = std::move(tracked_);
   tracked_.clear();
   for (auto& [key, t] : all) t->abortForClose();
+  // What lwIP still holds without us (connections closed by their users that
+  // are still sending their last bytes, TIME_WAIT) goes too: lwIP's tables are
+  // global, and the next stack of this process must find its ports free.
+  while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   if (netifAdded_) netif_remove(&netif_);
   netifAdded_ = false;
   timer_.cancel();

@@ -96,6 +96,29 @@ TEST(Stack, ClosingTheStackFailsWhatItMade) {
   EXPECT_TRUE(ex.run((*client)->Close()));
 }
 
+TEST(Stack, TheNextStackFindsThePortsOfTheLastOneFree) {
+  Executor ex;
+  {
+    Hairpin h;
+    auto listener = ex.run(h.stack->ListenTCP(7000));
+    ASSERT_TRUE(listener);
+    auto accepted = ex.spawn((*listener)->Accept());
+    auto client = ex.run(h.stack->DialContext(base::Context(), "tcp", h.address + ":7000"));
+    ASSERT_TRUE(client);
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    // The side on port 7000 closes first and so ends in TIME_WAIT.
+    ASSERT_TRUE(ex.run((*server)->Close()));
+    auto end = ex.run(readAll(**client));
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(ex.run((*client)->Close()));
+    ASSERT_TRUE(ex.run((*listener)->Close()));
+  }
+  Hairpin next;
+  auto again = ex.run(next.stack->ListenTCP(7000));
+  EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST(Stack, ExcessDatagramsAreDroppedAndCounted) {
   Executor ex;
   Options options;
