@@ -291,7 +291,7 @@ std::vector<std::optional<Figures>> runAnchor(const std::vector<std::pair<int, b
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Before any thread: the namespace applies to the calling thread only.
   if (auto why = netstack::fixture::enterNetNamespace(); !why.empty()) {
     std::printf("netstack bench skipped: %s\n", why.c_str());
@@ -302,6 +302,12 @@ int main() {
     return 0;
   }
   const std::vector<std::pair<int, bool>> runs = {{1, false}, {1, true}, {4, false}, {4, true}};
+  // "download": only the one-stream download, plain and delayed, on fresh stacks.
+  if (argc > 1 && std::string_view(argv[1]) == "download") {
+    print("ours", 1, true, runOurs({}, {{1, true}})[0], 0);
+    print("delayed", 1, true, runOurs(std::chrono::milliseconds(20), {{1, true}})[0], 0);
+    return 0;
+  }
   auto anchor = runAnchor(runs);
   auto ours = runOurs({}, runs);
   std::printf("netstack: kernel iperf3 (-t %d) through a TUN and our pump, MTU 1500\n", kSeconds);
