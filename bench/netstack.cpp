@@ -200,8 +200,8 @@ std::optional<Figures> runClient(const std::string& server, int streams, bool re
   if (!out) return std::nullopt;
   boost::system::error_code ec;
   auto v = boost::json::parse(*out, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("end")) {
-    std::fprintf(stderr, "iperf3: %s\n", out->substr(0, 400).c_str());
+  if (ec || !v.is_object() || v.as_object().contains("error")) {
+    std::fprintf(stderr, "iperf3 %s: %s\n", reverse ? "-R" : "", out->c_str());
     return std::nullopt;
   }
   const auto& sum = v.at("end").at("sum_received").as_object();
