@@ -4,6 +4,7 @@
 #include "base/sprintf.hpp"
 #include "stack_tcp.hpp"
 #include "stack_udp.hpp"
+#include "user_close.hpp"
 
 namespace netstack {
 
@@ -40,9 +41,7 @@ class ListenerState : public detail::Signals,
   }
 
   void abortForClose() override {
-    change([&] {
-      if (!err) err = errClosed();
-    });
+    detail::failClosed(*this);
     auto keep = shared_from_this();
     release();
   }
@@ -75,8 +74,7 @@ class StackListener final : public Listener {
   StackListener(std::shared_ptr<Stack::Impl> impl, std::shared_ptr<ListenerState> st, Endpoint addr)
       : impl_(std::move(impl)), st_(std::move(st)), addr_(addr) {}
   ~StackListener() override {
-    const bool open = st_->locked([&] { return !std::exchange(st_->userClosed, true); });
-    if (open) impl_->post([st = st_] { st->release(); });
+    detail::releaseIfOpen(*impl_, st_, [](ListenerState& st) { st.release(); });
   }
 
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Accept() override {
@@ -100,17 +98,8 @@ class StackListener final : public Listener {
   }
 
   asio::awaitable<base::Result<void>> Close() override {
-    bool first = false;
-    st_->change([&] { first = !std::exchange(st_->userClosed, true); });
-    if (!first) co_return base::fail(errClosed());
-    auto released = impl_->call<bool>(
-        [st = st_] {
-          st->release();
-          return true;
-        },
-        true);
-    co_await std::move(released);
-    co_return base::Result<void>();
+    auto closing = detail::closeByUser(impl_, st_, [](ListenerState& st) { st.release(); });
+    co_return co_await std::move(closing);
   }
 
   Endpoint Addr() const override { return addr_; }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/sprintf.hpp"
+#include "user_close.hpp"
 
 namespace netstack::detail {
 
@@ -74,9 +75,7 @@ void TcpState::release(bool abort) {
 }
 
 void TcpState::abortForClose() {
-  change([&] {
-    if (!err) err = errClosed();
-  });
+  failClosed(*this);
   auto keep = shared_from_this();
   release(true);
 }
@@ -142,9 +141,7 @@ class TcpConn final : public Conn {
       : impl_(std::move(impl)), st_(std::move(state)), local_(st_->local), remote_(st_->remote) {}
 
   ~TcpConn() override {
-    // A connection dropped without Close is still given back to lwIP.
-    const bool open = st_->locked([&] { return !std::exchange(st_->userClosed, true); });
-    if (open) impl_->post([st = st_] { st->release(false); });
+    releaseIfOpen(*impl_, st_, [](TcpState& st) { st.release(false); });
   }
 
   asio::awaitable<base::Result<std::size_t>> Read(std::span<std::byte> buf) override {
@@ -232,17 +229,8 @@ class TcpConn final : public Conn {
   }
 
   asio::awaitable<base::Result<void>> Close() override {
-    bool first = false;
-    st_->change([&] { first = !std::exchange(st_->userClosed, true); });
-    if (!first) co_return base::fail(errClosed());
-    auto released = impl_->call<bool>(
-        [st = st_] {
-          st->release(false);
-          return true;
-        },
-        true);
-    co_await std::move(released);
-    co_return base::Result<void>();
+    auto closing = closeByUser(impl_, st_, [](TcpState& st) { st.release(false); });
+    co_return co_await std::move(closing);
   }
 
   asio::awaitable<base::Result<void>> CloseWrite() override {

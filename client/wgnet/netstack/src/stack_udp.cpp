@@ -10,6 +10,7 @@
 #include "base/sprintf.hpp"
 #include "lwip/udp.h"
 #include "stack_tcp.hpp"
+#include "user_close.hpp"
 
 namespace netstack::detail {
 
@@ -34,9 +35,7 @@ class UdpState : public Signals, public Tracked, public std::enable_shared_from_
     impl->untrack(this);
   }
   void abortForClose() override {
-    change([&] {
-      if (!err) err = errClosed();
-    });
+    failClosed(*this);
     auto keep = shared_from_this();
     release();
   }
@@ -108,8 +107,7 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket() {
-    const bool open = st_->locked([&] { return !std::exchange(st_->userClosed, true); });
-    if (open) impl_->post([st = st_] { st->release(); });
+    releaseIfOpen(*impl_, st_, [](UdpState& st) { st.release(); });
   }
 
   asio::awaitable<base::Result<Datagram>> readFrom(std::span<std::byte> buf) {
@@ -157,17 +155,8 @@ class UdpSocket {
   }
 
   asio::awaitable<base::Result<void>> close() {
-    bool first = false;
-    st_->change([&] { first = !std::exchange(st_->userClosed, true); });
-    if (!first) co_return base::fail(errClosed());
-    auto released = impl_->call<bool>(
-        [st = st_] {
-          st->release();
-          return true;
-        },
-        true);
-    co_await std::move(released);
-    co_return base::Result<void>();
+    auto closing = closeByUser(impl_, st_, [](UdpState& st) { st.release(); });
+    co_return co_await std::move(closing);
   }
 
   void setReadDeadline(TimePoint t) {
