@@ -273,7 +273,8 @@ std::vector<std::optional<Figures>> runAnchor(const std::vector<std::pair<int, b
       "ip addr add 10.98.0.2/24 dev qnbb0; ip link set qnbb0 up; exec iperf3 -s --forceflush";
   auto server = fixtures::ChildProcess::start({.program = fixtures::findProgram("unshare"),
                                                .args = {"--net", "--", "/bin/sh", "-c", script},
-                                               .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+                                               .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                               .stderrPath = "/dev/null"});  // its farewell when stopped
   if (!server) return none;
   if (!netstack::fixture::ip("link set qnbb0 netns " + std::to_string(server->pid()))) return none;
   for (;;) {
