@@ -44,7 +44,7 @@ base::Result<std::size_t> PacketQueue::read(std::span<const std::span<std::byte>
     const auto& packet = packets_.front();
     const auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
     const auto len = std::min(room, packet.size());
-    std::memcpy(bufs[n].data() + offset, packet.data(), len);
+    if (len > 0) std::memcpy(bufs[n].data() + offset, packet.data(), len);
     sizes[n++] = len;
     packets_.pop_front();
   }

@@ -118,7 +118,7 @@ class UdpSocket {
                                    auto [data, from] = std::move(st_->queue.front());
                                    st_->queue.pop_front();
                                    const auto n = std::min(buf.size(), data.size());
-                                   std::memcpy(buf.data(), data.data(), n);
+                                   if (n > 0) std::memcpy(buf.data(), data.data(), n);  // empty datagrams are valid
                                    return Datagram{n, from};
                                  }
                                  if (st_->err) return base::fail(*st_->err);

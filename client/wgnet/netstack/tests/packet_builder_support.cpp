@@ -19,6 +19,11 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(~sum);
 }
 
+// memcpy that takes the empty vectors' null data.
+void copy(void* to, const void* from, std::size_t n) {
+  if (n > 0) std::memcpy(to, from, n);
+}
+
 std::uint32_t addr(const std::string& text) {
   in_addr a{};
   ::inet_pton(AF_INET, text.c_str(), &a);
@@ -46,9 +51,9 @@ std::vector<std::byte> ipv4(const Ipv4Spec& ip, const std::vector<std::uint8_t>&
   if (ip.badChecksum) check ^= 0x5a5a;
   p[10] = check >> 8;
   p[11] = check & 0xff;
-  std::memcpy(p.data() + header, payload.data(), payload.size());
+  copy(p.data() + header, payload.data(), payload.size());
   std::vector<std::byte> out(p.size());
-  std::memcpy(out.data(), p.data(), p.size());
+  copy(out.data(), p.data(), p.size());
   return out;
 }
 
@@ -69,8 +74,8 @@ std::vector<std::byte> tcp(const Ipv4Spec& ip, const TcpSpec& t, const std::vect
   seg[13] = t.flags;
   seg[14] = t.window >> 8;
   seg[15] = t.window & 0xff;
-  std::memcpy(seg.data() + 20, opts.data(), opts.size());
-  std::memcpy(seg.data() + 20 + opts.size(), data.data(), data.size());
+  copy(seg.data() + 20, opts.data(), opts.size());
+  copy(seg.data() + 20 + opts.size(), data.data(), data.size());
   std::uint8_t pseudo[12] = {};
   const auto s = addr(ip.src), d = addr(ip.dst);
   std::memcpy(pseudo, &s, 4);
