@@ -94,6 +94,11 @@ class UpdateRestart : public ::testing::Test {
       auto r = fixtures::runShell("strip -o '" + out.string() + "' '" + path + "'");
       ASSERT_EQ(r.exit, 0) << r.output;
       hosts[name] = out;
+      // The agent refuses downloads over 200 MiB; a sanitizer build of the
+      // host is larger than that even stripped, so it cannot play the update.
+      if (fs::file_size(out) > (200u << 20))
+        GTEST_SKIP() << "the host program is " << fs::file_size(out)
+                     << " bytes stripped, over the 200 MiB an update may have (a sanitizer build)";
     }
     fs::copy_file(hosts["a"], exe);
     sessionsFile = work->path() / "sessions";
