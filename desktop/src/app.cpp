@@ -1,6 +1,7 @@
 // Creation of the application object, the shell's hooks, the background
 // loops and the small helpers every other part of App uses.
 #include "desktop/app.hpp"
+#include "desktop/build_info.hpp"
 
 #include "autostart/autostart.hpp"
 #include "base/strings.hpp"
@@ -45,7 +46,7 @@ std::shared_ptr<App> App::NewApp(bool startHidden, AppDeps deps) {
   app->errs_ = dl.errs;
   app->logClose_ = dl.logClose;
   app->visible_ = !startHidden;
-  app->log_.info("masaustu basladi", "surum", kVersion, "os", kPlatform, "gizli", startHidden);
+  app->log_.info("masaustu basladi", "surum", desktopVersion(), "os", kPlatform, "gizli", startHidden);
   return app;
 }
 

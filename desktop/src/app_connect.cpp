@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "desktop/app.hpp"
+#include "desktop/build_info.hpp"
 #include "desktop/catalogue.hpp"
 #include "desktop/traffic_stats.hpp"
 #include "done_signal.hpp"
@@ -115,7 +116,7 @@ std::string App::connect(std::string target, bool secure) {
   o.EnableDeploy = c.EnableDeploy && !secure;
   o.TerminalPlainZsh = c.TerminalPlainZsh;
   o.TerminalPlainBash = c.TerminalPlainBash;
-  o.Version = std::string(kVersion);
+  o.Version = std::string(desktopVersion());
   o.AppKind = "desktop";
   o.NoAutoUpdate = true;
   o.Log = log_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktop/app.hpp"
+#include "desktop/build_info.hpp"
 #include "desktop/diagnostics.hpp"
 #include "desktop/err_ring.hpp"
 #include "desktop/log_dir.hpp"
@@ -53,23 +54,26 @@ std::string App::OpenLogFolder() {
     auto started = deps_.launch("xdg-open", {dir});
     return started ? "" : started.error().text();
   }
+  auto started = startReaped({.program = onPath("xdg-open"), .args = {dir}, .env = sessionEnv()});
+  return started ? "" : started.error().text();
+}
+
+base::Result<void> App::startReaped(const process::Command& cmd) {
   auto ioc = std::make_shared<boost::asio::io_context>(1);
-  process::Command cmd{.program = onPath("xdg-open"), .args = {dir}, .env = sessionEnv()};
   auto child = process::start(ioc->get_executor(), cmd);
-  if (!child) return child.error().text();
-  // Reaped in a task of its own, so no defunct process stays behind.
+  if (!child) return base::fail(std::move(child.error()));
   auto owned = std::make_shared<process::Child>(std::move(*child));
   spawn([ioc, owned] {
     boost::asio::co_spawn(
         *ioc, [owned]() -> boost::asio::awaitable<void> { co_await owned->wait(); }, boost::asio::detached);
     ioc->run();
   });
-  return "";
+  return {};
 }
 
 std::string App::diagnosticsText() {
   diagnosticsFacts f;
-  f.version = std::string(kVersion);
+  f.version = std::string(desktopVersion());
   f.now = base::Time::now();
   {
     std::lock_guard lock(mu_);

@@ -1,8 +1,5 @@
 #include "device_http.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +14,7 @@
 #include <optional>
 
 #include "base/sprintf.hpp"
+#include "https_target.hpp"
 
 namespace desktop {
 namespace {
@@ -29,36 +27,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Target {
-  std::string host;
-  std::string port = "443";
-  std::string hostHeader;
-  std::string path;
-};
-
-base::Result<Target> parseURL(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return base::fail(base::sprintf("https adresi degil: %q", url));
-  url.remove_prefix(scheme.size());
-  const auto slash = url.find('/');
-  Target t;
-  t.hostHeader = std::string(url.substr(0, slash));
-  t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  std::string_view hp = t.hostHeader;
-  if (const auto colon = hp.rfind(':'); colon != std::string_view::npos) {
-    t.port = std::string(hp.substr(colon + 1));
-    hp = hp.substr(0, colon);
-  }
-  t.host = std::string(hp);
-  if (t.host.empty() || t.port.empty()) return base::fail(base::sprintf("gecersiz adres: %q", url));
-  for (char c : t.path)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return base::fail("adreste gecersiz karakter");
-  return t;
-}
-
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
-asio::awaitable<base::Result<std::string>> exchange(Stream& stream, Target t, std::string body,
+asio::awaitable<base::Result<std::string>> exchange(Stream& stream, HttpsTarget t, std::string body,
                                                     DeviceHTTPLimits limits) {
   auto& tcpLayer = beast::get_lowest_layer(stream);
   tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -106,30 +77,14 @@ const base::Error errAnswerTooLarge = base::Error::named("yanit cok buyuk");
 
 base::Result<std::string> postJSON(const base::Context& ctx, std::string_view url, std::string body,
                                    const DeviceHTTPLimits& limits) {
-  auto target = parseURL(url);
+  auto target = parseHttpsURL(url);
   if (!target) return base::fail(target.error());
   if (ctx.done()) return base::fail(*ctx.err());
 
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  tls.set_verify_mode(ssl::verify_peer);
-
+  ssl::context tls = verifyingClientContext();
   asio::io_context ioc{1};
   Stream stream(ioc, tls);
-  SSL* handle = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  boost::system::error_code addrErr;
-  (void)asio::ip::make_address(target->host, addrErr);
-  if (!addrErr) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
-    SSL_set_tlsext_host_name(handle, target->host.c_str());
-  }
+  expectPeer(stream.native_handle(), target->host);
 
   std::optional<base::Result<std::string>> out;
   asio::co_spawn(ioc, exchange(stream, *target, std::move(body), limits),

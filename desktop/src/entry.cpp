@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "update.hpp"
+
 namespace desktop {
 
 ParsedArgs parseArgs(std::span<const std::string> args) {
@@ -36,13 +38,7 @@ void waitPIDExit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-int runApplyUpdate(std::span<const std::string> args) {
-  if (args.size() != 2 && args.size() != 4) return 2;
-  // Applying a desktop update arrives with the desktop's self-update; until
-  // then the download is dropped and the apply reported as failed.
-  (void)::unlink(args[0].c_str());
-  return 5;
-}
+int runApplyUpdate(std::span<const std::string> args) { return runApplyUpdate(args, ApplyEnv{}); }
 
 void runEntry(std::span<const std::string> args, AppDeps deps, const std::function<int(App&)>& runShell) {
   if (!args.empty() && args[0] == "--qn-apply-update") {

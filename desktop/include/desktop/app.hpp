@@ -39,6 +39,9 @@
 namespace autostart {
 struct Manager;
 }
+namespace process {
+struct Command;
+}
 
 namespace desktop {
 
@@ -87,6 +90,12 @@ struct AppDeps {
   std::string userCtlSocket;
   std::string systemCtlSocket;
   int euid = -1;
+
+  // The running executable that an update replaces and restarts; empty: the
+  // path at start (selfexe::ownPath).
+  std::function<base::Result<std::string>()> ownExe;
+  // Ends the process after an update's restart; empty: _exit.
+  std::function<void(int code)> exitProcess;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -241,6 +250,17 @@ class App : public std::enable_shared_from_this<App> {
   void netTrackClear();
   void netTrackBumpEpoch();
   void netReapply();
+  // Starts a program and reaps it in a task, so no defunct process stays.
+  base::Result<void> startReaped(const process::Command& cmd);
+
+  // ---- updates ----
+  std::string updateBase();
+  void backgroundCheck();
+  void emitProgress(std::string_view phase, std::int64_t done, std::int64_t total);
+  std::string installUpdate(const base::Context& ctx);
+  std::string restartAfterUpdate(const std::string& exe);
+  base::Result<void> startSelf(const std::string& exe);
+  base::Result<std::string> ownExe();
 
   const AppDeps deps_;
   const Timings& t_;
@@ -265,7 +285,15 @@ class App : public std::enable_shared_from_this<App> {
   bool agDeploy_ = false;
   base::Time connAt_;
   std::optional<base::CancelFunc> loginCancel_;
-  UpdateInfo upd_;
+
+  // The update state has its own lock, never held with mu_.
+  struct UpdateState {
+    std::mutex mu;
+    UpdateInfo info;       // of the last successful check
+    std::string notified;  // the latest version already announced in this process
+    bool busy = false;     // an installation runs
+    std::optional<base::CancelFunc> cancel;
+  } upd_;
 
   std::mutex connMu_;
   std::mutex saveMu_;

@@ -30,6 +30,27 @@ struct Timings {
 
   // Process end: how long the entry function waits for the agent.
   std::chrono::milliseconds ExitWait = 3s;
+
+  // Desktop updates. The check's deadline; the manifest client's limit per
+  // request; the download client's handshake and response-head limits (its
+  // body has none); an installation's whole time.
+  std::chrono::milliseconds UpdateCheck = 15s;
+  std::chrono::milliseconds UpdateManifestRequest = 60s;
+  std::chrono::milliseconds UpdateDownloadTLS = 15s;
+  std::chrono::milliseconds UpdateDownloadHeaders = 30s;
+  std::chrono::milliseconds UpdateInstall = 30min;
+  // The background check: first after UpdateFirstCheck, then every
+  // UpdateEvery plus a random part below UpdateJitter.
+  std::chrono::milliseconds UpdateFirstCheck = 30s;
+  std::chrono::milliseconds UpdateEvery = 6h;
+  std::chrono::milliseconds UpdateJitter = 6h;
+  // Download progress: reports at most this often (the first and last always).
+  std::chrono::milliseconds UpdateProgressEvery = 150ms;
+  // The restart after an installation: the wait for the agent, the pauses
+  // before and after the shell's quit.
+  std::chrono::milliseconds RestartDisconnect = 3s;
+  std::chrono::milliseconds RestartBeforeQuit = 200ms;
+  std::chrono::milliseconds RestartBeforeExit = 300ms;
 };
 
 }  // namespace desktop

@@ -1,0 +1,3 @@
+#include "update.hpp"
+
+bool desktop::installedMode() { return false; }
