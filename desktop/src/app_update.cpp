@@ -17,8 +17,6 @@
 #include "update.hpp"
 #include "updatesig/updatesig.hpp"
 
-extern char** environ;
-
 namespace desktop {
 namespace {
 
@@ -183,9 +181,7 @@ std::string App::installUpdate(const base::Context& ctx) {
 }
 
 base::Result<void> App::startSelf(const std::string& exe) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return startReaped({.program = exe, .args = {"--qn-wait-pid", std::to_string(::getpid())}, .env = std::move(env)});
+  return startReaped({.program = exe, .args = {"--qn-wait-pid", std::to_string(::getpid())}, .env = ourEnvironment()});
 }
 
 std::string App::restartAfterUpdate(const std::string& exe) {
@@ -203,7 +199,10 @@ std::string App::restartAfterUpdate(const std::string& exe) {
       deps_.exitProcess(0);
       return;
     }
-    std::fflush(nullptr);
+    // Only the output streams: a thread may sit in a read of standard input
+    // holding its lock, which a flush of every stream would wait for.
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(0);
   });
   return "";

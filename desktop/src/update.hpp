@@ -113,6 +113,9 @@ base::Result<void> applyFromFile(const std::string& path, const std::string& tar
 // Removes "." + name + ".old" and name + ".old" beside the executable.
 void cleanupOldBinaryAt(const std::string& exe);
 
+// This process's whole environment, for the programs an update starts.
+std::vector<std::string> ourEnvironment();
+
 // Runs a program by argv with our environment and waits: its exit code (-1
 // for a signal), or -1 and the error when it could not run.
 std::pair<int, std::optional<base::Error>> runHidden(const std::string& name, const std::vector<std::string>& args);

@@ -74,13 +74,13 @@ std::optional<std::string> readWhole(const std::string& path) {
   }
 }
 
+}  // namespace
+
 std::vector<std::string> ourEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
 }
-
-}  // namespace
 
 base::Result<void> applyFromFile(const std::string& path, const std::string& target, const std::string& sha256Hex,
                                  const selfexe::FileOps* ops) {

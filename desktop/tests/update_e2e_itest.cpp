@@ -9,7 +9,6 @@
 
 #include <boost/json.hpp>
 
-#include "fixtures/temp_dir.hpp"
 #include "update_support.hpp"
 
 namespace desktop::testing {
@@ -108,20 +107,20 @@ TEST_F(UpdateAcrossProcesses, DevBuildNeverReportsAnUpdate) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->at("result"),
             json::parse(R"({"current":"dev","latest":"1.1.0","available":false,)"
-                        R"("can_apply":true,"notes_url":"https://quarno.io/updates?utm_source=desktop"})"));
+                        R"("can_apply":true,"notes_url":"https://quarno.io/en/updates?utm_source=desktop"})"));
 }
 
 TEST_F(UpdateAcrossProcesses, VersionAInstallsBAndBStartsAfterAExits) {
-  auto installDir = fixtures::TempDir::create("quarno-install");
-  ASSERT_TRUE(installDir);
-  const fs::path exe = *installDir / "quarno-app";
+  const fs::path installDir = root / "install";
+  fs::create_directories(installDir);
+  const fs::path exe = installDir / "quarno-app";
   ASSERT_TRUE(strippedCopy(builds / "quarno-app-stdio-upd-a", exe));
   const fs::path servedB = root / "b";
   ASSERT_TRUE(strippedCopy(builds / "quarno-app-stdio-upd-b", servedB));
   const std::string b = readAll(servedB);
   ASSERT_NE(b, readAll(exe));
   serveUpdate(b);
-  writeFile((*installDir / "quarno-app.old").string(), "left by an older update");
+  writeFile((installDir / "quarno-app.old").string(), "left by an older update");
 
   auto a = startProgram(exe);
   ASSERT_TRUE(a) << a.error().text();
@@ -137,6 +136,7 @@ TEST_F(UpdateAcrossProcesses, VersionAInstallsBAndBStartsAfterAExits) {
       },
       60s);
   ASSERT_TRUE(restart) << restart.error().text();
+  const auto restartAt = std::chrono::steady_clock::now();
   // B is running, waiting for A to go.
   const auto kids = childrenOf(a->pid());
   ASSERT_EQ(kids.size(), 1u);
@@ -145,16 +145,18 @@ TEST_F(UpdateAcrossProcesses, VersionAInstallsBAndBStartsAfterAExits) {
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->at("result"), "");
 
-  const auto before = std::chrono::steady_clock::now();
   auto code = a->wait(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // After the pause before the shell's quit, well within the time the restart allows.
+  const auto took = std::chrono::steady_clock::now() - restartAt;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3500ms);
   EXPECT_EQ(readAll(exe), b);
 
   // B's start removes what the update left beside it.
-  for (int i = 0; i < 200 && fs::exists(*installDir / ".quarno-app.old"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(listing(installDir->path()), ::testing::ElementsAre("quarno-app"));
+  for (int i = 0; i < 200 && fs::exists(installDir / ".quarno-app.old"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(listing(installDir), ::testing::ElementsAre("quarno-app"));
   EXPECT_THAT(listing(tmp), ::testing::IsEmpty());
 }
 
