@@ -160,7 +160,7 @@ std::string App::installUpdate(const base::Context& ctx) {
 
   emitProgress("download", 0, f.Size);
   auto file = downloadVerified(
-      ctx, base + "/bin/" + percentEncodeName(f.Name), f.SHA256, f.Size,
+      ctx, base + updatesig::BinPath(f.Name), f.SHA256, f.Size,
       [this](std::int64_t done, std::int64_t total) { emitProgress("download", done, total); }, t_);
   if (!file) return file.error().text();
   auto removeFile = base::defer([path = *file] { ::unlink(path.c_str()); });

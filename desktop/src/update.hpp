@@ -99,9 +99,6 @@ bool validBinName(std::string_view name);
 // "" or the text of upd.shaMismatch / upd.sizeMismatch.
 std::string verifyDownload(std::string_view data, std::string_view digest, std::int64_t size);
 
-// The file name as a URL path segment.
-std::string percentEncodeName(std::string_view name);
-
 // The running executable as it was at start; fails when unknown.
 using OwnExeFn = std::function<base::Result<std::string>()>;
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "base/scope.hpp"
 #include "base/strings.hpp"
@@ -12,6 +14,7 @@
 #include "protocol/file_digest.hpp"
 #include "update.hpp"
 #include "update_http.hpp"
+#include "updatesig/updatesig.hpp"
 
 namespace desktop {
 namespace {
@@ -19,17 +22,6 @@ namespace {
 std::string tempFolder() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? std::string(t) : std::string("/tmp");
-}
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -44,25 +36,7 @@ void progressReader::onRead(std::size_t n, bool final) {
   }
 }
 
-bool validBinName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
-std::string percentEncodeName(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+bool validBinName(std::string_view name) { return updatesig::ValidBinName(name); }
 
 std::string verifyDownload(std::string_view data, std::string_view digest, std::int64_t size) {
   protocol::FileDigest d;
@@ -81,7 +55,7 @@ base::Result<std::string> downloadVerified(const base::Context& ctx, const std::
                                .whole = std::chrono::milliseconds(0),
                                .proxyFromEnv = true};
   int status = 0;
-  int fd = -1;
+  std::FILE* file = nullptr;
   std::string path;
   bool tmpFailed = false;
   bool writeFailed = false;
@@ -89,7 +63,7 @@ base::Result<std::string> downloadVerified(const base::Context& ctx, const std::
   std::optional<progressReader> progress;
   protocol::FileDigest digest;
   auto cleanup = base::defer([&] {
-    if (fd >= 0) ::close(fd);
+    if (file != nullptr) std::fclose(file);
     if (!path.empty()) ::unlink(path.c_str());
   });
 
@@ -99,8 +73,10 @@ base::Result<std::string> downloadVerified(const base::Context& ctx, const std::
         status = head.status;
         if (status != 200) return false;
         path = (std::filesystem::path(tempFolder()) / "quarno-update-XXXXXXXX.exe").string();
-        fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-        if (fd < 0) {
+        const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+        file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (file == nullptr) {
+          if (fd >= 0) ::close(fd);
           path.clear();
           tmpFailed = true;
           return false;
@@ -115,7 +91,7 @@ base::Result<std::string> downloadVerified(const base::Context& ctx, const std::
         // At most one byte past the bound: enough to tell that it was passed.
         const std::size_t room = static_cast<std::size_t>(kUpdateDownloadMax + 1 - progress->done());
         const std::size_t n = std::min(room, piece.size());
-        if (!writeAll(fd, piece.data(), n)) {
+        if (std::fwrite(piece.data(), 1, n, file) != n) {
           writeFailed = true;
           progress->onRead(n, true);
           return false;
@@ -135,9 +111,8 @@ base::Result<std::string> downloadVerified(const base::Context& ctx, const std::
   }
   if (over) return base::fail(tm("upd.sizeMismatch"));
   progress->onRead(0, true);
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return base::fail(tm("upd.tmpFail"));
+  std::FILE* closing = std::exchange(file, nullptr);
+  if (std::fclose(closing) != 0) return base::fail(tm("upd.tmpFail"));
   if (!base::equalFoldASCII(digest.hex(), sha256Hex)) return base::fail(tm("upd.shaMismatch"));
   if (size > 0 && progress->done() != size) return base::fail(tm("upd.sizeMismatch"));
   std::string out = std::move(path);

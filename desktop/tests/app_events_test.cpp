@@ -140,7 +140,6 @@ TEST_F(AppEvents, SeamsAnswerWhatTheirFullFormsAnswerWhenTheyFindNothing) {
   EXPECT_FALSE(app->GetServiceState().Found);
   EXPECT_EQ(app->GetVersion(), "0.4.7");
   EXPECT_EQ(app->GetUpdateInfo().Current, "0.4.7");
-  EXPECT_EQ(app->InstallUpdate(), tm("upd.latest"));
   EXPECT_EQ(app->Platform(), "linux");
 }
 

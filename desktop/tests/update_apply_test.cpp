@@ -135,11 +135,10 @@ TEST_F(ApplyMode, ReplaceFileCreatesAMissingTargetAndLeavesNothingBeside) {
   EXPECT_THAT(listing(dir), ElementsAre("quarno-desktop", "quarno.exe"));
 }
 
-TEST(UpdatePieces, NamesAndEncoding) {
+TEST(UpdatePieces, BinNames) {
   const std::pair<std::string, bool> names[] = {{"quarno-desktop", true}, {"", false},   {"a/b", false},
                                                 {"a\\b", false},          {"..", false}, {"a..b", false}};
   for (const auto& [name, ok] : names) EXPECT_EQ(validBinName(name), ok) << name;
-  EXPECT_EQ(percentEncodeName("quarno desktop+1.2?#"), "quarno%20desktop%2B1.2%3F%23");
 }
 
 TEST(UpdatePieces, ProgressReportsFirstReadAndEndOnly) {

@@ -33,4 +33,11 @@ std::span<const std::string> BuiltinKeys();
 // Splits a comma separated key list, dropping blanks (how the build passes its keys).
 std::vector<std::string> ParseKeyList(std::string_view list);
 
+// An update file's name as the manifests may give it: not empty, without
+// "/", "\" or "..".
+bool ValidBinName(std::string_view name);
+
+// "/bin/" and the name with every byte outside the unreserved set percent-encoded.
+std::string BinPath(std::string_view name);
+
 }  // namespace updatesig

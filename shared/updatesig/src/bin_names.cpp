@@ -1,0 +1,27 @@
+#include "updatesig/updatesig.hpp"
+
+namespace updatesig {
+
+bool ValidBinName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+std::string BinPath(std::string_view name) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "/bin/";
+  for (unsigned char c : name) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace updatesig
