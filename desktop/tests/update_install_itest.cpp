@@ -1,7 +1,11 @@
 // Installing an update in-process: the download through the stand-in, the
 // replacement of a stand-in executable, the restart into it, and every way
 // an installation can fail.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +73,102 @@ class UpdateInstall : public UpdateTest {
   std::mutex mu;
   std::vector<progress> seen;
 };
+
+// A CONNECT proxy on loopback that tunnels every request it accepts and
+// keeps their request lines.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0) return;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (!head.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) head.push_back(ch);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+      const auto colon = head.find(':');
+      const int port = std::atoi(head.c_str() + colon + 1);
+      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!::write(c, ok.data(), ok.size());
+        pump(c, up);
+      }
+      ::close(up);
+      ::close(c);
+    }
+  }
+  static void pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+      if (::poll(fds, 2, 5000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(UpdateInstall, OnlyTheDownloadTakesTheProxyFromTheEnvironment) {
+  ConnectProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  make();
+  const std::string body = newProgram();
+  serveUpdate("f", {.body = body}, sha256Hex(body), 0);
+  EXPECT_EQ(app->InstallUpdate(), "");
+  EXPECT_EQ(readAll(exe), body);
+  EXPECT_THAT(proxy.requests(), ElementsAre("CONNECT " + srv->hostPort() + " HTTP/1.1"));
+
+  // An exempt host is reached directly.
+  ::setenv("no_proxy", "localhost,127.0.0.1", 1);
+  writeFile(exe.string(), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(app->InstallUpdate(), "");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
+}
 
 TEST_F(UpdateInstall, InstallsRestartsAndQuits) {
   make();
