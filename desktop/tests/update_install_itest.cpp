@@ -356,10 +356,9 @@ TEST_F(UpdateInstall, ProgressIsPacedAndCancelEndsTheDownload) {
   EXPECT_GT(dl[1].done, 0) << "the first read is reported";
   EXPECT_EQ(dl[1].total, static_cast<std::int64_t>(fast.size())) << "the total from the content length";
   EXPECT_EQ(dl.back().done, static_cast<std::int64_t>(fast.size()));
-  for (std::size_t i = 2; i + 1 < dl.size();
-       ++i)  // Timed at the event, a little after the report: a margin below 150 ms,
-    // well above the 100 ms between the server's pieces.
-    EXPECT_GE(dl[i].at - dl[i - 1].at, 140ms) << i;
+  // Timed at the event, a little after the report: a margin below 150 ms,
+  // well above the 100 ms between the server's pieces.
+  for (std::size_t i = 2; i + 1 < dl.size(); ++i) EXPECT_GE(dl[i].at - dl[i - 1].at, 140ms) << i;
 }
 
 }  // namespace
