@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "config/read_capped.hpp"
 #include "desktop/config_file.hpp"
+#include "agent/token_rule.hpp"
 
 namespace desktop {
 namespace {
@@ -34,6 +35,8 @@ Config withCLIFallback(Config cfg) {
   if (!cfg.Token.empty()) return cfg;
   const config::Loaded cli = config::Load();
   if (cli.err || cli.cfg.Token.empty()) return cfg;
+  // A token that could never reach the link is not taken over.
+  if (!agent::checkToken(cli.cfg.Token)) return cfg;
   cfg.Token = cli.cfg.Token;
   if (!cli.cfg.ServerAddr.empty()) cfg.ServerAddr = cli.cfg.ServerAddr;
   return cfg;

@@ -314,6 +314,31 @@ asio::awaitable<void> refuse(Session<WS>& s, int status, unsigned version) {
   s.closeSocket();
 }
 
+// A request to the browser sign-in endpoints: the scripted answer, after its
+// delay, then the connection ends.
+template <class WS>
+asio::awaitable<void> answerDevice(Session<WS>& s, const http::request<http::string_body>& req) {
+  DeviceRequest dr;
+  dr.path = std::string(req.target());
+  dr.body = req.body();
+  dr.at = std::chrono::steady_clock::now();
+  DeviceAnswer answer = s.impl.answerDeviceLogin(std::move(dr));
+  if (answer.delay.count() > 0) {
+    beast::get_lowest_layer(s.ws).expires_never();
+    asio::steady_timer wait(s.impl.ioc, answer.delay);
+    co_await wait.async_wait(kTuple);
+  }
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+  res.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
+  res.keep_alive(false);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  beast::get_lowest_layer(s.ws).expires_after(s.impl.opts.httpReadTimeout);
+  co_await http::async_write(s.ws.next_layer(), res, kTuple);
+  s.closeSocket();
+}
+
 template <class WS>
 asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
   Server::Impl& impl = s->impl;
@@ -346,6 +371,11 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
     co_return;
   }
   const auto& req = parser.get();
+  if (std::string_view(req.target()).starts_with(kDevicePathPrefix)) {
+    co_await answerDevice(*s, req);
+    impl.removeCloser(closer);
+    co_return;
+  }
   UpgradeRequest up;
   up.method = std::string(req.method_string());
   up.target = std::string(req.target());

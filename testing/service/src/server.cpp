@@ -26,7 +26,8 @@ Server::Impl::Impl(Options options)
       versions(opts.acceptedVersions),
       handshake(opts.handshake),
       pingEvery(opts.pingEvery),
-      deviceCert(opts.deviceCert) {}
+      deviceCert(opts.deviceCert),
+      deviceLogin(opts.deviceLogin) {}
 
 std::uint64_t Server::Impl::addCloser(const asio::any_io_executor& ex, std::function<void()> fn) {
   std::lock_guard lock(closersMu_);
@@ -316,6 +317,28 @@ std::string Server::deviceCA() const { return impl_->deviceCA ? impl_->deviceCA-
 void Server::forceStatus(int status, int times) {
   std::lock_guard lock(impl_->mu);
   for (int i = 0; i < times; ++i) impl_->forcedStatuses.push_back(status);
+}
+
+void Server::setDeviceLogin(DeviceHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deviceLogin = std::move(handler);
+}
+
+std::vector<DeviceRequest> Server::deviceRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->deviceRequests;
+}
+
+DeviceAnswer Server::Impl::answerDeviceLogin(DeviceRequest request) {
+  DeviceHandler handler;
+  {
+    std::lock_guard lock(mu);
+    deviceRequests.push_back(request);
+    handler = deviceLogin;
+  }
+  cv.notify_all();
+  if (!handler) return {.status = 404, .body = "not found"};
+  return handler(request);
 }
 
 void Server::forceBehaviour(UpgradeBehaviour behaviour, int times) {

@@ -57,6 +57,8 @@ struct Server::Impl {
   HandshakeScript handshake;
   Millis pingEvery{0};
   DeviceCertScript deviceCert;
+  DeviceHandler deviceLogin;
+  std::vector<DeviceRequest> deviceRequests;
   std::deque<int> forcedStatuses;
   std::deque<UpgradeBehaviour> forcedBehaviours;
   std::vector<UpgradeRequest> upgrades;
@@ -107,6 +109,8 @@ struct Server::Impl {
     Millis pingEvery{0};
   };
   LinkSetup linkSetup() const;
+  // Records a sign-in request and gives the scripted answer (404 without a script).
+  DeviceAnswer answerDeviceLogin(DeviceRequest request);
   // Makes and publishes the state of a new link.
   std::shared_ptr<Connection::State> newConnection(const UpgradeRequest& request,
                                                    std::function<void(Outgoing)> submit);

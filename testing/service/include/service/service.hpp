@@ -41,6 +41,7 @@ namespace service {
 using Millis = std::chrono::milliseconds;
 
 inline constexpr std::string_view kLinkPath = "/_tunnel/v1/connect";
+inline constexpr std::string_view kDevicePathPrefix = "/api/v1/device/";
 inline constexpr std::string_view kClientVersionHeader = "X-Tunnel-Client-Version";
 
 // What the server answers to "hello" on each new link.
@@ -88,6 +89,24 @@ struct DeviceCertScript {
   Millis delay{0};  // the answer leaves this long after the request
 };
 
+// One request to the browser sign-in endpoints ("/api/v1/device/code" and
+// "/api/v1/device/token"), served on the link's own listener and port.
+struct DeviceRequest {
+  std::string path{};
+  std::string body{};
+  std::chrono::steady_clock::time_point at{};
+};
+// The scripted answer to one of them.
+struct DeviceAnswer {
+  int status = 200;
+  std::string body{};
+  Millis delay{0};                                             // the answer leaves this long after the request
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. a Location for a redirect
+};
+// Decides the answer to each sign-in request; called on the server's I/O
+// thread, so it must be quick. Without one the endpoints answer 404.
+using DeviceHandler = std::function<DeviceAnswer(const DeviceRequest&)>;
+
 // How the server treats the next upgrade requests that reach the link path.
 enum class UpgradeBehaviour {
   Normal,
@@ -131,6 +150,7 @@ struct Options {
   Millis httpReadTimeout{10'000};
   Millis helloTimeout{10'000};
   DeviceCertScript deviceCert{};
+  DeviceHandler deviceLogin{};
   base::Logger log = base::Logger::discard();
 };
 
@@ -258,6 +278,9 @@ class Server {
   void setHandshake(HandshakeScript script);
   void setPingEvery(Millis interval);
   void setDeviceCert(DeviceCertScript script);
+  void setDeviceLogin(DeviceHandler handler);
+  // Every sign-in request so far, in order.
+  std::vector<DeviceRequest> deviceRequests() const;
   // The PEM certificate of the CA that signs device certificates.
   std::string deviceCA() const;
   // The next `times` upgrade requests on the link path get `status`

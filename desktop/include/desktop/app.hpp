@@ -1,0 +1,284 @@
+#pragma once
+// The application object: everything the web interface can call, and the
+// events it receives. App holds the settings, runs at most one embedded agent
+// at a time, publishes its status, keeps request figures, and runs the
+// background loops (telemetry, detection of another agent, update checks).
+//
+// Threads: bound operations arrive on the shell's threads, several at once;
+// the agent's callbacks arrive on the agent's I/O thread; every "task" below
+// is a thread of App's own task group, joined when App goes. The lock `mu_`
+// is held only to copy or set fields, never across I/O, a wait, an event or a
+// call into the agent. Lock order: connMu_ before mu_, saveMu_ before mu_.
+//
+// Lifetime: one App per process in the product, never destroyed (the entry
+// function ends the process with _exit). Tests destroy theirs: the destructor
+// ends the loops, the sign-in poll and the agent and joins every task.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "desktop/app_records.hpp"
+#include "desktop/config.hpp"
+#include "desktop/desktop_logger.hpp"
+#include "desktop/docker_probe.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/timings.hpp"
+#include "protocol/metrics.hpp"
+
+namespace autostart {
+struct Manager;
+}
+
+namespace desktop {
+
+class errRing;
+class TaskGroup;
+class DoneSignal;
+class TrafficStats;
+
+// The desktop's version text; "dev" makes no update checks.
+inline constexpr std::string_view kVersion = "0.4.7";
+// The platform text of this build.
+inline constexpr std::string_view kPlatform = "linux";
+
+// True when a status message says that the device is connected elsewhere:
+// it holds "(409)" or, in any case, "already connected".
+bool isAlreadyConnectedMsg(std::string_view text);
+
+// What App uses of the world, so that tests can put fakes in its place.
+struct AppDeps {
+  // Whether a container engine answers, within the limit given.
+  std::function<DockerProbe(std::chrono::milliseconds)> probeDocker;  // empty: desktop::probeDocker
+  // Shows a system notification; blocking, called from a task of its own.
+  std::function<base::Result<void>(const std::string& id, const std::string& title, const std::string& body)>
+      notify;  // empty: notify::send
+  // One detection of another agent or service on this computer. The detection
+  // of the installed agent replaces it; empty finds nothing.
+  std::function<ServiceState()> detectService;
+  // Starts a program by argv and reaps it in a task; used to open the log
+  // folder. Empty: the platform's spawn helper.
+  std::function<base::Result<void>(const std::string& program, const std::vector<std::string>& args)> launch;
+  // The host name given to the service at browser sign-in; empty: gethostname.
+  std::function<std::string()> hostname;
+  // The launch-at-login manager; empty: autostart::New. A failure leaves none.
+  std::function<base::Result<std::unique_ptr<autostart::Manager>>()> autostart;
+  // The logger; empty: the desktop logger in its usual folder.
+  std::optional<desktopLogger> logger;
+
+  Timings timings{};
+  agent::Timings agentTimings{};
+
+  // The local control sockets and the effective user id that the installed
+  // agent's detection and the network pages use (empty / -1: the usual ones).
+  std::string userCtlSocket;
+  std::string systemCtlSocket;
+  int euid = -1;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // NewApp: logger, settings, interface language, autostart manager.
+  static std::shared_ptr<App> NewApp(bool startHidden, AppDeps deps = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's hooks. `shell` must outlive App's use of it: the entry
+  // function never destroys either before the process ends.
+  void startup(Shell* shell);
+  void shutdown();
+  // Entry function at process end: cancels the embedded agent and waits up
+  // to `limit` for it to end; true when it ended (or none ran).
+  bool stopAgentFor(std::chrono::milliseconds limit);
+  // The second-launch hook and the before-close hook (which lets the close go on).
+  void onSecondInstance();
+  bool beforeClose();
+
+  // ---- connection ----
+  std::string Connect();
+  std::string StopSharing();
+  std::string Reconnect();
+  std::string SharePort(std::int64_t port, bool secure);
+  void Disconnect();
+  bool disconnectAndWait(std::chrono::milliseconds limit);
+  void CloseSessions();
+  agent::Status GetStatus();
+  TrafficSnapshot GetTraffic();
+  std::optional<protocol::Metrics> GetHardwareMetrics();
+  void OpenBrowser(const std::string& url);
+  base::Result<void> CopyClipboard(const std::string& text);
+  std::string CurrentShare();
+  std::string Platform();
+  bool shouldAutoConnect();
+
+  // ---- settings ----
+  Config GetConfig();
+  std::string GetConfigNotice();
+  std::string SaveAdvanced(const std::string& server, const std::string& caPath);
+  std::string SaveConfig(Config cfg);
+  bool GetAutoConnect();
+  std::string SetAutoConnect(bool on);
+  bool GetAutostart();
+  std::string SetAutostart(bool on);
+  LanguageInfo GetLanguage();
+  std::string SetLanguage(const std::string& code);
+  bool GetNotifications();
+  std::string SetNotifications(bool on);
+  std::string SetTheme(const std::string& mode);
+  std::string UpdateBehavior(bool noTerminal, bool noScreen, bool hideToTray);
+  base::Result<void> persist();
+  Config cfgCopy();
+
+  // ---- sign-in ----
+  bool IsAuthed();
+  std::string SetToken(const std::string& token);
+  std::string StartDeviceLogin();
+  void CancelDeviceLogin();
+  void Logout();
+  std::string serverBaseURL();
+
+  // ---- deployment ----
+  DeployState GetDeployState(bool probeDocker);
+  std::string SetEnableDeploy(bool on);
+  DeployState deployState();
+  void restartForDeploy();
+
+  // ---- window, flyout, notifications ----
+  void ShowWindow();
+  void HideWindow();
+  void QuitApp();
+  void ResizeWindow(std::int64_t width, std::int64_t height);
+  void OpenFlyout();
+  void ToggleFlyout();
+  void FlyoutBlur();
+  void CloseFlyout(bool restoreMain);
+  void CloseMain();
+  void notify(const std::string& kind, const std::string& title, const std::string& body);
+  void notifyTransition(const std::string& prevState, bool wasUp, const agent::Status& st);
+  // Stores a status and tells the interface, the notifications and the
+  // network tracker (the agent's status callback lands here).
+  void publish(const agent::Status& st);
+
+  // ---- logging and diagnostics ----
+  std::string OpenLogFolder();
+  std::string CopyDiagnostics();
+  std::string diagnosticsText();
+
+  // ---- installed service (fixed answers on this platform) ----
+  InstallInfo GetInstallInfo();
+  NetTunActionResult RepairService();
+  std::string StartSetup();
+
+  // ---- another agent on this computer, network pages, updates ----
+  ServiceState GetServiceState();
+  std::string TakeOver();
+  void ReleaseTakeover();
+  void serviceLoopTick();
+  bool serviceBlocks();
+  NetTunView NetTunStatus();
+  NetTunView NetTunUp();
+  NetTunView NetTunDown();
+  NetTunActionResult NetTunInstallService();
+  NetTunActionResult NetTunRelaunchElevated();
+  NetShareView NetShareState();
+  NetShareResult NetShareCreate(const NetShareRequest& req);
+  NetShareResult NetShareDelete(const std::string& idOrName);
+  NetShareResult NetAccessOpen(const std::string& target, std::int64_t localPort);
+  NetShareResult NetAccessClose(const std::string& local);
+  std::string GetVersion();
+  void OpenReleaseNotes();
+  UpdateInfo CheckForUpdate();
+  UpdateInfo GetUpdateInfo();
+  void CancelUpdate();
+  std::string InstallUpdate();
+
+  // For tests and the entry function.
+  const base::Logger& logger() const { return log_; }
+  bool visible() const { return visible_.load(); }
+
+ private:
+  App(bool startHidden, AppDeps deps);
+
+  std::string connect(std::string target, bool secure);
+  bool isCurrent(const agent::Agent* a);
+  void runAgent(std::shared_ptr<agent::Agent> ag, base::Context ctx, base::CancelFunc cancel,
+                std::shared_ptr<DoneSignal> done);
+  void onRequest(const std::string& method, const std::string& path, int status, base::Duration took);
+  void afterLogin();
+  void pollDevice(base::Context ctx, std::string code, std::int64_t interval, std::int64_t expiry);
+  void telemetryLoop(base::Context ctx);
+  void serviceLoop(base::Context ctx);
+  void spawn(std::function<void()> fn);
+  void emit(std::string_view event, std::optional<std::string> payloadJSON = std::nullopt);
+  // The record's JSON as the event's payload; nothing before startup.
+  template <class T>
+  void emitRecord(std::string_view event, const T& record) {
+    if (shell_.load() == nullptr) return;
+    if (auto text = base::json::encode(record)) emit(event, std::move(*text));
+  }
+  void leaveFlyout();
+  std::string saveFailText(const base::Error& err) const;
+  NetTunView tunGuidance(std::string_view op);
+  // The tracker of wanted network shares and binds; the network pages fill them in.
+  void netTrackClear();
+  void netTrackBumpEpoch();
+  void netReapply();
+
+  const AppDeps deps_;
+  const Timings& t_;
+  std::atomic<Shell*> shell_{nullptr};
+  base::CancelableContext shellCtx_;
+
+  std::mutex mu_;
+  Config cfg_;
+  std::optional<ConfigNotice> cfgNotice_;
+  agent::Status status_;
+  base::CancelFunc cancel_;
+  bool hasCancel_ = false;
+  std::shared_ptr<agent::Agent> ag_;
+  std::shared_ptr<DoneSignal> done_;
+  std::uint64_t gen_ = 0;
+  std::string target_;
+  bool secure_ = false;
+  bool takeover_ = false;
+  ServiceState svc_;
+  std::string prevState_;
+  bool wasUp_ = false;
+  bool agDeploy_ = false;
+  base::Time connAt_;
+  std::optional<base::CancelFunc> loginCancel_;
+  UpdateInfo upd_;
+
+  std::mutex connMu_;
+  std::mutex saveMu_;
+  std::atomic<bool> visible_{true};
+  const bool startHidden_;
+
+  struct Flyout {
+    std::mutex mu;
+    bool active = false;
+    bool wasVisible = false;
+    std::chrono::steady_clock::time_point lastBlur{};
+  } flyout_;
+
+  std::unique_ptr<TrafficStats> traffic_;
+  std::unique_ptr<autostart::Manager> auto_;
+  base::Logger log_;
+  std::shared_ptr<errRing> errs_;
+  std::shared_ptr<closer> logClose_;
+  // Last member: destroyed (joined) first.
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace desktop

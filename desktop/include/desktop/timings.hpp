@@ -1,0 +1,35 @@
+#pragma once
+// Every time-out, interval and pause of the application object, with the
+// product's values; tests shrink them.
+#include <chrono>
+
+namespace desktop {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  std::chrono::milliseconds OldAgentWait = 10s;  // connect: for the replaced agent to end
+  std::chrono::milliseconds TelemetryEvery = 3s;
+  std::chrono::milliseconds ServiceEvery = 5s;
+  std::chrono::milliseconds DockerProbe = 4s;  // the engine's ping and version together
+
+  // Browser sign-in: the poll when the service names none (or a bad one), the
+  // code's life when it names none, and the sign-in client's limits.
+  std::chrono::milliseconds PollDefault = 3s;
+  std::chrono::milliseconds ExpiryDefault = 600s;
+  std::chrono::milliseconds SignInDial = 10s;
+  std::chrono::milliseconds SignInTLS = 10s;
+  std::chrono::milliseconds SignInHeaders = 30s;
+  std::chrono::milliseconds SignInRequest = 30s;
+
+  // Flyout: after placing the panel, after restoring the window; and the
+  // guard against re-opening right after a blur closed it.
+  std::chrono::milliseconds FlyoutPlace = 90ms;
+  std::chrono::milliseconds FlyoutRestore = 60ms;
+  std::chrono::milliseconds FlyoutReopenGuard = 400ms;
+
+  // Process end: how long the entry function waits for the agent.
+  std::chrono::milliseconds ExitWait = 3s;
+};
+
+}  // namespace desktop

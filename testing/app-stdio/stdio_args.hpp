@@ -1,0 +1,21 @@
+#pragma once
+// The test program's own flags, taken out before the desktop's arguments:
+//   --user-ctl PATH     the per-user control socket
+//   --system-ctl PATH   the system service's control socket
+//   --euid N            the effective user id the network pages assume
+//   --discard-events    events are dropped at the shell (benchmarks)
+// Everything else goes on to the desktop's entry unchanged.
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct StdioArgs {
+  std::string userCtl;
+  std::string systemCtl;
+  int euid = -1;
+  bool discardEvents = false;
+  std::vector<std::string> rest;
+};
+
+base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args);
