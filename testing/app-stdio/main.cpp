@@ -4,7 +4,8 @@
 // answered on standard output by {"id":1,"result":...} or {"id":1,"error":"..."},
 // with every event and window request as a line of its own (see
 // desktop/headless_shell.hpp). Calls run concurrently, each on a thread of
-// its own, as a window's calls do. End of input closes the "window".
+// its own, as a window's calls do. End of input closes the "window" (unless
+// --keep-open, see stdio_args.hpp).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -59,16 +60,17 @@ int main(int argc, char** argv) {
   deps.systemCtlSocket = args->systemCtl;
   deps.euid = args->euid;
   const bool discard = args->discardEvents;
-  desktop::runEntry(args->rest, std::move(deps), [discard](desktop::App& app) {
+  const bool keepOpen = args->keepOpen;
+  desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {
     desktop::HeadlessShell shell(writeLine, discard);
     app.startup(&shell);
-    std::thread reader([&app, &shell] {
+    std::thread reader([&app, &shell, keepOpen] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::thread([&app, line = std::move(line)]() mutable { answer(app, std::move(line)); }).detach();
       }
-      shell.quit();
+      if (!keepOpen) shell.quit();
     });
     reader.detach();
     shell.waitQuit();

@@ -26,6 +26,8 @@ base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args) {
       out.euid = uid;
     } else if (a == "--discard-events") {
       out.discardEvents = true;
+    } else if (a == "--keep-open") {
+      out.keepOpen = true;
     } else {
       out.rest.push_back(a);
     }

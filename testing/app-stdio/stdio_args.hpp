@@ -4,6 +4,7 @@
 //   --system-ctl PATH   the system service's control socket
 //   --euid N            the effective user id the network pages assume
 //   --discard-events    events are dropped at the shell (benchmarks)
+//   --keep-open         the end of input does not close the window; a signal ends the program
 // Everything else goes on to the desktop's entry unchanged.
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct StdioArgs {
   std::string systemCtl;
   int euid = -1;
   bool discardEvents = false;
+  bool keepOpen = false;
   std::vector<std::string> rest;
 };
 
