@@ -99,17 +99,14 @@ void GtkShell::Impl::drainEvents() {
   if (!pageReady || view == nullptr || draining) return;
   std::vector<QueuedEvent> batch = events.take(kEventBatch);
   if (batch.empty()) return;
-  GVariantBuilder names, payloads;
-  g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
-  g_variant_builder_init(&payloads, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const auto& ev : batch) {
-    g_variant_builder_add(&names, "s", ev.name.c_str());
-    g_variant_builder_add(&payloads, "s", ev.payload.c_str());
-  }
+  // One string argument: a JSON array of [name, payload] pairs, parsed by the
+  // page, never evaluated.
+  json::array pairs;
+  for (auto& ev : batch) pairs.emplace_back(json::array{json::string(ev.name), json::string(ev.payload)});
+  const std::string text = json::serialize(pairs);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "names", g_variant_builder_end(&names));
-  g_variant_dict_insert_value(&dict, "payloads", g_variant_builder_end(&payloads));
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(text.c_str()));
   draining = true;
   // The next batch goes once the page has taken this one, so a burst never
   // queues more script calls than one.

@@ -39,13 +39,19 @@ std::string_view hostScript() {
     },
   });
   Object.defineProperty(window, '__qnDeliver', {
-    value: function (names, payloads) {
-      for (let i = 0; i < names.length; i++) {
-        const set = handlers.get(names[i]);
+    value: function (batch) {
+      let pairs;
+      try {
+        pairs = JSON.parse(batch);
+      } catch (e) {
+        return;
+      }
+      for (const [name, payload] of pairs) {
+        const set = handlers.get(name);
         if (!set || set.size === 0) continue;
         let data;
         try {
-          data = payloads[i] === '' ? undefined : JSON.parse(payloads[i]);
+          data = payload === '' ? undefined : JSON.parse(payload);
         } catch (e) {
           continue;
         }

@@ -8,9 +8,9 @@ namespace shell {
 
 // The name of the script message handler the host script posts to.
 inline constexpr std::string_view kMessageHandler = "quarno";
-// The page function the shell calls with a batch of events: (names, payloads),
-// two arrays of strings of equal length; a payload is JSON text, "" for none.
-inline constexpr std::string_view kDeliverCall = "return window.__qnDeliver(names, payloads);";
+// The page function the shell calls with a batch of events: one string, the
+// JSON array of [name, payload] pairs, each payload JSON text ("" for none).
+inline constexpr std::string_view kDeliverCall = "return window.__qnDeliver(batch);";
 
 std::string_view hostScript();
 

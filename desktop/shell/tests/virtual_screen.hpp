@@ -21,7 +21,8 @@ class VirtualScreen {
   const std::string& display() const { return display_; }
 
  private:
-  VirtualScreen(std::string display, fixtures::ChildProcess xvfb) : display_(std::move(display)), xvfb_(std::move(xvfb)) {}
+  VirtualScreen(std::string display, fixtures::ChildProcess xvfb)
+      : display_(std::move(display)), xvfb_(std::move(xvfb)) {}
   std::string display_;
   fixtures::ChildProcess xvfb_;
   std::optional<fixtures::ChildProcess> wm_;

@@ -1,5 +1,4 @@
-#include "virtual_screen.hpp"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include <fmt/format.h>
+#include "virtual_screen.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #include <X11/Xatom.h>
@@ -41,8 +40,8 @@ bool hasWindowManager(Display* d) {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                                     &after, &data) == Success &&
+  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                                     &data) == Success &&
                   n == 1;
   if (data != nullptr) XFree(data);
   return ok;

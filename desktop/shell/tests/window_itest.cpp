@@ -1,9 +1,8 @@
 // quarno-desktop under Xvfb with openbox: the window's size on two screens,
 // the gate on screen, a second launch that raises the window and ends with
 // 0, and a close that ends the program with 0.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -30,19 +29,18 @@ class DesktopWindow : public ::testing::Test {
   // A fresh user: its own home, settings and lock folder.
   base::Result<fixtures::ChildProcess> launch(const VirtualScreen& screen) {
     const auto h = home_->path();
-    return fixtures::ChildProcess::start({.program = QN_DESKTOP_PATH,
-                                          .env = {"PATH=/usr/bin:/bin", "DISPLAY=" + screen.display(),
-                                                  "HOME=" + h.string(), "XDG_RUNTIME_DIR=" + (h / "run").string(),
-                                                  "XDG_CONFIG_HOME=" + (h / "config").string(),
-                                                  "XDG_DATA_HOME=" + (h / "data").string(),
-                                                  "XDG_CACHE_HOME=" + (h / "cache").string()}});
+    return fixtures::ChildProcess::start(
+        {.program = QN_DESKTOP_PATH,
+         .env = {"PATH=/usr/bin:/bin", "DISPLAY=" + screen.display(), "HOME=" + h.string(),
+                 "XDG_RUNTIME_DIR=" + (h / "run").string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
+                 "XDG_DATA_HOME=" + (h / "data").string(), "XDG_CACHE_HOME=" + (h / "cache").string()}});
   }
 
   std::optional<fixtures::TempDir> home_;
 };
 
-#define START_SCREEN(var, w, h)                                   \
-  auto var = VirtualScreen::start(w, h, /*windowManager=*/true);  \
+#define START_SCREEN(var, w, h)                                  \
+  auto var = VirtualScreen::start(w, h, /*windowManager=*/true); \
   if (!var) GTEST_SKIP() << "no X screen: " << var.error().text()
 
 TEST_F(DesktopWindow, StartsFittedToTheScreen) {
