@@ -16,6 +16,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "shell/gtk_shell.hpp"
+#include "test_page.hpp"
 #include "virtual_screen.hpp"
 
 namespace {
@@ -105,11 +106,7 @@ TEST(Bridge, CallsEventsNavigationAndDownloadsThroughARealPage) {
   shell::GtkShell* shellPtr = nullptr;
   std::atomic<bool> ready{false};
   shell::WindowOptions o;
-  o.assets = [](std::string_view path) -> std::optional<std::string_view> {
-    if (path == "index.html") return kIndex;
-    if (path == "page.js") return kPage;
-    return std::nullopt;
-  };
+  o.assets = shelltest::testPage(kIndex, kPage);
   o.operations = {"Echo", "Fail", "Ready", "Report"};
   o.invoke = [&](std::string_view method, const json::array& args) -> base::Result<std::string> {
     if (method == "Fail") return base::fail("Fail: bad arguments");

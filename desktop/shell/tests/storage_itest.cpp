@@ -11,6 +11,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "shell/gtk_shell.hpp"
+#include "test_page.hpp"
 #include "virtual_screen.hpp"
 
 namespace {
@@ -42,11 +43,7 @@ int launch(const std::filesystem::path& data) {
   std::atomic<int> seen{2};
   shell::GtkShell* self = nullptr;
   shell::WindowOptions o;
-  o.assets = [](std::string_view path) -> std::optional<std::string_view> {
-    if (path == "index.html") return kIndex;
-    if (path == "page.js") return kPage;
-    return std::nullopt;
-  };
+  o.assets = shelltest::testPage(kIndex, kPage);
   o.operations = {"Seen"};
   o.invoke = [&](std::string_view, const boost::json::array& args) -> base::Result<std::string> {
     seen = args.size() == 1 && args[0] == "light" ? 0 : 1;
