@@ -66,6 +66,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(WindowOptions options) 
   WebKitWebsiteDataManager* manager = dataManager(o);
   p->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One local page, nothing fetched from outside: the browser caches (memory
+  // cache, back-forward pages) would only hold memory.
+  webkit_web_context_set_cache_model(p->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   p->registerScheme();
   p->connectDownloads();
 
