@@ -23,7 +23,20 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayPtr open(const std::string& display) { return DisplayPtr(XOpenDisplay(display.c_str())); }
+// Windows come and go while the tests walk the tree (a starting GTK program
+// makes and drops several): a request about a window that is already gone
+// fails with BadWindow, and Xlib's default handler would end the whole test
+// process for it. Such a failure only means "not this window".
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+DisplayPtr open(const std::string& display) {
+  static const bool handlerSet = [] {
+    XSetErrorHandler(ignoreXError);
+    return true;
+  }();
+  (void)handlerSet;
+  return DisplayPtr(XOpenDisplay(display.c_str()));
+}
 
 std::filesystem::path findProgram(const char* name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
