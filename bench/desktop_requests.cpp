@@ -109,11 +109,11 @@ int main(int argc, char** argv) {
   std::ofstream(home / ".config" / "quarno" / "config.json")
       << R"({"server_addr":")" << addr << R"(","token":"bench-token","auto_connect":true,"ca_cert_path":")"
       << rig->caPath << R"("})";
-  auto app = fixtures::ChildProcess::start(
-      {.program = QN_APP_STDIO_PATH,
-       .args = {"--discard-events", "--keep-open"},
-       .env = {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string()},
-       .stderrPath = rig->dir.path() / "app.log"});
+  auto app =
+      fixtures::ChildProcess::start({.program = QN_APP_STDIO_PATH,
+                                     .args = {"--discard-events", "--keep-open"},
+                                     .env = {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string()},
+                                     .stderrPath = rig->dir.path() / "app.log"});
   if (!app) {
     std::fprintf(stderr, "quarno-app-stdio: %s\n", app.error().text().c_str());
     return 1;
@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
     if (!up) std::this_thread::sleep_for(100ms);
   }
   if (!up) {
-    std::fprintf(stderr, "the desktop did not connect (%s):\n%s\n", last.c_str(), (fixtures::readTextFile(rig->dir.path() / "app.log") + fixtures::readTextFile(home / "cache/Quarno/logs/desktop.log")).c_str());
+    std::fprintf(stderr, "the desktop did not connect (%s):\n%s\n", last.c_str(),
+                 (fixtures::readTextFile(rig->dir.path() / "app.log") +
+                  fixtures::readTextFile(home / "cache/Quarno/logs/desktop.log"))
+                     .c_str());
     return 1;
   }
   const Path desk = measure(url, app->pid(), seconds, rounds);

@@ -3,6 +3,8 @@
 # One unit per folder: sources in src/, the public face in include/<name>/,
 # tests in tests/. Files named *_test.cpp are unit tests, *_itest.cpp
 # integration tests (they start real peers); *_support.cpp are linked into each.
+# QN_TEST_PROPERTIES_<unit>_<file stem>, when set, adds CTest properties to
+# that executable's tests (for example a RESOURCE_LOCK).
 function(qn_unit name)
   cmake_parse_arguments(U "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -27,7 +29,7 @@ function(qn_unit name)
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${exe} PRIVATE qn_${name} ${U_PRIVATE_DEPS} ${U_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE QN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${kind} ${QN_TEST_PROPERTIES_${exe}} DISCOVERY_TIMEOUT 60)
       set_property(GLOBAL APPEND PROPERTY QN_${kind}_TESTS ${exe})
     endforeach()
   endforeach()

@@ -71,7 +71,7 @@ std::string App::saveFailText(const base::Error& err) const { return tm("app.sav
 void App::startup(Shell* shell) {
   shell_.store(shell);
   if (auto ok = shell->initNotifications(); !ok) log_.warn("bildirimler baslatilamadi", "hata", ok.error());
-  // Nothing of an old update to clean up until desktop updates are built.
+  cleanupOldBinary();
 
   // Fit the window to the screen: only a screen smaller than the default
   // shrinks it (without centring).
@@ -88,7 +88,7 @@ void App::startup(Shell* shell) {
   const base::Context ctx = shellCtx_.ctx;
   spawn([this, ctx] { telemetryLoop(ctx); });
   spawn([this, ctx] { serviceLoop(ctx); });
-  // The update loop starts here once desktop updates are built.
+  spawn([this, ctx] { updateLoop(ctx); });
 
   std::optional<ConfigNotice> notice;
   {

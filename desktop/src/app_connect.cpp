@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "agent/status_json.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "desktop/app.hpp"
 #include "desktop/catalogue.hpp"
 #include "desktop/traffic_stats.hpp"
-#include "agent/status_json.hpp"
 #include "done_signal.hpp"
 #include "task_group.hpp"
 

@@ -30,17 +30,7 @@ DeployState App::GetDeployState(bool probe) {
 }
 
 std::string App::SetEnableDeploy(bool on) {
-  bool old = false;
-  {
-    std::lock_guard lock(mu_);
-    old = cfg_.EnableDeploy;
-    cfg_.EnableDeploy = on;
-  }
-  if (auto saved = persist(); !saved) {
-    std::lock_guard lock(mu_);
-    cfg_.EnableDeploy = old;
-    return saveFailText(saved.error());
-  }
+  if (std::string failed = setSwitchOrRestore(&Config::EnableDeploy, on); !failed.empty()) return failed;
   restartForDeploy();
   return "";
 }

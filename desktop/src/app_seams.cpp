@@ -119,6 +119,10 @@ void App::netTrackClear() {}
 void App::netTrackBumpEpoch() {}
 void App::netReapply() {}
 
+// Desktop updates: nothing is checked, downloaded or left behind yet.
+void cleanupOldBinary() {}
+void App::updateLoop(base::Context) {}
+
 std::string App::GetVersion() { return std::string(kVersion); }
 
 void App::OpenReleaseNotes() {

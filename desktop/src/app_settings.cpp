@@ -69,20 +69,22 @@ bool App::GetAutoConnect() {
   return cfg_.AutoConnect;
 }
 
-std::string App::SetAutoConnect(bool on) {
+std::string App::setSwitchOrRestore(bool Config::*field, bool on) {
   bool old = false;
   {
     std::lock_guard lock(mu_);
-    old = cfg_.AutoConnect;
-    cfg_.AutoConnect = on;
+    old = cfg_.*field;
+    cfg_.*field = on;
   }
   if (auto saved = persist(); !saved) {
     std::lock_guard lock(mu_);
-    cfg_.AutoConnect = old;
+    cfg_.*field = old;
     return saveFailText(saved.error());
   }
   return "";
 }
+
+std::string App::SetAutoConnect(bool on) { return setSwitchOrRestore(&Config::AutoConnect, on); }
 
 bool App::GetAutostart() {
   if (!auto_) return false;

@@ -129,8 +129,7 @@ void App::afterLogin() {
 std::string App::StartDeviceLogin() {
   CancelDeviceLogin();
   const std::string base = serverBaseURL();
-  const std::string request =
-      boost::json::serialize(boost::json::object{{"name", deviceHostname(deps_)}});
+  const std::string request = boost::json::serialize(boost::json::object{{"name", deviceHostname(deps_)}});
   auto answer = postJSON(base::Context::background(), base + "/api/v1/device/code", request, limitsOf(t_));
   if (!answer && answer.error().is(errAnswerTooLarge)) return errorJSON(tm("dev.badResponse"));
   if (!answer) return errorJSON(tm("dev.unreachable", answer.error().text()));

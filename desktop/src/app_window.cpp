@@ -100,8 +100,7 @@ void App::notifyTransition(const std::string& prevState, bool wasUp, const agent
       notify("connected", tm("note.connected"), tm("note.connectedBody"));
     return;
   }
-  if (prevState == agent::StateConnected &&
-      (st.State == agent::StateReconnecting || st.State == agent::StateFatal)) {
+  if (prevState == agent::StateConnected && (st.State == agent::StateReconnecting || st.State == agent::StateFatal)) {
     notify("disconnected", tm("note.disconnected"), st.Message);
   }
 }

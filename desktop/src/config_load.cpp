@@ -1,10 +1,10 @@
 #include <cerrno>
 
+#include "agent/token_rule.hpp"
 #include "base/sprintf.hpp"
 #include "config/config.hpp"
 #include "config/read_capped.hpp"
 #include "desktop/config_file.hpp"
-#include "agent/token_rule.hpp"
 
 namespace desktop {
 namespace {

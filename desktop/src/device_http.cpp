@@ -59,7 +59,7 @@ base::Result<Target> parseURL(std::string_view url) {
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 asio::awaitable<base::Result<std::string>> exchange(Stream& stream, Target t, std::string body,
-                                                     DeviceHTTPLimits limits) {
+                                                    DeviceHTTPLimits limits) {
   auto& tcpLayer = beast::get_lowest_layer(stream);
   tcp::resolver resolver(co_await asio::this_coro::executor);
   tcpLayer.expires_after(limits.dial);
@@ -147,9 +147,8 @@ base::Result<std::string> postJSON(const base::Context& ctx, std::string_view ur
     timedOut = true;
     beast::get_lowest_layer(stream).cancel();
   });
-  auto reg = ctx.onCancel([&ioc, &stream] {
-    asio::post(ioc, [&stream] { beast::get_lowest_layer(stream).cancel(); });
-  });
+  auto reg =
+      ctx.onCancel([&ioc, &stream] { asio::post(ioc, [&stream] { beast::get_lowest_layer(stream).cancel(); }); });
   while (!out && ioc.run_one() > 0) {
     if (out) whole.cancel();
   }

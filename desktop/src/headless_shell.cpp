@@ -59,12 +59,13 @@ base::Result<std::vector<ScreenInfo>> HeadlessShell::screens() {
 }
 
 void HeadlessShell::quit() {
+  // The line first: once woken, the waiter may end the process.
+  request("quit");
   {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
   cv_.notify_all();
-  request("quit");
 }
 
 void HeadlessShell::waitQuit() {

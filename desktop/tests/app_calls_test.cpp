@@ -1,9 +1,10 @@
 // The call table shared by the window and the test program, and the entry's
 // argument rules.
+#include "desktop/app_calls.hpp"
+
 #include <gmock/gmock.h>
 
 #include "app_support.hpp"
-#include "desktop/app_calls.hpp"
 #include "desktop/entry.hpp"
 
 namespace desktop::testing {
@@ -14,8 +15,14 @@ using ::testing::HasSubstr;
 
 TEST(CallDecoder, RefusesAnythingButACallObject) {
   const char* bad[] = {
-      "",          "not json",      "[1,2]",  R"({"id":1})",         R"({"method":7})",
-      R"({"method":"X","args":{}})", R"({"method":"X","args":"a"})", R"({"method":"X"} trailing)",
+      "",
+      "not json",
+      "[1,2]",
+      R"({"id":1})",
+      R"({"method":7})",
+      R"({"method":"X","args":{}})",
+      R"({"method":"X","args":"a"})",
+      R"({"method":"X"} trailing)",
   };
   for (const char* line : bad) EXPECT_FALSE(decodeCall(line)) << line;
 

@@ -93,8 +93,9 @@ TEST_F(AppConnect, SignInConnectsAndATunnelRequestIsLoggedAndCounted) {
     EXPECT_EQ(entry.at("path"), "/hello");
     EXPECT_EQ(entry.at("status"), 200);
     EXPECT_TRUE(entry.at("duration_ms").is_int64());
-    EXPECT_THAT(std::string(entry.at("ts").as_string()),
-                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
+    EXPECT_THAT(
+        std::string(entry.at("ts").as_string()),
+        ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
     EXPECT_THAT(std::string(entry.at("time").as_string()), ::testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}"));
   }
   EXPECT_EQ(app->GetTraffic().Requests, 1);

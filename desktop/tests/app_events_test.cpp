@@ -29,7 +29,8 @@ TEST_F(AppEvents, TransitionsNotifyAsTheTableSays) {
   };
   const Case cases[] = {
       {"first connect", {"connecting", "connected"}, {"connected"}},
-      {"drop and return", {"connecting", "connected", "reconnecting", "connected"},
+      {"drop and return",
+       {"connecting", "connected", "reconnecting", "connected"},
        {"connected", "disconnected", "reconnected"}},
       {"fatal after connected", {"connected", "fatal"}, {"connected", "disconnected"}},
       {"user disconnects", {"connected", "stopped"}, {"connected"}},
@@ -54,9 +55,13 @@ TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
   app->publish(state("reconnecting", "baglanti koptu"));
   ASSERT_TRUE(notes.waitCount(2));
   app.reset();
-  EXPECT_THAT(notes.titles, ElementsAre("Quarno connected", "Quarno disconnected"));
-  EXPECT_THAT(notes.bodies, ElementsAre("Your tunnels are ready.", "baglanti koptu"));
-  EXPECT_THAT(notes.ids[0], ::testing::MatchesRegex("connected-[0-9]{6}\\.[0-9]{3}"));
+  // Two tasks: either may arrive first.
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < notes.ids.size(); ++i)
+    seen.push_back(notes.ids[i].substr(0, notes.ids[i].find('-')) + "|" + notes.titles[i] + "|" + notes.bodies[i]);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("connected|Quarno connected|Your tunnels are ready.",
+                                                    "disconnected|Quarno disconnected|baglanti koptu"));
+  for (const auto& id : notes.ids) EXPECT_THAT(id, ::testing::MatchesRegex("[a-z]+-[0-9]{6}\\.[0-9]{3}"));
 }
 
 TEST_F(AppEvents, NoNotificationBeforeStartupOrWhenSwitchedOff) {
@@ -102,7 +107,7 @@ TEST_F(AppEvents, AFatalSayingAlreadyConnectedStartsOneDetection) {
   app->publish(state("fatal", "cihaz anahtari baska bir istemcide bagli (409)"));
   app->publish(state("fatal", "Device ALREADY CONNECTED elsewhere"));
   app->publish(state("fatal", "sunucu deneme siniri (429)"));
-  app.reset();  // joins the ticks
+  app.reset();                          // joins the ticks
   EXPECT_EQ(detections.load(), 1 + 2);  // the one at start-up, then one per matching fatal
 }
 
@@ -191,7 +196,8 @@ TEST_F(AppEvents, FlyoutOpensClosesAndGuardsAgainstReopeningAfterABlur) {
 
   shell.clear();
   app->FlyoutBlur();  // the window was hidden before: it stays hidden
-  EXPECT_THAT(shell.requests(), ElementsAre("hide", "notOnTop", "setMinSize 860x560", "setSize 1040x680", "centre", "hide"));
+  EXPECT_THAT(shell.requests(),
+              ElementsAre("hide", "notOnTop", "setMinSize 860x560", "setSize 1040x680", "centre", "hide"));
   EXPECT_EQ(shell.events()[0].name, "flyout:close");
   EXPECT_FALSE(app->visible());
 
@@ -227,8 +233,9 @@ TEST_F(AppEvents, DeployStateWithoutAgentOnlyStoresTheSwitchAndProbesOnAsk) {
   EXPECT_EQ(d.Docker, "denied");
   EXPECT_EQ(d.Detail, "permission denied");
   EXPECT_EQ(probes, 1);
-  EXPECT_EQ(*base::json::encode(app->GetDeployState(false)),
-            R"({"enabled":true,"running":false,"pending":false,"secure":false,"service":false,"sessions":0,"docker":""})");
+  EXPECT_EQ(
+      *base::json::encode(app->GetDeployState(false)),
+      R"({"enabled":true,"running":false,"pending":false,"secure":false,"service":false,"sessions":0,"docker":""})");
 }
 
 TEST_F(AppEvents, DiagnosticsAreCopiedWithTheTokenLeftOut) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "config_tree.hpp"
 #include "autostart/autostart.hpp"
+#include "config_tree.hpp"
 #include "desktop/app.hpp"
 #include "desktop/desktop_logger.hpp"
 #include "desktop/shell.hpp"
@@ -164,7 +163,9 @@ class AppTest : public ConfigTree {
       s.Found = serviceFound.load();
       return s;
     };
-    deps.autostart = [] { return base::Result<std::unique_ptr<autostart::Manager>>(base::fail("no manager in tests")); };
+    deps.autostart = [] {
+      return base::Result<std::unique_ptr<autostart::Manager>>(base::fail("no manager in tests"));
+    };
     deps.timings.OldAgentWait = 3s;
     deps.timings.TelemetryEvery = 1h;
     deps.timings.ServiceEvery = 1h;

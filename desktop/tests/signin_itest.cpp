@@ -95,7 +95,8 @@ class SignIn : public AppTest {
 };
 
 TEST_F(SignIn, ApprovalAfterPendingAnswersStoresTheTokenAndConnects) {
-  script.codes = {body(R"({"device_code":"dc1","user_code":"AB CD&x","verification_uri":"/device","interval":0,"expires_in":30})")};
+  script.codes = {
+      body(R"({"device_code":"dc1","user_code":"AB CD&x","verification_uri":"/device","interval":0,"expires_in":30})")};
   script.tokens = {body(R"({"status":"pending"})"), body(R"({"status":"approved"})"),
                    body(R"({"status":"approved","token":"qrn_live_approved"})")};
   make();
@@ -110,8 +111,8 @@ TEST_F(SignIn, ApprovalAfterPendingAnswersStoresTheTokenAndConnects) {
   EXPECT_THAT(deviceEvents(), ElementsAre("device:approved", "auth:changed"));
   // Interval 0: three polls, each a default interval after the last.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * deps.timings.PollDefault);
-  EXPECT_THAT(tokenPolls(), ElementsAre(R"({"device_code":"dc1"})", R"({"device_code":"dc1"})",
-                                        R"({"device_code":"dc1"})"));
+  EXPECT_THAT(tokenPolls(),
+              ElementsAre(R"({"device_code":"dc1"})", R"({"device_code":"dc1"})", R"({"device_code":"dc1"})"));
   EXPECT_EQ(srv->deviceRequests().front().body, R"({"name":"test-host"})");
   EXPECT_EQ(app->cfgCopy().Token, "qrn_live_approved");
   EXPECT_TRUE(srv->awaitConnection(10s));  // afterLogin connected with the new token
@@ -207,7 +208,8 @@ TEST_F(SignIn, AnUnreachableServerOrAnUntrustedOneIsReported) {
 }
 
 TEST_F(SignIn, HugeAndNegativeIntervalsNeverPollFasterThanAsked) {
-  script.codes = {body(R"({"device_code":"d","user_code":"U","verification_uri":"/d","interval":9223372036854775807,"expires_in":-5})")};
+  script.codes = {body(
+      R"({"device_code":"d","user_code":"U","verification_uri":"/d","interval":9223372036854775807,"expires_in":-5})")};
   script.tokens = {body(R"({"status":"pending"})")};
   make();
   app->StartDeviceLogin();

@@ -14,6 +14,10 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.pinned = true;
       continue;
     }
+    if (isUpdateSwitch(flag)) {
+      (void)parseUpdateFlag(flag, {}, out.update);
+      continue;
+    }
     if (i + 1 >= args.size()) return base::fail(std::string("deger eksik: ") + std::string(flag));
     const std::string value = args[++i];
     if (flag == "--server") {
@@ -49,7 +53,9 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.nodeCache = value;
     } else if (flag == "--config") {
       out.configPath = value;
-    } else {
+    } else if (auto taken = parseUpdateFlag(flag, value, out.update); !taken) {
+      return base::fail(std::move(taken.error()));
+    } else if (!*taken) {
       return base::fail(std::string("bilinmeyen secenek: ") + std::string(flag));
     }
   }

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "update_args.hpp"
 
 // The environment variable that carries the token.
 inline constexpr std::string_view kTokenEnv = "QUARNO_TOKEN";
@@ -32,6 +33,7 @@ struct HostArgs {
   std::string nodeCache;
   bool pinned = false;
   std::optional<std::string> configPath;
+  UpdateArgs update;
 };
 
 base::Result<HostArgs> parseHostArgs(std::span<char*> args);

@@ -4,6 +4,7 @@
 // "reconnecting":...}); SIGUSR1 prints the local status record in the form a
 // local control socket answers "status" with ({"ok":true,"caps":...,
 // "connected":...}). Each is one JSON line.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,9 +22,11 @@
 
 #include "agent/agent.hpp"
 #include "agent/status_json.hpp"
+#include "agent/update_testing.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "host_args.hpp"
+#include "host_version.hpp"
 #include "localctl/messages.hpp"
 
 namespace {
@@ -68,9 +73,55 @@ localctl::Response statusReply(const agent::Agent& a) {
   return r;
 }
 
+// The descriptors open right now, in order.
+std::string openDescriptors() {
+  std::string out = "{\"fds\":[";
+  bool first = true;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    std::vector<int> fds;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(d);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) {
+      if (!first) out += ",";
+      out += std::to_string(fd);
+      first = false;
+    }
+  }
+  return out + "]}";
+}
+
+void printRaw(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The number in the file; 0 when it is missing or holds none.
+std::int64_t sessionsFrom(const std::string& path) {
+  std::ifstream in(path);
+  std::int64_t n = 0;
+  in >> n;
+  return in ? n : 0;
+}
+
+struct checkLine {
+  std::string update_result;
+  std::string update_error;
+};
+QN_JSON(checkLine, (update_result, "update_result"), (update_error, "update_error,omitempty"))
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of ours is open: what a restart may have handed down.
+  const std::string fdsAtStart = openDescriptors();
   auto args = parseHostArgs(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!args) {
     std::fprintf(
@@ -114,11 +165,41 @@ int main(int argc, char** argv) {
   o.Log = log;
   o.LogLevel = level;
   o.AppKind = "agent-host";
-  o.Version = "dev";
+  o.Version = std::string(hostVersion());
+  applyUpdateTimings(args->update, o.timings);
   o.NoTerminal = !loaded.cfg.EnableTerminal;
   o.NoScreen = !loaded.cfg.EnableScreen;
   o.OnStatus = [](const agent::Status& st) { printLine(st); };
   agent::Agent a(std::move(o));
+  const UpdateArgs& ua = args->update;
+  if (ua.reportFds) printRaw(fdsAtStart);
+  agent::UpdateTestHooks hooks;
+  hooks.keys = ua.keys;
+  if (!ua.sessionsFile.empty()) hooks.sessions = [path = ua.sessionsFile] { return sessionsFrom(path); };
+  if (!ua.exitAfterWatchIf.empty() && ua.exitAfterWatchIf == hostVersion()) {
+    hooks.afterWatch = [&log] {
+      log.error("deneme: guncelleme denetiminden sonra cikiliyor");
+      std::fflush(stdout);
+      std::_Exit(3);
+    };
+  }
+  agent::SetUpdateTestHooks(a, std::move(hooks));
+  if (!ua.check.empty()) {
+    auto ctx = base::Context::background();
+    checkLine line;
+    if (ua.check == "quiet") {
+      auto r = a.CheckUpdateQuiet(ctx);
+      if (r)
+        line.update_result = *r;
+      else
+        line.update_error = r.error().text();
+    } else {
+      auto r = a.CheckUpdateNow(ctx);
+      if (!r) line.update_error = r.error().text();
+    }
+    printLine(line);
+    return line.update_error.empty() ? 0 : 1;
+  }
 
   // Signals are taken by one thread: SIGHUP and SIGUSR1 are answered, the
   // others cancel the agent's context.

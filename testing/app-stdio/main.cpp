@@ -6,13 +6,12 @@
 // desktop/headless_shell.hpp). Calls run concurrently, each on a thread of
 // its own, as a window's calls do. End of input closes the "window" (unless
 // --keep-open, see stdio_args.hpp).
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/json/serialize.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/app_calls.hpp"
@@ -62,18 +61,20 @@ int main(int argc, char** argv) {
   const bool discard = args->discardEvents;
   const bool keepOpen = args->keepOpen;
   desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {
-    desktop::HeadlessShell shell(writeLine, discard);
-    app.startup(&shell);
-    std::thread reader([&app, &shell, keepOpen] {
+    // Never destroyed: agent threads and calls still running may emit until
+    // the entry function ends the process.
+    auto* shell = new desktop::HeadlessShell(writeLine, discard);
+    app.startup(shell);
+    std::thread reader([&app, shell, keepOpen] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::thread([&app, line = std::move(line)]() mutable { answer(app, std::move(line)); }).detach();
       }
-      if (!keepOpen) shell.quit();
+      if (!keepOpen) shell->quit();
     });
     reader.detach();
-    shell.waitQuit();
+    shell->waitQuit();
     return 0;
   });
 }

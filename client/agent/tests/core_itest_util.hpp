@@ -39,7 +39,8 @@ inline Timings fastTimings() {
 
 class runningAgent {
  public:
-  explicit runningAgent(Options o) {
+  // `beforeRun` sees the agent after it is made and before Run starts.
+  explicit runningAgent(Options o, std::function<void(Agent&)> beforeRun = {}) {
     sink_ = std::make_shared<base::MemorySink>();
     base::LoggerOptions lo;
     lo.sink = sink_;
@@ -61,6 +62,7 @@ class runningAgent {
       cv_.notify_all();
     };
     agent_ = std::make_unique<Agent>(std::move(o));
+    if (beforeRun) beforeRun(*agent_);
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] {

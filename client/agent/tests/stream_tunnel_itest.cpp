@@ -338,11 +338,12 @@ TEST(StreamTunnel, CreditBoundsWhatTheAgentSendsPerFrameCost) {
   std::thread writer([fd = peer.fd] { (void)sendAll(fd, randomBytes(8u << 20)); });
 
   // Frames until the agent runs out of its 2 MiB window: each costs its
-  // payload plus 4096, counted once.
-  auto drain = [&](std::chrono::milliseconds quiet) {
+  // payload plus 4096, counted once. Until `floor` is reached a slow machine
+  // may pause between frames; after it, half a second of quiet ends the drain.
+  auto drain = [&](std::int64_t floor) {
     std::int64_t cost = 0;
     std::size_t frames = 0;
-    while (auto f = rig.conn->nextFrame(quiet)) {
+    while (auto f = rig.conn->nextFrame(cost > floor ? 500ms : 10s)) {
       EXPECT_EQ(f->kind, protocol::FrameStreamData);
       EXPECT_LE(f->payload.size(), 32768u);
       EXPECT_FALSE(f->fin);
@@ -351,14 +352,15 @@ TEST(StreamTunnel, CreditBoundsWhatTheAgentSendsPerFrameCost) {
     }
     return std::pair(cost, frames);
   };
-  auto [cost, frames] = drain(500ms);
+  constexpr std::int64_t frameCost = 32768 + 4096;
+  auto [cost, frames] = drain((2 << 20) - frameCost);
   EXPECT_LE(cost, 2 << 20);
-  EXPECT_GT(cost, (2 << 20) - (32768 + 4096)) << "the window was not used up: " << frames << " frames";
+  EXPECT_GT(cost, (2 << 20) - frameCost) << "the window was not used up: " << frames << " frames";
   // What was left of the window counts together with the grant.
   rig.grant(7, 1 << 20);
-  auto [more, moreFrames] = drain(500ms);
+  auto [more, moreFrames] = drain((3 << 20) - frameCost - cost);
   EXPECT_LE(cost + more, 3 << 20);
-  EXPECT_GT(cost + more, (3 << 20) - (32768 + 4096)) << moreFrames << " frames after the grant";
+  EXPECT_GT(cost + more, (3 << 20) - frameCost) << moreFrames << " frames after the grant";
   ::shutdown(peer.fd, SHUT_RDWR);
   writer.join();
 }

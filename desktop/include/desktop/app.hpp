@@ -52,6 +52,9 @@ inline constexpr std::string_view kVersion = "0.4.7";
 // The platform text of this build.
 inline constexpr std::string_view kPlatform = "linux";
 
+// Removes what the last desktop update left beside the executable.
+void cleanupOldBinary();
+
 // True when a status message says that the device is connected elsewhere:
 // it holds "(409)" or, in any case, "already connected".
 bool isAlreadyConnectedMsg(std::string_view text);
@@ -218,6 +221,7 @@ class App : public std::enable_shared_from_this<App> {
   void afterLogin();
   void pollDevice(base::Context ctx, std::string code, std::int64_t interval, std::int64_t expiry);
   void telemetryLoop(base::Context ctx);
+  void updateLoop(base::Context ctx);
   void serviceLoop(base::Context ctx);
   void spawn(std::function<void()> fn);
   void emit(std::string_view event, std::optional<std::string> payloadJSON = std::nullopt);
@@ -229,6 +233,9 @@ class App : public std::enable_shared_from_this<App> {
   }
   void leaveFlyout();
   std::string saveFailText(const base::Error& err) const;
+  // Sets a switch and saves; a failed save puts the old value back and gives
+  // the text for the user, a success an empty text.
+  std::string setSwitchOrRestore(bool Config::*field, bool on);
   NetTunView tunGuidance(std::string_view op);
   // The tracker of wanted network shares and binds; the network pages fill them in.
   void netTrackClear();

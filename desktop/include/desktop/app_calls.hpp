@@ -5,12 +5,11 @@
 //
 // A call line is {"id":<any JSON>,"method":"Name","args":[...]} ("args" may be
 // left out for none). Wrong counts and wrong types give an error, never a crash.
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 
 #include "base/error.hpp"
 

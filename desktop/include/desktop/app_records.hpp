@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "localctl/status_records.hpp"
+#include "localctl/tunnel_info.hpp"
 
 namespace desktop {
 
@@ -48,22 +50,6 @@ QN_JSON(DeployState, (Enabled, "enabled"), (Running, "running"), (Pending, "pend
         (Service, "service"), (Sessions, "sessions"), (ViaService, "via_service,omitempty"), (Docker, "docker"),
         (Detail, "detail,omitempty"))
 
-struct ServiceDisconnect {
-  std::string At;
-  std::string Reason;
-  bool operator==(const ServiceDisconnect&) const = default;
-};
-QN_JSON(ServiceDisconnect, (At, "at"), (Reason, "reason"))
-
-struct ServiceTunnel {
-  std::string ID, Name, URL, Target, Protocol;
-  std::int64_t Requests = 0, BytesIn = 0, BytesOut = 0, Errors = 0, P50Ms = 0, P95Ms = 0;
-  bool operator==(const ServiceTunnel&) const = default;
-};
-QN_JSON(ServiceTunnel, (ID, "id"), (Name, "name"), (URL, "url"), (Target, "target"), (Protocol, "protocol"),
-        (Requests, "requests"), (BytesIn, "bytes_in"), (BytesOut, "bytes_out"), (Errors, "errors"),
-        (P50Ms, "p50_ms"), (P95Ms, "p95_ms"))
-
 // A command-line agent or system service found on this computer.
 struct ServiceState {
   bool Found = false;
@@ -76,8 +62,8 @@ struct ServiceState {
   std::string Server;
   std::string StartedAt;
   std::int64_t Reconnects = 0;
-  std::vector<ServiceDisconnect> Disconnects;
-  std::vector<ServiceTunnel> Tunnels;
+  std::vector<localctl::DisconnectInfo> Disconnects;
+  std::vector<localctl::TunnelInfo> Tunnels;
   bool TunActive = false;
   bool Takeover = false;
   std::string Err;

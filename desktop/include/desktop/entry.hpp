@@ -36,7 +36,6 @@ int runApplyUpdate(std::span<const std::string> args);
 // returns the exit status when it ends. Then the embedded agent is cancelled
 // and waited for (Timings::ExitWait), the log closed, and the process ended
 // with _exit, so no destructor runs beside a live agent thread.
-[[noreturn]] void runEntry(std::span<const std::string> args, AppDeps deps,
-                           const std::function<int(App&)>& runShell);
+[[noreturn]] void runEntry(std::span<const std::string> args, AppDeps deps, const std::function<int(App&)>& runShell);
 
 }  // namespace desktop

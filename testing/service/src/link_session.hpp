@@ -17,6 +17,7 @@
 
 #include "base/sprintf.hpp"
 #include "cork_stream.hpp"
+#include "file_route.hpp"
 #include "hello_ack.hpp"
 #include "protocol/envelope.hpp"
 #include "server_impl.hpp"
@@ -375,6 +376,23 @@ asio::awaitable<void> serveUpgrade(std::shared_ptr<Session<WS>> s) {
     co_await answerDevice(*s, req);
     impl.removeCloser(closer);
     co_return;
+  }
+  if (req.method() == http::verb::get) {
+    if (auto route = impl.takeFileRoute(req.target())) {
+      lowest.expires_never();
+      auto& stream = s->ws.next_layer();
+      co_await writeFileRoute(stream, *route, [&stream]() -> asio::awaitable<void> {
+        char sink[512];
+        for (;;) {
+          auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+          (void)rn;
+          if (rec) co_return;
+        }
+      });
+      s->closeSocket();
+      impl.removeCloser(closer);
+      co_return;
+    }
   }
   UpgradeRequest up;
   up.method = std::string(req.method_string());

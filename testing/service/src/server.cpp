@@ -63,6 +63,15 @@ UpgradeBehaviour Server::Impl::takeBehaviour() {
   return b;
 }
 
+std::optional<FileRoute> Server::Impl::takeFileRoute(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::lock_guard lock(mu);
+  auto it = fileRoutes.find(path);
+  if (it == fileRoutes.end()) return std::nullopt;
+  ++fileHits[std::string(path)];
+  return it->second;
+}
+
 int Server::Impl::decide(UpgradeRequest& request, bool isWebSocketUpgrade) {
   int status = 0;
   {
@@ -339,6 +348,22 @@ DeviceAnswer Server::Impl::answerDeviceLogin(DeviceRequest request) {
   cv.notify_all();
   if (!handler) return {.status = 404, .body = "not found"};
   return handler(request);
+}
+
+void Server::setFileRoute(std::string path, FileRoute route) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fileRoutes[std::move(path)] = std::move(route);
+}
+
+void Server::removeFileRoute(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fileRoutes.erase(path);
+}
+
+int Server::fileRequests(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->fileHits.find(path);
+  return it == impl_->fileHits.end() ? 0 : it->second;
 }
 
 void Server::forceBehaviour(UpgradeBehaviour behaviour, int times) {

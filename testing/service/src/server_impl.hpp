@@ -63,6 +63,8 @@ struct Server::Impl {
   std::deque<UpgradeBehaviour> forcedBehaviours;
   std::vector<UpgradeRequest> upgrades;
   std::size_t upgradeCursor = 0;
+  std::map<std::string, FileRoute, std::less<>> fileRoutes;
+  std::map<std::string, int, std::less<>> fileHits;
   std::vector<std::shared_ptr<Connection::State>> conns;
   std::size_t connCursor = 0;
   int tcpCount = 0;
@@ -92,6 +94,8 @@ struct Server::Impl {
 
   // Counts a new TCP connection and takes the behaviour forced on it.
   UpgradeBehaviour takeBehaviour();
+  // The route of a request target (its query ignored), counted as a hit; none when unscripted.
+  std::optional<FileRoute> takeFileRoute(std::string_view target);
   // Decides the answer to an upgrade request and records both.
   int decide(UpgradeRequest& request, bool isWebSocketUpgrade);
 

@@ -136,6 +136,8 @@ struct Options {
   Timings timings{};
 };
 
+struct UpdateTestHooks;  // agent/update_testing.hpp
+
 class Agent {
  public:
   explicit Agent(Options options);
@@ -154,6 +156,15 @@ class Agent {
   agent::Caps SetCaps(std::optional<bool> terminal, std::optional<bool> screen);
   // Closes every remote terminal and screen session of the current connection.
   void CloseSessions();
+  // An update check asked for by a local command: no wait for open sessions
+  // and no restart. Fails with the check's failure; succeeds when up to
+  // date, updated, or when there was nothing to do (another check running,
+  // say). The result text ("upd.uptodate" or "upd.updated") is printed
+  // with a line feed on standard output.
+  base::Result<void> CheckUpdateNow(base::Context ctx);
+  // The same without printing; the result text, or empty.
+  base::Result<std::string> CheckUpdateQuiet(base::Context ctx);
+
   // The last emitted status.
   Status LastStatus() const;
 
@@ -172,6 +183,7 @@ class Agent {
   struct Impl;
 
  private:
+  friend void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks);
   std::shared_ptr<Impl> impl_;
 };
 

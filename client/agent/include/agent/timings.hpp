@@ -171,6 +171,18 @@ struct Timings {
   };
   std::function<ClockReading()> Clock;
   std::function<void(terminal::terminalManager&)> OnTerminalManager;
+
+  // Self-update: the first check after Run starts the updater, the interval
+  // of the later ones, one fetch of the manifest or its signature, one
+  // download, the longest wait for open sessions to end and its poll, and the
+  // watch after which a new version that did not connect is rolled back.
+  base::Duration UpdateFirst = 10s;
+  base::Duration UpdateEvery = 6h;
+  base::Duration UpdateFetch = 15s;
+  base::Duration UpdateDownload = 10min;
+  base::Duration UpdateIdleMax = 30min;
+  base::Duration UpdateIdlePoll = 15s;
+  base::Duration UpdateWatch = 120s;
 };
 
 // Both clocks, through the test hook when it is set.

@@ -6,11 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/update_testing.hpp"
 #include "base/context_asio.hpp"
 #include "base/run_polling.hpp"
 #include "core/agent_impl.hpp"
 #include "core/seam_netwatch.hpp"
-#include "core/seam_updater.hpp"
 
 namespace agent {
 
@@ -26,7 +26,41 @@ Agent::Impl::Impl(Options o)
     : opt(std::move(o)),
       t(opt.timings),
       log(opt.Log),
-      emitter(std::make_unique<core::statusEmitter>(opt.OnStatus)) {}
+      emitter(std::make_unique<core::statusEmitter>(opt.OnStatus)),
+      upd(std::make_shared<update::updater>(updatePortFor())) {}
+
+// The updater's tasks run on Run's io_context or inside a forced check, both
+// of which end before the Agent (and this Impl) can go.
+core::updatePort Agent::Impl::updatePortFor() {
+  core::updatePort p;
+  p.appKind = opt.AppKind;
+  p.version = opt.Version;
+  p.platform = core::platformName;
+  p.noAutoUpdate = opt.NoAutoUpdate;
+  p.insecure = opt.Insecure;
+  p.caPath = opt.CACertPath;
+  p.timings = &t;
+  p.log = log;
+  p.serverAddr = [this] { return serverAddr(); };
+  p.autoUpdateEnabled = [this] {
+    std::lock_guard lock(mu);
+    return settings.autoUpdateEnabled();
+  };
+  p.sessionCount = [this] {
+    std::shared_ptr<terminal::terminalManager> term;
+    std::shared_ptr<core::screenManager> scr;
+    std::shared_ptr<core::fileManager> fm;
+    {
+      std::lock_guard lock(mu);
+      term = terminal;
+      scr = screen;
+      fm = curFM;
+    }
+    return (term ? term->count() : 0) + (scr ? scr->count() : 0) + (fm ? fm->count() : 0);
+  };
+  p.recordDisconnect = [this](const base::Error& err) { obs->recordDisconnect(err); };
+  return p;
+}
 
 std::string Agent::Impl::serverAddr() const {
   std::shared_lock lock(cfgMu);
@@ -78,8 +112,9 @@ asio::awaitable<base::Result<void>> Agent::Impl::run(base::Context ctx) {
   emitState(StateConnecting, "sunucuya baglaniliyor");
 
   auto ex = co_await asio::this_coro::executor;
-  core::runUpdater(ctx);
-  core::startUpdateWatch(ctx);
+  asio::co_spawn(
+      ex, [u = upd, ctx] { return u->runUpdater(ctx); }, asio::detached);
+  upd->startUpdateWatch(ctx, ex);
   asio::co_spawn(ex, core::watchNetwork(ctx, weak_from_this(), t), asio::detached);
 
   core::backoffPolicy policy(t);
@@ -213,6 +248,18 @@ void Agent::CloseSessions() {
   if (term) term->closeAll();
   if (scr) scr->closeAll();
 }
+
+base::Result<void> Agent::CheckUpdateNow(base::Context ctx) {
+  auto r = impl_->upd->checkNow(std::move(ctx), false);
+  if (!r) return base::fail(std::move(r.error()));
+  return {};
+}
+
+base::Result<std::string> Agent::CheckUpdateQuiet(base::Context ctx) {
+  return impl_->upd->checkNow(std::move(ctx), true);
+}
+
+void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks) { agent.impl_->upd->setTestHooks(std::move(hooks)); }
 
 Status Agent::LastStatus() const { return impl_->emitter->last(); }
 

@@ -31,6 +31,7 @@
 #include "settings/settings_state.hpp"
 #include "terminal/shells.hpp"
 #include "terminal/terminal_manager.hpp"
+#include "update/updater.hpp"
 
 namespace agent {
 
@@ -156,6 +157,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   std::mutex attemptMu;
   std::string attemptAdr;
+
+  // The self-update; made with the agent, as forced checks need no Run.
+  std::shared_ptr<update::updater> upd;
+  core::updatePort updatePortFor();
 
   // Guards opt.ServerAddr and opt.Token, which a configuration reload replaces.
   mutable std::shared_mutex cfgMu;

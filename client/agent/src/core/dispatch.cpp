@@ -1,7 +1,6 @@
 #include "core/dispatch.hpp"
 
 #include "base/strings.hpp"
-#include "core/seam_updater.hpp"
 #include "protocol/deploy.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/files.hpp"
@@ -157,7 +156,7 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     if (decodeOrWarn(c, msg, t, cu)) c.configUpdate(cu);
   } else if (t == P::TypeUpdateAvailable) {
     c.log.info("sunucu guncelleme sinyali gonderdi");
-    maybeUpdate(c.runCtx, "sunucu-push", c.log);
+    if (c.updateCheck) c.updateCheck("sunucu-push");
   } else if (t == P::TypeDeviceCert) {
     P::DeviceCert reply;
     if (decodeInto(msg, reply)) (void)c.cs->certReply.offer(std::move(reply));

@@ -34,6 +34,8 @@ struct connState {
   const Timings* timings = nullptr;
   std::function<void()> statusRefresh;
   std::function<void(const protocol::ConfigUpdate&)> configUpdate;
+  // Starts an update check on Run's context, outliving the link.
+  std::function<void(std::string reason)> updateCheck;
   // Takes a new host metrics sample (may return null).
   std::function<std::unique_ptr<protocol::Metrics>()> collect;
 };

@@ -6,7 +6,6 @@
 #include "core/agent_impl.hpp"
 #include "core/device_facts.hpp"
 #include "core/seam_features.hpp"
-#include "core/seam_updater.hpp"
 #include "metrics/metrics.hpp"
 #include "protocol/envelope.hpp"
 #include "terminal/shells.hpp"
@@ -157,7 +156,7 @@ asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, co
     tunnels = ack.Tunnels;
   }
   obs->onConnected(ack.Tunnels);
-  core::confirmUpdate();
+  upd->confirmUpdate();
 
   Status st;
   st.State = StateConnected;

@@ -1,5 +1,7 @@
 // Serving one link after its handshake: the per-connection objects and
 // tasks, the reads with their idle limit, and the ordered teardown.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/duration.hpp"
@@ -139,6 +141,10 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   c.timings = &t;
   c.statusRefresh = refresh;
   c.collect = [] { return metrics::Collect(); };
+  c.updateCheck = [u = upd, run, ex = this->ex](std::string reason) {
+    asio::co_spawn(
+        ex, [u, run, reason = std::move(reason)] { return u->maybeUpdate(run, reason); }, asio::detached);
+  };
   c.configUpdate = [this, cs](const protocol::ConfigUpdate& cu) {
     settings.apply(cu.Settings, log);
     cs->closeTunnelConns(cs->SetTargets(cu.Tunnels));

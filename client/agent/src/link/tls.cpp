@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/sprintf.hpp"
+#include "base/tls_peer.hpp"
 
 namespace agent::link {
 
@@ -162,20 +163,6 @@ base::Result<std::shared_ptr<TlsConfig>> setupTLS(std::string_view caPath) {
   return std::make_shared<TlsConfig>(std::move(context));
 }
 
-base::Result<void> setTlsPeerName(SSL* ssl, const std::string& host) {
-  boost::system::error_code notIp;
-  boost::asio::ip::make_address(host, notIp);
-  if (!notIp) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-      return base::fail(base::sprintf("tls: peer address %s cannot be checked", host));
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    ERR_clear_error();
-    return base::fail(base::sprintf("tls: peer name %q cannot be checked", host));
-  }
-  return {};
-}
+base::Result<void> setTlsPeerName(SSL* ssl, const std::string& host) { return base::ssl::setPeerName(ssl, host); }
 
 }  // namespace agent::link

@@ -15,18 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 6> hopByHop = {"connection", "keep-alive", "proxy-connection",
                                                      "transfer-encoding", "upgrade", "te"};
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool isHopByHop(std::string_view lowerName) {
@@ -72,29 +60,6 @@ bool isGRPCRequest(const std::map<std::string, std::vector<std::string>>& header
   if (const auto semi = ct.find(';'); semi != std::string::npos) ct = std::string(base::trimSpace(ct.substr(0, semi)));
   constexpr std::string_view grpc = "application/grpc";
   return ct == grpc || (ct.starts_with(grpc) && ct.size() > grpc.size() && ct[grpc.size()] == '+');
-}
-
-bool isHTTPToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool isSafeFieldText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-std::string canonicalHeaderKey(std::string_view key) {
-  // A key that is not a token is left as it is, as HTTP libraries do.
-  if (!isHTTPToken(key)) return std::string(key);
-  std::string out(key);
-  bool upper = true;
-  for (auto& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
 }
 
 base::Result<HeaderList> forwardableRequestHeaders(const std::map<std::string, std::vector<std::string>>& headers) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_text.hpp"
 #include "origin/origin_client.hpp"
 
 namespace agent::origin {
@@ -15,12 +16,9 @@ namespace agent::origin {
 // parameters after ";" or a suffix after "+"). Keys are matched in any case.
 bool isGRPCRequest(const std::map<std::string, std::vector<std::string>>& headers);
 
-// An HTTP token (RFC 9110), not empty.
-bool isHTTPToken(std::string_view text);
-// Neither CR, LF nor NUL.
-bool isSafeFieldText(std::string_view text);
-// "content-type" -> "Content-Type", as HTTP canonicalises keys.
-std::string canonicalHeaderKey(std::string_view key);
+using base::canonicalHeaderKey;
+using base::isHTTPToken;
+using base::isSafeFieldText;
 
 // The outside request's fields as they may go to the origin: canonical keys,
 // values in order; hop-by-hop fields (Connection and what it lists,

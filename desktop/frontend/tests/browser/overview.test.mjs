@@ -147,8 +147,14 @@ test('window buttons: maximise syncs after 150 ms, resize after 120 ms of quiet,
   assert.equal(await maxKey(), 'Maximise');
   await page.clock.runFor(100);
   assert.equal(await maxKey(), 'Restore');
-  await page.evaluate(() => { window.__mock.win.maximised = false; });
+  await page.evaluate(() => {
+    window.__mock.win.maximised = false;
+    window.__resized = false;
+    addEventListener('resize', () => { window.__resized = true; }, { once: true });
+  });
   await page.setViewportSize({ width: 1000, height: 660 });
+  // The resize event reaches the page on its own schedule; the quiet time counts from there.
+  while (!(await page.evaluate(() => window.__resized))) await new Promise((r) => setTimeout(r, 10));
   await page.clock.runFor(100);
   assert.equal(await maxKey(), 'Restore');
   await page.clock.runFor(50);

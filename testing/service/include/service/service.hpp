@@ -114,6 +114,20 @@ enum class UpgradeBehaviour {
   PlainHTTP,  // on a TLS listener: answer the TLS hello with plain HTTP
 };
 
+// What a GET of one path on the link's own listener answers (the update
+// files under "/bin/"). Other paths than the link's and the scripted ones get 404.
+struct FileRoute {
+  std::string body{};  // the bytes served, unless `file` is set
+  std::string file{};  // a file whose content is served, read as it is sent (large bodies)
+  int status = 200;      // another status answers with an empty body
+  std::int64_t rate = 0;  // bytes per second at most; 0: as fast as the socket takes
+  // After this many body bytes: nothing more is sent while the connection is
+  // held open (stall), or the connection is closed (cut). The head always
+  // declares the whole length.
+  std::optional<std::uint64_t> stallAfter{};
+  std::optional<std::uint64_t> cutAfter{};
+};
+
 struct Options {
   std::string listen = "127.0.0.1:0";  // ADDR:PORT; port 0 picks a free one
   std::string token = "test-token";
@@ -289,6 +303,12 @@ class Server {
   // The next `times` TCP connections are never answered (Silent) or, on a TLS
   // listener, answered in plain HTTP (PlainHTTP).
   void forceBehaviour(UpgradeBehaviour behaviour, int times = 1);
+
+  // Scripts the answer to a GET of `path` ("/bin/manifest.json"); replaces an earlier one.
+  void setFileRoute(std::string path, FileRoute route);
+  void removeFileRoute(const std::string& path);
+  // GET requests of `path` that were answered from a route so far.
+  int fileRequests(std::string_view path) const;
 
   // The next link not yet handed out by this call, in order of acceptance.
   base::Result<Connection> awaitConnection(Millis timeout);

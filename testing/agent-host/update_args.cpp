@@ -1,0 +1,63 @@
+#include "update_args.hpp"
+
+#include "base/sprintf.hpp"
+#include "base/strings.hpp"
+
+namespace {
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    if (auto item = base::trimSpace(text.substr(0, comma)); !item.empty()) out.emplace_back(item);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+base::Duration agent::Timings::*timingField(std::string_view name) {
+  if (name == "first") return &agent::Timings::UpdateFirst;
+  if (name == "every") return &agent::Timings::UpdateEvery;
+  if (name == "fetch") return &agent::Timings::UpdateFetch;
+  if (name == "download") return &agent::Timings::UpdateDownload;
+  if (name == "idle") return &agent::Timings::UpdateIdleMax;
+  if (name == "poll") return &agent::Timings::UpdateIdlePoll;
+  if (name == "watch") return &agent::Timings::UpdateWatch;
+  return nullptr;
+}
+
+}  // namespace
+
+bool isUpdateSwitch(std::string_view flag) { return flag == "--report-fds"; }
+
+base::Result<bool> parseUpdateFlag(std::string_view flag, const std::string& value, UpdateArgs& out) {
+  if (flag == "--report-fds") {
+    out.reportFds = true;
+  } else if (flag == "--update-keys") {
+    out.keys = splitList(value);
+  } else if (flag == "--update-timings") {
+    for (const auto& item : splitList(value)) {
+      const auto eq = item.find('=');
+      if (eq == std::string::npos || !timingField(item.substr(0, eq))) {
+        return base::fail("--update-timings: bilinmeyen ayar: " + item);
+      }
+      auto d = base::parseDuration(std::string_view(item).substr(eq + 1));
+      if (!d) return base::fail(base::errorf("--update-timings: %w", d.error()));
+      out.timings.emplace_back(item.substr(0, eq), *d);
+    }
+  } else if (flag == "--check-update") {
+    if (value != "now" && value != "quiet") return base::fail("--check-update now ya da quiet olmali: " + value);
+    out.check = value;
+  } else if (flag == "--update-sessions-file") {
+    out.sessionsFile = value;
+  } else if (flag == "--exit-after-watch-if") {
+    out.exitAfterWatchIf = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void applyUpdateTimings(const UpdateArgs& args, agent::Timings& t) {
+  for (const auto& [name, d] : args.timings) t.*timingField(name) = d;
+}

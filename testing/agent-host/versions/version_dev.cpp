@@ -1,0 +1,3 @@
+#include "host_version.hpp"
+
+std::string_view hostVersion() { return "dev"; }
