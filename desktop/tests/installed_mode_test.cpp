@@ -111,6 +111,29 @@ TEST_F(InstalledMode, OnlyChangedSwitchesAreSentAndASuccessReachesTheSettings) {
   applySvcPerms = savedApply;
 }
 
+TEST_F(InstalledMode, AnInstalledBuildNeverTakesOverAndTakesItsBaselineFromTheService) {
+  const auto savedMode = installedMode;
+  installedMode = [] { return true; };
+  deps.detectService = [this] {
+    ++detections;
+    ServiceState s;
+    s.Found = s.Service = s.ScreenCap = true;
+    return s;
+  };
+  make(false);
+  EXPECT_EQ(app->TakeOver(), tm("svc.noTakeover"));
+  EXPECT_EQ(detections.load(), 0) << "the refusal comes before any detection";
+  EXPECT_FALSE(app->GetServiceState().Takeover);
+  const auto fromService = app->permBaseline();
+  EXPECT_TRUE(fromService.fromService);
+  EXPECT_FALSE(fromService.terminal);
+  EXPECT_TRUE(fromService.screen);
+  installedMode = savedMode;
+  EXPECT_FALSE(app->permBaseline().fromService);
+  EXPECT_EQ(app->TakeOver(), tm("app.tokenEmpty")) << "the ordinary path: takeover, tick, connect";
+  EXPECT_TRUE(app->GetServiceState().Takeover);
+}
+
 TEST_F(InstalledMode, TheTokenFileIsOwnerOnlyAndGoesWhenItsTimeIsUp) {
   deps.timings.TokenFileLife = 200ms;
   make();
