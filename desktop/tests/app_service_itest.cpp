@@ -120,6 +120,10 @@ TEST_F(AppServiceStdio, AUserAgentHoldsTheLinkUntilTakeoverAndATickWithoutItEnds
   call(app, "SetToken", R"(["qrn_live_svc"])");
   EXPECT_EQ(call(app, "Connect"), kSvcActive);
   EXPECT_FALSE(app.status("connecting", 300ms)) << "no agent may start while another holds the link";
+  // The check before connecting tells its finding every time, changed or not.
+  const std::size_t events = stateEvents(app);
+  EXPECT_EQ(call(app, "Connect"), kSvcActive);
+  EXPECT_EQ(stateEvents(app), events + 1);
 
   json::value s = call(app, "GetServiceState");
   EXPECT_EQ(s.at("found"), true);
