@@ -91,8 +91,8 @@ struct AppDeps {
   // Shows a system notification; blocking, called from a task of its own.
   std::function<base::Result<void>(const std::string& id, const std::string& title, const std::string& body)>
       notify;  // empty: notify::send
-  // One detection of another agent or service on this computer. The detection
-  // of the installed agent replaces it; empty finds nothing.
+  // One detection of another agent or service on this computer; empty: the
+  // control sockets below.
   std::function<ServiceState()> detectService;
   // Starts a program by argv and reaps it in a task; used to open the log
   // folder. Empty: the platform's spawn helper.
