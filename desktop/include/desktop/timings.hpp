@@ -3,6 +3,8 @@
 // product's values; tests shrink them.
 #include <chrono>
 
+#include "localctl/timings.hpp"
+
 namespace desktop {
 
 using namespace std::chrono_literals;
@@ -30,6 +32,13 @@ struct Timings {
 
   // Process end: how long the entry function waits for the agent.
   std::chrono::milliseconds ExitWait = 3s;
+
+  // Another agent on this computer: each control-socket call's connect and
+  // reply deadlines, the embedded agent's TUN switch, and the life of a
+  // token hand-over file.
+  localctl::Timings Ctl{};
+  std::chrono::milliseconds TunEmbedded = 30s;
+  std::chrono::milliseconds TokenFileLife = 120s;
 };
 
 }  // namespace desktop
