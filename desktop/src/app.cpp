@@ -8,6 +8,7 @@
 #include "desktop/config_file.hpp"
 #include "desktop/err_ring.hpp"
 #include "desktop/traffic_stats.hpp"
+#include "net_track.hpp"
 #include "done_signal.hpp"
 #include "i18n/i18n.hpp"
 #include "metrics/metrics.hpp"
@@ -21,6 +22,7 @@ App::App(bool startHidden, AppDeps deps)
       shellCtx_(base::withCancel(base::Context::background())),
       startHidden_(startHidden),
       traffic_(std::make_unique<TrafficStats>()),
+      nt_(std::make_unique<netTrack>()),
       tasks_(std::make_unique<TaskGroup>()) {}
 
 std::shared_ptr<App> App::NewApp(bool startHidden, AppDeps deps) {
