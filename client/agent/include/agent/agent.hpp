@@ -26,6 +26,10 @@
 #include "localctl/caps.hpp"
 #include "localctl/status_info.hpp"
 
+namespace localctl {
+struct TunInfo;  // localctl/net_records.hpp
+}
+
 namespace agent {
 
 // Status states.
@@ -63,6 +67,10 @@ extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir i
 extern const base::Error errRateLimited;          // "sunucu deneme siniri (429)"
 extern const base::Error errServerClosedCleanly;  // "sunucu baglantiyi duzgun kapatti (yeniden basliyor olabilir)"
 extern const base::Error errSessionReplaced;      // "oturum baska bir baglantiyla degistirildi"
+
+// The private-network operations while the connection has no network node:
+// "bu istemcide Quarno Net etkin degil". Compare with base::Error::is.
+extern const base::Error ErrNetUnavailable;
 
 // An end that makes further attempts pointless. As a base::Error its text is
 // Msg and its cause is Cause; `find` looks for one anywhere in a cause chain.
@@ -179,6 +187,16 @@ class Agent {
   // Fails before Run ("ajan henuz hazir degil") and when the file cannot be
   // read ("ayar dosyasi okunamadi: ..."), changing nothing.
   base::Result<localctl::ReloadInfo> Reload(base::Context ctx);
+
+  // The system-wide network layer (TUN mode); callers bound them with `ctx`.
+  // TUN mode is allowed unless NoNet or NoTUN is set.
+  bool tunSupported() const;
+  // Refuses at once when TUN mode is not allowed; sets the wish on success.
+  base::Result<localctl::TunInfo> NetUp(base::Context ctx);
+  // Clears the wish first, whatever follows.
+  base::Result<localctl::TunInfo> NetDown(base::Context ctx);
+  // Never fails; without a network node it gives the wish and the reason.
+  localctl::TunInfo NetTunStatus() const;
 
   struct Impl;
 
