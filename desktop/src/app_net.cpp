@@ -3,11 +3,11 @@
 // of connecting, and no lock is held across a backend call.
 #include <map>
 
+#include "ctl_sync.hpp"
 #include "desktop/app.hpp"
 #include "desktop/catalogue.hpp"
 #include "embedded_net.hpp"
 #include "ipc_net.hpp"
-#include "localctl/client.hpp"
 #include "localctl/errors.hpp"
 #include "net_await.hpp"
 #include "net_backend.hpp"
@@ -26,7 +26,18 @@ NetShareResult failed(std::string text) {
   return r;
 }
 
-boost::asio::awaitable<base::Result<localctl::Found>> findAgent() { co_return co_await localctl::Find(); }
+// The sockets where an installed agent may listen; the host may name its own.
+std::vector<localctl::Endpoint> ctlCandidates(const AppDeps& deps) {
+  if (deps.userCtlSocket.empty() && deps.systemCtlSocket.empty()) return localctl::Candidates();
+  std::vector<localctl::Endpoint> out;
+  if (!deps.userCtlSocket.empty()) {
+    out.push_back({deps.userCtlSocket, false});
+  } else if (auto user = localctl::UserEndpoint()) {
+    out.push_back(*user);
+  }
+  out.push_back({deps.systemCtlSocket.empty() ? std::string(localctl::ServiceSocketPath) : deps.systemCtlSocket, true});
+  return out;
+}
 
 }  // namespace
 
@@ -48,18 +59,18 @@ netChoice App::netBackendNow() {
             .reason = {},
             .detail = {}};
   }
-  auto found = awaitResult(findAgent());
-  if (found && found->endpoint) {
-    auto ipc = std::make_shared<ipcNet>(*found->endpoint);
+  auto found = findAgent(ctlCandidates(deps_), localctl::Timings{});
+  if (found.endpoint) {
+    auto ipc = std::make_shared<ipcNet>(*found.endpoint);
     return {.backend = netBackend{.ctl = ipc,
                                   .mode = "service",
-                                  .service = found->endpoint->Service,
+                                  .service = found.endpoint->Service,
                                   .listIn = {},
                                   .paths = [ipc] { return awaitResult(ipc->paths()); }},
             .reason = {},
             .detail = {}};
   }
-  std::optional<base::Error> err = found ? found->err : std::optional<base::Error>(found.error());
+  const std::optional<base::Error>& err = found.err;
   if (!err) return {.backend = std::nullopt, .reason = "connect", .detail = {}};
   if (isPermissionErr(err)) return {.backend = std::nullopt, .reason = "denied", .detail = err->text()};
   return {.backend = std::nullopt, .reason = "error", .detail = err->text()};

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's own agent as a network backend: its share and access
 // operations, the wait for its node, and the queries of the shares page.
+// Holding the agent keeps it alive for the call even when App replaces it.
 #include <memory>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "net_errors.hpp"
 
+#include "agent/agent.hpp"
 #include "base/strings.hpp"
 #include "desktop/catalogue.hpp"
 #include "localctl/errors.hpp"
@@ -15,7 +16,9 @@ bool isPermissionErr(const std::optional<base::Error>& err) {
          lower.find("yetkisiz") != std::string::npos;
 }
 
-bool isNetUnavailable(const base::Error& err) { return err.text().find(kNetUnavailableText) != std::string::npos; }
+bool isNetUnavailable(const base::Error& err) {
+  return err.is(agent::ErrNetUnavailable) || err.text().find(kNetUnavailableText) != std::string::npos;
+}
 
 std::string netErrText(const base::Error& err) {
   if (localctl::IsUnsupported(err)) return tm("ns.err.old");

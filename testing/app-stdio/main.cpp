@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   deps.euid = args->euid;
   const bool discard = args->discardEvents;
   const bool keepOpen = args->keepOpen;
+  if (args->netPreparing) deps.timings.NetPreparing = *args->netPreparing;
   desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {
     // Never destroyed: agent threads and calls still running may emit until
     // the entry function ends the process.

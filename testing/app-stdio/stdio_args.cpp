@@ -28,6 +28,14 @@ base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args) {
       out.discardEvents = true;
     } else if (a == "--keep-open") {
       out.keepOpen = true;
+    } else if (a == "--net-preparing-ms") {
+      auto v = value();
+      if (!v) return base::fail(v.error());
+      long ms = -1;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (ec != std::errc() || end != v->data() + v->size() || ms < 0)
+        return base::fail(base::sprintf("gecersiz --net-preparing-ms: %q", *v));
+      out.netPreparing = std::chrono::milliseconds(ms);
     } else {
       out.rest.push_back(a);
     }

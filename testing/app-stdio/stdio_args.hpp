@@ -5,7 +5,10 @@
 //   --euid N            the effective user id the network pages assume
 //   --discard-events    events are dropped at the shell (benchmarks)
 //   --keep-open         the end of input does not close the window; a signal ends the program
+//   --net-preparing-ms N  how long after connecting a missing private network reads as "preparing"
 // Everything else goes on to the desktop's entry unchanged.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ struct StdioArgs {
   bool discardEvents = false;
   bool keepOpen = false;
   std::vector<std::string> rest;
+  std::optional<std::chrono::milliseconds> netPreparing;
 };
 
 base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args);
