@@ -26,19 +26,6 @@ NetShareResult failed(std::string text) {
   return r;
 }
 
-// The sockets where an installed agent may listen; the host may name its own.
-std::vector<localctl::Endpoint> ctlCandidates(const AppDeps& deps) {
-  if (deps.userCtlSocket.empty() && deps.systemCtlSocket.empty()) return localctl::Candidates();
-  std::vector<localctl::Endpoint> out;
-  if (!deps.userCtlSocket.empty()) {
-    out.push_back({deps.userCtlSocket, false});
-  } else if (auto user = localctl::UserEndpoint()) {
-    out.push_back(*user);
-  }
-  out.push_back({deps.systemCtlSocket.empty() ? std::string(localctl::ServiceSocketPath) : deps.systemCtlSocket, true});
-  return out;
-}
-
 }  // namespace
 
 netChoice App::netBackendNow() {
@@ -59,9 +46,9 @@ netChoice App::netBackendNow() {
             .reason = {},
             .detail = {}};
   }
-  auto found = findAgent(ctlCandidates(deps_), localctl::Timings{});
+  auto found = findAgent(ctlCandidates(), t_.Ctl);
   if (found.endpoint) {
-    auto ipc = std::make_shared<ipcNet>(*found.endpoint);
+    auto ipc = std::make_shared<ipcNet>(*found.endpoint, t_.Ctl);
     return {.backend = netBackend{.ctl = ipc,
                                   .mode = "service",
                                   .service = found.endpoint->Service,

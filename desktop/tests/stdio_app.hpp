@@ -25,7 +25,8 @@ namespace json = boost::json;
 // The program with a pipe to its standard input and one from its standard output.
 class StdioApp {
  public:
-  StdioApp(std::vector<std::string> args, std::vector<std::string> env) : StdioApp({}, std::move(args), std::move(env)) {}
+  StdioApp(std::vector<std::string> args, std::vector<std::string> env)
+      : StdioApp({}, std::move(args), std::move(env)) {}
   // `prefix` runs before the program (e.g. setpriv and its flags); its first word is a path.
   StdioApp(std::vector<std::string> prefix, std::vector<std::string> args, std::vector<std::string> env) {
     int in[2], out[2];

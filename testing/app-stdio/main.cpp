@@ -58,9 +58,11 @@ int main(int argc, char** argv) {
   deps.userCtlSocket = args->userCtl;
   deps.systemCtlSocket = args->systemCtl;
   deps.euid = args->euid;
+  if (args->serviceEvery) deps.timings.ServiceEvery = *args->serviceEvery;
+  if (args->netPreparing) deps.timings.NetPreparing = *args->netPreparing;
+  if (args->keyInUse) deps.agentTimings.KeyInUseLimit = *args->keyInUse;
   const bool discard = args->discardEvents;
   const bool keepOpen = args->keepOpen;
-  if (args->netPreparing) deps.timings.NetPreparing = *args->netPreparing;
   desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {
     // Never destroyed: agent threads and calls still running may emit until
     // the entry function ends the process.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "desktop/docker_probe.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/timings.hpp"
+#include "localctl/endpoint.hpp"
 #include "protocol/metrics.hpp"
 
 namespace autostart {
@@ -62,6 +64,28 @@ void cleanupOldBinary();
 // True when a status message says that the device is connected elsewhere:
 // it holds "(409)" or, in any case, "already connected".
 bool isAlreadyConnectedMsg(std::string_view text);
+
+// Whether two detected states encode to the same JSON text, byte for byte.
+bool svcEqual(const ServiceState& a, const ServiceState& b);
+
+// The permission switches an installed service would take.
+using PermChanges = std::map<std::string, bool>;
+
+// Whether this desktop is an installed build that hands its link to a
+// system service. Never on this platform; replaceable for tests.
+extern std::function<bool()> installedMode;
+// Applies permission changes in the installed service (realApplySvcPerms).
+extern std::function<base::Result<void>(const PermChanges&)> applySvcPerms;
+// Checks the changes, writes them to an owner-only patch file for the
+// elevated helper, and, as elevation does not exist here, removes the file
+// again and fails with "net.elevUnsupported".
+base::Result<void> realApplySvcPerms(const PermChanges& changes);
+// The trimmed text when it is an operator account identifier, else empty.
+std::string validOperatorSID(std::string_view text);
+// The folder of the patch and token files: "quarno" under the user cache
+// folder, or "quarno-<uid>" under $TMPDIR (else /tmp) when that is unknown;
+// made 0700 and used only when it is a real folder of ours.
+base::Result<std::string> handoffDir();
 
 // What App uses of the world, so that tests can put fakes in its place.
 struct AppDeps {
@@ -187,7 +211,21 @@ class App : public std::enable_shared_from_this<App> {
   NetTunActionResult RepairService();
   std::string StartSetup();
 
+  // ---- installed mode (never on this platform) ----
+  struct PermBaseline {
+    bool terminal = false, screen = false, deploy = false;
+    bool fromService = false;
+  };
+  PermBaseline permBaseline();
+  // Sends the switches that differ from the baseline; "" or a localized error.
+  std::string setServicePerms(const PermChanges& changes);
+  // The token as an owner-only file for the elevated helper; removed after
+  // Timings::TokenFileLife (or when App goes, if sooner).
+  base::Result<std::string> writeInstallTokenFile(const std::string& token);
+
   // ---- another agent on this computer, network pages, updates ----
+  // One detection through the control sockets, without side effects.
+  ServiceState detectService();
   ServiceState GetServiceState();
   std::string TakeOver();
   void ReleaseTakeover();
@@ -240,7 +278,18 @@ class App : public std::enable_shared_from_this<App> {
   // Sets a switch and saves; a failed save puts the old value back and gives
   // the text for the user, a success an empty text.
   std::string setSwitchOrRestore(bool Config::*field, bool on);
-  NetTunView tunGuidance(std::string_view op);
+  // The control sockets: the test seams of AppDeps, else the usual places.
+  std::vector<localctl::Endpoint> ctlCandidates() const;
+  localctl::Endpoint systemCtl() const;
+  int effectiveUid() const;
+  ServiceState svcSnapshot();
+  bool takeoverActive();
+  // Where a TUN request goes (see app_tun.cpp).
+  NetTunView tunOp(std::string_view op);
+  NetTunView tunGuidance(bool withAgent, std::string_view op);
+  NetTunView embeddedTunOp(const std::shared_ptr<agent::Agent>& ag, std::string_view op);
+  std::pair<NetTunView, bool> serviceTunOp(std::string_view op);
+  NetTunView tunOpService(std::string_view op);
   // The tracker of wanted network shares and binds; the network pages fill them in.
   void netTrackClear();
   void netTrackBumpEpoch();
