@@ -33,7 +33,13 @@ struct Timings {
   // Process end: how long the entry function waits for the agent.
   std::chrono::milliseconds ExitWait = 3s;
 
-<<<<<<< HEAD
+  // Another agent on this computer: each control-socket call's connect and
+  // reply deadlines, the embedded agent's TUN switch, and the life of a
+  // token hand-over file.
+  localctl::Timings Ctl{};
+  std::chrono::milliseconds TunEmbedded = 30s;
+  std::chrono::milliseconds TokenFileLife = 120s;
+
   // Network pages: the limit of one share or access action; how long after
   // connecting a missing network still reads as "preparing"; the limit of a
   // re-application after a reconnect, its pause while the node is not there
@@ -44,14 +50,6 @@ struct Timings {
   std::chrono::milliseconds NetUnavailableRetry = 300ms;
   int NetRebindTries = 5;
   std::chrono::milliseconds NetRebindPause = 400ms;
-=======
-  // Another agent on this computer: each control-socket call's connect and
-  // reply deadlines, the embedded agent's TUN switch, and the life of a
-  // token hand-over file.
-  localctl::Timings Ctl{};
-  std::chrono::milliseconds TunEmbedded = 30s;
-  std::chrono::milliseconds TokenFileLife = 120s;
->>>>>>> svc
 };
 
 }  // namespace desktop
