@@ -100,8 +100,8 @@ TEST_F(AppNetStdio, AnInstalledAgentCreatesListsDeletesOpensAndCloses) {
 
   auto ops = agent->ops();
   std::vector<std::string> net;
-  for (auto& op : ops)
-    if (op != "status") net.push_back(op);
+  for (auto& op : ops)  // the detection's own "status" and "net_status" aside
+    if (op.starts_with("share_") || op.starts_with("access_") || op == "net_paths") net.push_back(op);
   EXPECT_EQ(net, (std::vector<std::string>{"share_list", "net_paths", "share_create", "share_list", "net_paths",
                                            "access_open", "share_list", "net_paths", "access_close", "share_delete",
                                            "share_list", "net_paths"}));

@@ -44,3 +44,26 @@ test('shares page through the application object and an installed agent', { skip
     stack.stop();
   }
 });
+
+test('network page toggled through the system service', { skip: problem || false }, async () => {
+  const stack = await startStack({ system: true });
+  try {
+    const { page, errors, ctx } = await openPage(B.browser, { noHost: true, beforeLoad: (c) => attach(c, stack) });
+    await page.locator('#main').waitFor({ state: 'visible' });
+    await page.click('.nav-btn[data-page="network"]');
+    await until(page, () => !document.getElementById('ntToggle').disabled);
+    assert.equal(await page.locator('#bgPill').getAttribute('class'), 'pill ok');
+    await page.click('#ntToggle');
+    await until(page, () => document.getElementById('ntPill').classList.contains('ok'));
+    await until(page, () => !document.getElementById('ntToggle').disabled);
+    await page.click('#ntToggle');
+    await until(page, () => !document.getElementById('ntPill').classList.contains('ok'));
+    const ops = stack.ops();
+    assert.ok(ops.includes('net_up') && ops.includes('net_down'), ops.join(','));
+    assert.ok(ops.indexOf('net_up') < ops.lastIndexOf('net_down'), ops.join(','));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    stack.stop();
+  }
+});

@@ -41,11 +41,14 @@ function child(program, args, env) {
   return { proc, lines, next, listen: (fn) => listeners.push(fn), stop: () => proc.kill('SIGKILL') };
 }
 
-// A scratch home, the installed-agent stand-in on its user socket, and the
-// application object signed in (a stored token, no automatic connection).
-export async function startStack() {
+// A scratch home, the installed-agent stand-in on the user socket (or, with
+// `system`, on the system service's), and the application object signed in
+// (a stored token, no automatic connection).
+export async function startStack({ system = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qn-stack-'));
-  const sock = path.join(dir, 'user.sock');
+  const userSock = path.join(dir, 'user.sock');
+  const sysSock = path.join(dir, 'sys.sock');
+  const sock = system ? sysSock : userSock;
   fs.writeFileSync(path.join(dir, 'table.json'), '{}');
   const agent = child(INSTALLED_AGENT, ['--socket', sock, '--table', path.join(dir, 'table.json')], { PATH: process.env.PATH });
   await agent.next((o) => o.listening);
@@ -53,7 +56,7 @@ export async function startStack() {
   fs.writeFileSync(path.join(dir, 'home', '.config', 'quarno', 'config.json'),
     JSON.stringify({ token: 'qrn_live_stack', auto_connect: false, server_addr: '127.0.0.1:1', insecure: true }));
   const env = { HOME: path.join(dir, 'home'), XDG_CACHE_HOME: path.join(dir, 'cache'), LANG: 'C', PATH: process.env.PATH };
-  const app = child(APP_STDIO, ['--user-ctl', sock, '--system-ctl', path.join(dir, 'none.sock')], env);
+  const app = child(APP_STDIO, ['--user-ctl', userSock, '--system-ctl', sysSock, '--service-every-ms', '3600000'], env);
   let id = 0;
   const call = async (method, args) => {
     const n = ++id;
