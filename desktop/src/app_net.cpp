@@ -204,7 +204,8 @@ void App::netReapply() {
     ag = ag_;
   }
   if (!ag) return;
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), t_.NetReapply);
+  // Under the shell's context as well, so that App going ends the waits.
+  auto [ctx, cancel] = base::withTimeout(shellCtx_.ctx, t_.NetReapply);
   embeddedNet net(ag);
   const agent::Agent* self = ag.get();
   nt_->reapply(

@@ -8,7 +8,24 @@
   QN.NET_DNS_ZONE = 'quarno.internal';
   QN.TIMINGS.netPollMs = 5000;
 
-  const st = { view: null, busy: false, timer: 0, built: false };
+  // A poll that runs `tick` every `ms` while `when` holds; started once.
+  QN.netPoller = function (ms, when, tick) {
+    let timer = 0;
+    return {
+      start() {
+        if (timer) return false;
+        timer = setInterval(() => { if (when()) tick(); }, ms);
+        return true;
+      },
+      stop() {
+        clearInterval(timer);
+        timer = 0;
+      },
+      running: () => timer !== 0,
+    };
+  };
+
+  const st = { view: null, busy: false, built: false };
 
   const TEMPLATE = `
     <div class="net-top">
@@ -133,16 +150,9 @@
     render();
   }
 
-  function start() {
-    if (st.timer) return;
-    refresh();
-    st.timer = setInterval(() => { if (QN.S.mainVisible) refresh(); }, QN.TIMINGS.netPollMs);
-  }
-
-  function stop() {
-    clearInterval(st.timer);
-    st.timer = 0;
-  }
+  const poll = QN.netPoller(QN.TIMINGS.netPollMs, () => QN.S.mainVisible, () => refresh());
+  function start() { if (poll.start()) refresh(); }
+  const stop = () => poll.stop();
 
   function reset() {
     build();
@@ -162,7 +172,7 @@
     if (st.view) {
       render();
       refresh();
-    } else if (!st.timer) {
+    } else if (!poll.running()) {
       QN.setPill(QN.$('ntPill'), '', T('nt.off'));
     }
   }

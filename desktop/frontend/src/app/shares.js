@@ -7,7 +7,7 @@
   const R = QN.netRules;
   QN.TIMINGS.sharesPollMs = 3000;
 
-  const st = { view: null, drawn: '', busy: false, again: false, timer: 0, persist: false, built: false };
+  const st = { view: null, drawn: '', busy: false, again: false, persist: false, built: false };
 
   const TEMPLATE = `
     <div id="nsStatus" class="frame ns-status" hidden>
@@ -317,15 +317,9 @@
 
   function current() { return QN.S.page === 'shares' && QN.S.mainVisible; }
 
-  function start() {
-    if (st.timer) return;
-    st.timer = setInterval(() => { if (current()) refresh(); }, QN.TIMINGS.sharesPollMs);
-  }
-
-  function stop() {
-    clearInterval(st.timer);
-    st.timer = 0;
-  }
+  const poll = QN.netPoller(QN.TIMINGS.sharesPollMs, current, () => refresh());
+  const start = () => { poll.start(); };
+  const stop = () => poll.stop();
 
   function reset() {
     build();
