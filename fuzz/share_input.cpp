@@ -52,10 +52,20 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   }
 
   netmap::NetState st;
-  st.SharesIn["a"] = {.ID = "a", .Name = std::string(f[0]), .OwnerName = std::string(f[1]), .OwnerIP = "", .Port = 80,
-                      .Proto = "tcp", .ExpiresUnix = 0};
-  st.SharesIn["b"] = {.ID = "b", .Name = std::string(f[1]), .OwnerName = "owner", .OwnerIP = "", .Port = port,
-                      .Proto = "udp", .ExpiresUnix = 0};
+  st.SharesIn["a"] = {.ID = "a",
+                      .Name = std::string(f[0]),
+                      .OwnerName = std::string(f[1]),
+                      .OwnerIP = "",
+                      .Port = 80,
+                      .Proto = "tcp",
+                      .ExpiresUnix = 0};
+  st.SharesIn["b"] = {.ID = "b",
+                      .Name = std::string(f[1]),
+                      .OwnerName = "owner",
+                      .OwnerIP = "",
+                      .Port = port,
+                      .Proto = "udp",
+                      .ExpiresUnix = 0};
   if (auto got = netmap::ResolveShare(st, f[4])) {
     if (!(*got == st.SharesIn["a"]) && !(*got == st.SharesIn["b"])) std::abort();
   }

@@ -8,10 +8,10 @@
 #include "desktop/config_file.hpp"
 #include "desktop/err_ring.hpp"
 #include "desktop/traffic_stats.hpp"
-#include "net_track.hpp"
 #include "done_signal.hpp"
 #include "i18n/i18n.hpp"
 #include "metrics/metrics.hpp"
+#include "net_track.hpp"
 #include "task_group.hpp"
 
 namespace desktop {

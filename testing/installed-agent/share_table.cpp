@@ -10,7 +10,7 @@ namespace json = boost::json;
 
 namespace {
 
-std::vector<json::object> shares;           // in creation order
+std::vector<json::object> shares;              // in creation order
 std::map<std::string, std::string> listeners;  // local address -> target
 std::int64_t nextShare = 1, nextPort = 41000;
 
