@@ -192,7 +192,7 @@
       const pill = R.shareReasonPill(v);
       QN.setPill(QN.$('nsStatusPill'), pill.cls, T(pill.key));
       QN.setText(QN.$('nsStatusText'), R.shareReasonText(v, T));
-      QN.show(QN.$('nsConnect'), (v.reason === 'connect' || !v.reason) && !live);
+      QN.show(QN.$('nsConnect'), v.reason === 'connect' && !live);
     }
     QN.$('nsCreate').disabled = off;
     QN.$('nsBind').disabled = off;
