@@ -35,7 +35,7 @@ json::object shareCreate(const json::object& req) {
                     {"name", text(s, "name").empty() ? "stand-in-" + std::to_string(nextShare - 1) : text(s, "name")},
                     {"port", s.contains("port") ? s.at("port") : json::value(0)},
                     {"proto", text(s, "proto").empty() ? "tcp" : text(s, "proto")},
-                    {"persistent", true}};
+                    {"persistent", s.contains("persist") && s.at("persist").is_bool() && s.at("persist").as_bool()}};
   if (auto* to = s.if_contains("to")) info["to"] = *to;
   shares.push_back(info);
   return withShares(json::array{info});
