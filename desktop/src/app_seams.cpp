@@ -9,31 +9,6 @@ namespace desktop {
 // The service's public web site.
 constexpr std::string_view kPublicSite = "https://quarno.io";
 
-NetShareView App::NetShareState() {
-  NetShareView v;
-  v.OK = false;
-  v.Mode = "embedded";
-  v.Reason = "nonet";
-  return v;
-}
-
-namespace {
-NetShareResult noNet() {
-  NetShareResult r;
-  r.Error = tm("ns.err.nonet");
-  return r;
-}
-}  // namespace
-
-NetShareResult App::NetShareCreate(const NetShareRequest&) { return noNet(); }
-NetShareResult App::NetShareDelete(const std::string&) { return noNet(); }
-NetShareResult App::NetAccessOpen(const std::string&, std::int64_t) { return noNet(); }
-NetShareResult App::NetAccessClose(const std::string&) { return noNet(); }
-
-void App::netTrackClear() {}
-void App::netTrackBumpEpoch() {}
-void App::netReapply() {}
-
 // Desktop updates: nothing is checked, downloaded or left behind yet.
 void cleanupOldBinary() {}
 void App::updateLoop(base::Context) {}

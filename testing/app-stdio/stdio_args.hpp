@@ -5,6 +5,7 @@
 //   --euid N            the effective user id the network pages assume
 //   --service-every-ms N  the interval of the detection loop
 //   --key-in-use-ms N   how long the agent's key may be refused as in use before that is fatal
+//   --net-preparing-ms N  how long after connecting a missing private network reads as "preparing"
 //   --discard-events    events are dropped at the shell (benchmarks)
 //   --keep-open         the end of input does not close the window; a signal ends the program
 // Everything else goes on to the desktop's entry unchanged.
@@ -21,6 +22,7 @@ struct StdioArgs {
   int euid = -1;
   std::optional<std::chrono::milliseconds> serviceEvery;
   std::optional<std::chrono::milliseconds> keyInUse;
+  std::optional<std::chrono::milliseconds> netPreparing;
   bool discardEvents = false;
   bool keepOpen = false;
   std::vector<std::string> rest;

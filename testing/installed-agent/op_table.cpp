@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "share_table.hpp"
+
 namespace json = boost::json;
 
 namespace {
@@ -29,6 +31,12 @@ const std::map<std::string, OpHandler>& opTable() {
       {"net_status", [](const json::object&) { return tunReply(false); }},
       {"net_up", [](const json::object&) { return tunReply(true); }},
       {"net_down", [](const json::object&) { return tunReply(false); }},
+      {"share_create", shareCreate},
+      {"share_delete", shareDelete},
+      {"share_list", shareList},
+      {"access_open", accessOpen},
+      {"access_close", accessClose},
+      {"net_paths", netPaths},
   };
   return table;
 }

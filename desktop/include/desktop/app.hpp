@@ -49,6 +49,9 @@ class errRing;
 class TaskGroup;
 class DoneSignal;
 class TrafficStats;
+class netTrack;
+struct netBackend;
+struct netChoice;
 
 // The desktop's version text; "dev" makes no update checks.
 inline constexpr std::string_view kVersion = "0.4.7";
@@ -290,7 +293,12 @@ class App : public std::enable_shared_from_this<App> {
   // The tracker of wanted network shares and binds; the network pages fill them in.
   void netTrackClear();
   void netTrackBumpEpoch();
+  // Re-creates what the user made through the embedded agent after a reconnect.
   void netReapply();
+  // The backend of one network action (see net_backend.hpp).
+  netChoice netBackendNow();
+  // Why a backend's share list failed, as the view's reason and detail.
+  std::pair<std::string, std::string> netReasonFor(const netBackend& b, const base::Error& err);
 
   const AppDeps deps_;
   const Timings& t_;
@@ -330,6 +338,7 @@ class App : public std::enable_shared_from_this<App> {
   } flyout_;
 
   std::unique_ptr<TrafficStats> traffic_;
+  std::unique_ptr<netTrack> nt_;
   std::unique_ptr<autostart::Manager> auto_;
   base::Logger log_;
   std::shared_ptr<errRing> errs_;

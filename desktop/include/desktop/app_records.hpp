@@ -1,6 +1,7 @@
 #pragma once
 // The records that App hands to the web interface, with their JSON keys.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,9 +183,10 @@ QN_JSON(NetShareRequest, (Port, "port"), (Proto, "proto"), (Name, "name"), (To, 
 struct NetShareResult {
   bool OK = false;
   std::string Error;
+  std::optional<NetShareRow> Share;
   std::string Local;
 };
-QN_JSON(NetShareResult, (OK, "ok"), (Error, "error,omitempty"), (Local, "local,omitempty"))
+QN_JSON(NetShareResult, (OK, "ok"), (Error, "error,omitempty"), (Share, "share,omitempty"), (Local, "local,omitempty"))
 
 struct UpdateInfo {
   std::string Current, Latest;

@@ -39,6 +39,17 @@ struct Timings {
   localctl::Timings Ctl{};
   std::chrono::milliseconds TunEmbedded = 30s;
   std::chrono::milliseconds TokenFileLife = 120s;
+
+  // Network pages: the limit of one share or access action; how long after
+  // connecting a missing network still reads as "preparing"; the limit of a
+  // re-application after a reconnect, its pause while the node is not there
+  // yet, and its tries and pause when reopening a local listener.
+  std::chrono::milliseconds NetAction = 25s;
+  std::chrono::milliseconds NetPreparing = 25s;
+  std::chrono::milliseconds NetReapply = 60s;
+  std::chrono::milliseconds NetUnavailableRetry = 300ms;
+  int NetRebindTries = 5;
+  std::chrono::milliseconds NetRebindPause = 400ms;
 };
 
 }  // namespace desktop

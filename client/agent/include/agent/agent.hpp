@@ -24,10 +24,15 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "localctl/caps.hpp"
+#include "localctl/net_controller.hpp"
 #include "localctl/status_info.hpp"
 
 namespace localctl {
-struct TunInfo;  // localctl/net_records.hpp
+struct TunInfo;   // localctl/net_records.hpp
+struct PathInfo;  // localctl/net_records.hpp
+}  // namespace localctl
+namespace protocol {
+struct NetShareIn;  // protocol/net_share.hpp
 }
 
 namespace agent {
@@ -146,10 +151,10 @@ struct Options {
 
 struct UpdateTestHooks;  // agent/update_testing.hpp
 
-class Agent {
+class Agent : public localctl::NetController {
  public:
   explicit Agent(Options options);
-  ~Agent();
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -197,6 +202,25 @@ class Agent {
   base::Result<localctl::TunInfo> NetDown(base::Context ctx);
   // Never fails; without a network node it gives the wish and the reason.
   localctl::TunInfo NetTunStatus() const;
+
+  // Private-network shares and local access (localctl::NetController). Each
+  // fails with ErrNetUnavailable while the connection has no network node,
+  // but AccessClose, which closes a listener that AccessOpen opened
+  // ("bu adreste IPC ile acilmis erisim dinleyicisi yok: " + address when
+  // there is none).
+  boost::asio::awaitable<base::Result<void>> AccessClose(std::string local) override;
+  boost::asio::awaitable<base::Result<std::string>> AccessOpen(base::Context ctx, std::string target,
+                                                               std::string local) override;
+  boost::asio::awaitable<base::Result<localctl::ShareInfo>> ShareCreate(base::Context ctx,
+                                                                        localctl::ShareSpec spec) override;
+  boost::asio::awaitable<base::Result<localctl::ShareInfo>> ShareDelete(base::Context ctx,
+                                                                        std::string idOrName) override;
+  boost::asio::awaitable<base::Result<std::vector<localctl::ShareInfo>>> ShareList() override;
+  // The shares other devices offer to this one, the peers and their paths,
+  // and the wait for the node to be ready (bounded by `ctx`).
+  base::Result<std::vector<protocol::NetShareIn>> NetSharesIn() const;
+  base::Result<std::vector<localctl::PathInfo>> NetPaths() const;
+  boost::asio::awaitable<base::Result<void>> NetWaitReady(base::Context ctx);
 
   struct Impl;
 

@@ -38,5 +38,11 @@ bool netRuntime::wanted() const {
   return tunWanted_;
 }
 
+base::Error nodeless(const netRuntime& rt) {
+  auto handle = rt.get();
+  if (!handle) return std::move(handle.error());
+  return ErrNetUnavailable;
+}
+
 }  // namespace net
 }  // namespace agent

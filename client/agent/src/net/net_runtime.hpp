@@ -50,4 +50,10 @@ class netRuntime {
   bool tunWanted_ = false;
 };
 
+// Why an operation that needs the node fails: get()'s error without a node.
+// A node can only be recorded by the private network, which brings the
+// node's own operations with it; until then a recorded handle changes
+// nothing and the network stays unavailable too.
+base::Error nodeless(const netRuntime& rt);
+
 }  // namespace agent::net
