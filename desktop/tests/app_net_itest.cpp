@@ -7,10 +7,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "config_tree.hpp"
-#include "installed_agent.hpp"
-#include "service/service.hpp"
-#include "stdio_app.hpp"
+#include "ctl_stdio_fixture.hpp"
 
 namespace {
 
@@ -23,38 +20,13 @@ constexpr const char* kConnectFirst =
     "Connect to Quarno first: sharing and access are done through the connected device.";
 constexpr const char* kNoNet = "Quarno Net is not enabled in this session (the server or your plan may not offer it).";
 
-class AppNetStdio : public ConfigTree {
+class AppNetStdio : public CtlStdioTest {
  protected:
-  void SetUp() override {
-    ConfigTree::SetUp();
-    userSock = (root / "user.sock").string();
-    sysSock = (root / "sys.sock").string();
-  }
-  std::vector<std::string> env() const {
-    return {"HOME=" + (root / "home").string(), "XDG_CACHE_HOME=" + (root / "cache").string(), "LANG=C"};
-  }
   std::vector<std::string> flags() const { return {"--user-ctl", userSock, "--system-ctl", sysSock}; }
-  std::unique_ptr<InstalledAgent> standIn(const std::string& socket, const std::string& table = "{}") {
-    auto a = InstalledAgent::start(socket, socket + ".json", table);
-    EXPECT_TRUE(a) << a.error().text();
-    return a ? std::move(*a) : nullptr;
-  }
-  json::value call(StdioApp& app, const std::string& method, const std::string& args = "[]") {
-    const int id = ++nextID_;
-    app.send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args + "}");
-    auto r = app.result(id);
-    EXPECT_TRUE(r && r->contains("result")) << method << ": " << (r ? json::serialize(*r) : "no answer");
-    return r && r->contains("result") ? r->at("result") : json::value();
-  }
   static std::string field(const json::value& v, const char* key) {
     if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return {};
     return std::string(v.at(key).as_string());
   }
-
-  std::string userSock, sysSock;
-
- private:
-  int nextID_ = 0;
 };
 
 TEST_F(AppNetStdio, AnInstalledAgentCreatesListsDeletesOpensAndCloses) {
@@ -175,11 +147,8 @@ TEST_F(AppNetStdio, ClosingAListenerTheAgentNoLongerKnowsRemovesTheRow) {
 }
 
 TEST_F(AppNetStdio, TheEmbeddedAgentWithoutANetworkIsPreparingThenHasNone) {
-  service::Options o;
-  o.token = "qrn_live_net";
-  auto srv = service::Server::start(std::move(o));
-  ASSERT_TRUE(srv) << srv.error().text();
-  writeFile(userFile(), R"({"server_addr":")" + (*srv)->hostPort() + R"(","insecure":true})");
+  auto srv = linkService("qrn_live_net");
+  ASSERT_TRUE(srv);
   auto args = flags();
   args.insert(args.end(), {"--net-preparing-ms", "1500"});
   StdioApp app(args, env());

@@ -9,10 +9,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "config_tree.hpp"
-#include "installed_agent.hpp"
-#include "service/service.hpp"
-#include "stdio_app.hpp"
+#include "ctl_stdio_fixture.hpp"
 
 namespace {
 
@@ -47,53 +44,17 @@ bool isEvent(const json::object& o, std::string_view name) {
   return o.contains("event") && o.at("event").is_string() && o.at("event").as_string() == name;
 }
 
-class AppServiceStdio : public ConfigTree {
+class AppServiceStdio : public CtlStdioTest {
  protected:
-  void SetUp() override {
-    ConfigTree::SetUp();
-    userSock = (root / "user.sock").string();
-    sysSock = (root / "sys.sock").string();
-  }
-
-  std::vector<std::string> env() const {
-    return {"HOME=" + (root / "home").string(), "XDG_CACHE_HOME=" + (root / "cache").string(), "LANG=C"};
-  }
   // The sockets of this test, a detection loop that stays quiet, and the uid the TUN page assumes.
   std::vector<std::string> flags(int euid = 1000) const {
     return {"--user-ctl",         userSock,  "--system-ctl", sysSock,
             "--service-every-ms", "3600000", "--euid",       std::to_string(euid)};
   }
-  std::unique_ptr<InstalledAgent> standIn(const std::string& socket, const std::string& table) {
-    auto a = InstalledAgent::start(socket, socket + ".json", table);
-    EXPECT_TRUE(a) << a.error().text();
-    return a ? std::move(*a) : nullptr;
-  }
-  // The stand-in service, with this test's settings file pointing at it.
-  std::unique_ptr<service::Server> linkService() {
-    service::Options o;
-    o.token = "qrn_live_svc";
-    auto srv = service::Server::start(std::move(o));
-    EXPECT_TRUE(srv) << srv.error().text();
-    if (!srv) return nullptr;
-    writeFile(userFile(), R"({"server_addr":")" + (*srv)->hostPort() + R"(","insecure":true})");
-    return std::move(*srv);
-  }
-  // One call; its result (null for an error or no answer).
-  json::value call(StdioApp& app, const std::string& method, const std::string& args = "[]") {
-    const int id = ++nextID_;
-    app.send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args + "}");
-    auto r = app.result(id);
-    EXPECT_TRUE(r && r->contains("result")) << method << ": " << (r ? json::serialize(*r) : "no answer");
-    return r && r->contains("result") ? r->at("result") : json::value();
-  }
+  std::unique_ptr<service::Server> linkService() { return CtlStdioTest::linkService("qrn_live_svc"); }
   std::size_t stateEvents(StdioApp& app) {
     return app.count([](const json::object& o) { return isEvent(o, "service:state"); });
   }
-
-  std::string userSock, sysSock;
-
- private:
-  int nextID_ = 0;
 };
 
 TEST_F(AppServiceStdio, NoSocketFindsNothingWithoutAnErrorAndTellsAtMostOnce) {
