@@ -12,6 +12,7 @@
 #include "done_signal.hpp"
 #include "i18n/i18n.hpp"
 #include "metrics/metrics.hpp"
+#include "net_track.hpp"
 #include "task_group.hpp"
 
 namespace desktop {
@@ -22,6 +23,7 @@ App::App(bool startHidden, AppDeps deps)
       shellCtx_(base::withCancel(base::Context::background())),
       startHidden_(startHidden),
       traffic_(std::make_unique<TrafficStats>()),
+      nt_(std::make_unique<netTrack>()),
       tasks_(std::make_unique<TaskGroup>()) {}
 
 std::shared_ptr<App> App::NewApp(bool startHidden, AppDeps deps) {

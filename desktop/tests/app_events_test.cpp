@@ -129,13 +129,14 @@ TEST_F(AppEvents, SeamsAnswerWhatTheirFullFormsAnswerWhenTheyFindNothing) {
   const std::string tunJSON = *base::json::encode(app->NetTunUp());
   EXPECT_NE(tunJSON.find(R"("peers":[])"), std::string::npos);
 
+  // No agent runs at all: the shares page asks to connect.
   const std::string view = *base::json::encode(app->NetShareState());
   EXPECT_NE(view.find(R"("ok":false)"), std::string::npos);
-  EXPECT_NE(view.find(R"("reason":"nonet")"), std::string::npos);
+  EXPECT_NE(view.find(R"("reason":"connect")"), std::string::npos);
   for (const char* list : {R"("shares":[])", R"("access":[])", R"("binds":[])", R"("devices":[])"})
     EXPECT_NE(view.find(list), std::string::npos) << list;
-  EXPECT_EQ(app->NetShareDelete("x").Error, tm("ns.err.nonet"));
-  EXPECT_EQ(app->NetAccessOpen("x", 0).Error, tm("ns.err.nonet"));
+  EXPECT_EQ(app->NetShareDelete("x").Error, tm("ns.err.connect"));
+  EXPECT_EQ(app->NetAccessOpen("x", 0).Error, tm("ns.err.connect"));
 
   EXPECT_FALSE(app->GetServiceState().Found);
   EXPECT_EQ(app->GetVersion(), "0.4.7");

@@ -163,6 +163,9 @@ class AppTest : public ConfigTree {
       s.Found = serviceFound.load();
       return s;
     };
+    // Control sockets of this test's own, where nothing listens unless a test puts an agent there.
+    deps.userCtlSocket = (root / "ctl-user.sock").string();
+    deps.systemCtlSocket = (root / "ctl-system.sock").string();
     deps.autostart = [] {
       return base::Result<std::unique_ptr<autostart::Manager>>(base::fail("no manager in tests"));
     };

@@ -79,6 +79,17 @@ class SignIn : public AppTest {
       if (r.path == "/api/v1/device/token") bodies.push_back(r.body);
     return bodies;
   }
+  // Waits until the flow with this device code has polled once; a fixed
+  // sleep can end before a loaded machine gets there.
+  bool polled(std::string_view code) {
+    const std::string body = R"({"device_code":")" + std::string(code) + R"("})";
+    for (int i = 0; i < 1000; ++i) {
+      const auto all = tokenPolls();
+      if (std::find(all.begin(), all.end(), body) != all.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::vector<std::string> deviceEvents() {
     std::vector<std::string> out;
     for (const auto& e : shell.events())
@@ -144,9 +155,9 @@ TEST_F(SignIn, ASecondStartAndALogoutEndThePollSilently) {
   script.tokens = {body(R"({"status":"pending"})")};
   make();
   app->StartDeviceLogin();
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(polled("first"));
   app->StartDeviceLogin();
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(polled("second"));
   app->Logout();
   const std::size_t polls = tokenPolls().size();
   std::this_thread::sleep_for(deps.timings.ExpiryDefault + 200ms);

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
   deps.userCtlSocket = args->userCtl;
   deps.systemCtlSocket = args->systemCtl;
   deps.euid = args->euid;
+  if (args->serviceEvery) deps.timings.ServiceEvery = *args->serviceEvery;
+  if (args->netPreparing) deps.timings.NetPreparing = *args->netPreparing;
+  if (args->keyInUse) deps.agentTimings.KeyInUseLimit = *args->keyInUse;
   const bool discard = args->discardEvents;
   const bool keepOpen = args->keepOpen;
   desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {

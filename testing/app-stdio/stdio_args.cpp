@@ -1,6 +1,7 @@
 #include "stdio_args.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "base/sprintf.hpp"
 
@@ -16,14 +17,21 @@ base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return base::fail(v.error());
       (a == "--user-ctl" ? out.userCtl : out.systemCtl) = *v;
-    } else if (a == "--euid") {
+    } else if (a == "--euid" || a == "--service-every-ms" || a == "--key-in-use-ms" || a == "--net-preparing-ms") {
       auto v = value();
       if (!v) return base::fail(v.error());
-      int uid = -1;
-      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), uid);
-      if (ec != std::errc() || end != v->data() + v->size() || uid < 0)
-        return base::fail(base::sprintf("gecersiz --euid: %q", *v));
-      out.euid = uid;
+      long n = -1;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (ec != std::errc() || end != v->data() + v->size() || n < 0 || (a == "--euid" && n > INT32_MAX))
+        return base::fail(base::sprintf("gecersiz %s: %q", a, *v));
+      if (a == "--euid")
+        out.euid = static_cast<int>(n);
+      else if (a == "--service-every-ms")
+        out.serviceEvery = std::chrono::milliseconds(n);
+      else if (a == "--net-preparing-ms")
+        out.netPreparing = std::chrono::milliseconds(n);
+      else
+        out.keyInUse = std::chrono::milliseconds(n);
     } else if (a == "--discard-events") {
       out.discardEvents = true;
     } else if (a == "--keep-open") {

@@ -64,8 +64,9 @@ class ptyShell {
   }
 
   // The output up to and including `marker`, consumed; none when the shell
-  // ends or stays silent past the limit. Everything read is kept in `seen`.
-  std::optional<std::string> until(std::string_view marker, std::chrono::milliseconds limit = 5s) {
+  // ends or stays silent past the limit (generous: a loaded machine can take
+  // seconds to start zsh with its plug-ins). Everything read is kept in `seen`.
+  std::optional<std::string> until(std::string_view marker, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (const auto at = pending_.find(marker); at != std::string::npos) {

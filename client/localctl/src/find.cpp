@@ -22,9 +22,11 @@ bool examinable(const std::string& path) {
 
 }  // namespace
 
-boost::asio::awaitable<Found> Find(Timings timings) {
+boost::asio::awaitable<Found> Find(Timings timings) { co_return co_await Find(Candidates(), timings); }
+
+boost::asio::awaitable<Found> Find(std::vector<Endpoint> candidates, Timings timings) {
   std::optional<base::Error> kept;
-  for (auto& endpoint : Candidates()) {
+  for (auto& endpoint : candidates) {
     if (!examinable(endpoint.Path)) continue;
     // Named, not a temporary: g++ 12 destroys a temporary argument of a
     // coroutine call inside co_await twice.

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -34,6 +36,7 @@
 #include "desktop/docker_probe.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/timings.hpp"
+#include "localctl/endpoint.hpp"
 #include "protocol/metrics.hpp"
 
 namespace autostart {
@@ -49,6 +52,9 @@ class errRing;
 class TaskGroup;
 class DoneSignal;
 class TrafficStats;
+class netTrack;
+struct netBackend;
+struct netChoice;
 
 // The desktop's version text; "dev" makes no update checks.
 inline constexpr std::string_view kVersion = "0.4.7";
@@ -62,6 +68,28 @@ void cleanupOldBinary();
 // it holds "(409)" or, in any case, "already connected".
 bool isAlreadyConnectedMsg(std::string_view text);
 
+// Whether two detected states encode to the same JSON text, byte for byte.
+bool svcEqual(const ServiceState& a, const ServiceState& b);
+
+// The permission switches an installed service would take.
+using PermChanges = std::map<std::string, bool>;
+
+// Whether this desktop is an installed build that hands its link to a
+// system service. Never on this platform; replaceable for tests.
+extern std::function<bool()> installedMode;
+// Applies permission changes in the installed service (realApplySvcPerms).
+extern std::function<base::Result<void>(const PermChanges&)> applySvcPerms;
+// Checks the changes, writes them to an owner-only patch file for the
+// elevated helper, and, as elevation does not exist here, removes the file
+// again and fails with "net.elevUnsupported".
+base::Result<void> realApplySvcPerms(const PermChanges& changes);
+// The trimmed text when it is an operator account identifier, else empty.
+std::string validOperatorSID(std::string_view text);
+// The folder of the patch and token files: "quarno" under the user cache
+// folder, or "quarno-<uid>" under $TMPDIR (else /tmp) when that is unknown;
+// made 0700 and used only when it is a real folder of ours.
+base::Result<std::string> handoffDir();
+
 // What App uses of the world, so that tests can put fakes in its place.
 struct AppDeps {
   // Whether a container engine answers, within the limit given.
@@ -69,8 +97,8 @@ struct AppDeps {
   // Shows a system notification; blocking, called from a task of its own.
   std::function<base::Result<void>(const std::string& id, const std::string& title, const std::string& body)>
       notify;  // empty: notify::send
-  // One detection of another agent or service on this computer. The detection
-  // of the installed agent replaces it; empty finds nothing.
+  // One detection of another agent or service on this computer; empty: the
+  // control sockets below.
   std::function<ServiceState()> detectService;
   // Starts a program by argv and reaps it in a task; used to open the log
   // folder. Empty: the platform's spawn helper.
@@ -192,7 +220,21 @@ class App : public std::enable_shared_from_this<App> {
   NetTunActionResult RepairService();
   std::string StartSetup();
 
+  // ---- installed mode (never on this platform) ----
+  struct PermBaseline {
+    bool terminal = false, screen = false, deploy = false;
+    bool fromService = false;
+  };
+  PermBaseline permBaseline();
+  // Sends the switches that differ from the baseline; "" or a localized error.
+  std::string setServicePerms(const PermChanges& changes);
+  // The token as an owner-only file for the elevated helper; removed after
+  // Timings::TokenFileLife (or when App goes, if sooner).
+  base::Result<std::string> writeInstallTokenFile(const std::string& token);
+
   // ---- another agent on this computer, network pages, updates ----
+  // One detection through the control sockets, without side effects.
+  ServiceState detectService();
   ServiceState GetServiceState();
   std::string TakeOver();
   void ReleaseTakeover();
@@ -245,11 +287,27 @@ class App : public std::enable_shared_from_this<App> {
   // Sets a switch and saves; a failed save puts the old value back and gives
   // the text for the user, a success an empty text.
   std::string setSwitchOrRestore(bool Config::*field, bool on);
-  NetTunView tunGuidance(std::string_view op);
+  // The control sockets: the test seams of AppDeps, else the usual places.
+  std::vector<localctl::Endpoint> ctlCandidates() const;
+  localctl::Endpoint systemCtl() const;
+  int effectiveUid() const;
+  ServiceState svcSnapshot();
+  bool takeoverActive();
+  // Where a TUN request goes (see app_tun.cpp).
+  NetTunView tunOp(std::string_view op);
+  NetTunView tunGuidance(bool withAgent, std::string_view op);
+  NetTunView embeddedTunOp(const std::shared_ptr<agent::Agent>& ag, std::string_view op);
+  std::pair<NetTunView, bool> serviceTunOp(std::string_view op);
+  NetTunView tunOpService(std::string_view op);
   // The tracker of wanted network shares and binds; the network pages fill them in.
   void netTrackClear();
   void netTrackBumpEpoch();
+  // Re-creates what the user made through the embedded agent after a reconnect.
   void netReapply();
+  // The backend of one network action (see net_backend.hpp).
+  netChoice netBackendNow();
+  // Why a backend's share list failed, as the view's reason and detail.
+  std::pair<std::string, std::string> netReasonFor(const netBackend& b, const base::Error& err);
   // Starts a program and reaps it in a task, so no defunct process stays.
   base::Result<void> startReaped(const process::Command& cmd);
 
@@ -308,6 +366,7 @@ class App : public std::enable_shared_from_this<App> {
   } flyout_;
 
   std::unique_ptr<TrafficStats> traffic_;
+  std::unique_ptr<netTrack> nt_;
   std::unique_ptr<autostart::Manager> auto_;
   base::Logger log_;
   std::shared_ptr<errRing> errs_;

@@ -1,6 +1,7 @@
 #pragma once
 // The records that App hands to the web interface, with their JSON keys.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ QN_JSON(DeployState, (Enabled, "enabled"), (Running, "running"), (Pending, "pend
         (Service, "service"), (Sessions, "sessions"), (ViaService, "via_service,omitempty"), (Docker, "docker"),
         (Detail, "detail,omitempty"))
 
+// A recent disconnection and a tunnel of the agent found, as its control
+// socket reports them.
+using svcDisconnect = localctl::DisconnectInfo;
+using svcTunnel = localctl::TunnelInfo;
+
 // A command-line agent or system service found on this computer.
 struct ServiceState {
   bool Found = false;
@@ -62,8 +68,8 @@ struct ServiceState {
   std::string Server;
   std::string StartedAt;
   std::int64_t Reconnects = 0;
-  std::vector<localctl::DisconnectInfo> Disconnects;
-  std::vector<localctl::TunnelInfo> Tunnels;
+  std::vector<svcDisconnect> Disconnects;
+  std::vector<svcTunnel> Tunnels;
   bool TunActive = false;
   bool Takeover = false;
   std::string Err;
@@ -77,8 +83,8 @@ QN_JSON(ServiceState, (Found, "found"), (Service, "service"), (PID, "pid,omitemp
         (Connected, "connected"), (State, "state,omitempty"), (LastError, "last_error,omitempty"),
         (Server, "server,omitempty"), (StartedAt, "started_at,omitempty"), (Reconnects, "reconnects,omitempty"),
         (Disconnects, "disconnects,omitempty"), (Tunnels, "tunnels,omitempty"), (TunActive, "tun_active"),
-        (Takeover, "takeover"), (Err, "err,omitempty"), (Denied, "denied,omitempty"),
-        (TerminalCap, "terminal_cap,omitempty"), (ScreenCap, "screen_cap,omitempty"), (DeployOn, "deploy_on,omitempty"))
+        (Takeover, "takeover"), (Err, "err,omitempty"), (Denied, "denied,omitempty"), (TerminalCap, "terminal_cap"),
+        (ScreenCap, "screen_cap"), (DeployOn, "deploy_on"))
 
 struct NetTunPeer {
   std::string Name, IP;
@@ -177,9 +183,10 @@ QN_JSON(NetShareRequest, (Port, "port"), (Proto, "proto"), (Name, "name"), (To, 
 struct NetShareResult {
   bool OK = false;
   std::string Error;
+  std::optional<NetShareRow> Share;
   std::string Local;
 };
-QN_JSON(NetShareResult, (OK, "ok"), (Error, "error,omitempty"), (Local, "local,omitempty"))
+QN_JSON(NetShareResult, (OK, "ok"), (Error, "error,omitempty"), (Share, "share,omitempty"), (Local, "local,omitempty"))
 
 struct UpdateInfo {
   std::string Current, Latest;

@@ -3,6 +3,8 @@
 // product's values; tests shrink them.
 #include <chrono>
 
+#include "localctl/timings.hpp"
+
 namespace desktop {
 
 using namespace std::chrono_literals;
@@ -30,6 +32,24 @@ struct Timings {
 
   // Process end: how long the entry function waits for the agent.
   std::chrono::milliseconds ExitWait = 3s;
+
+  // Another agent on this computer: each control-socket call's connect and
+  // reply deadlines, the embedded agent's TUN switch, and the life of a
+  // token hand-over file.
+  localctl::Timings Ctl{};
+  std::chrono::milliseconds TunEmbedded = 30s;
+  std::chrono::milliseconds TokenFileLife = 120s;
+
+  // Network pages: the limit of one share or access action; how long after
+  // connecting a missing network still reads as "preparing"; the limit of a
+  // re-application after a reconnect, its pause while the node is not there
+  // yet, and its tries and pause when reopening a local listener.
+  std::chrono::milliseconds NetAction = 25s;
+  std::chrono::milliseconds NetPreparing = 25s;
+  std::chrono::milliseconds NetReapply = 60s;
+  std::chrono::milliseconds NetUnavailableRetry = 300ms;
+  int NetRebindTries = 5;
+  std::chrono::milliseconds NetRebindPause = 400ms;
 
   // Desktop updates. The check's deadline; the manifest client's limit per
   // request; the download client's handshake and response-head limits (its

@@ -29,6 +29,39 @@ base::Result<RunResult> runNow(Command c, RunOptions o = {}, base::Context ctx =
 
 pid_t firstLineAsPid(const std::string& out) { return static_cast<pid_t>(std::stol(out.substr(0, out.find('\n')))); }
 
+// A file the shell under test writes a process id into. The tests stop the
+// run only once it is written: on a loaded machine the shell can take longer
+// to get there than any fixed delay.
+class PidFile {
+ public:
+  PidFile() {
+    const int fd = ::mkstemp(path_);
+    if (fd >= 0) ::close(fd);
+  }
+  ~PidFile() { ::unlink(path_); }
+  std::string path() const { return path_; }
+
+  asio::awaitable<void> written() const {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000; ++i) {
+      struct stat st {};
+      if (::stat(path_, &st) == 0 && st.st_size > 0) co_return;
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  pid_t pid() const {
+    std::ifstream in(path_);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+ private:
+  char path_[32] = "/tmp/process-run-pid-XXXXXX";
+};
+
 TEST(Run, KeepsTheStreamsApartOrMergesThemInTheOrderWritten) {
   auto apart = runNow(shell("echo out; echo err >&2; echo out2"));
   ASSERT_TRUE(apart) << apart.error().text();
@@ -97,7 +130,7 @@ TEST(Run, AGrandchildHoldingTheOutputOpenDelaysNeitherATimeOutNorTheEnd) {
          std::vector<Ending>{{"time-out", " echo $!; exec sleep 30", true}, {"exit", " echo $!", false}}) {
       SCOPED_TRACE(g.name + ", " + e.name);
       RunOptions o;
-      if (e.timesOut) o.timeout = 300ms;
+      if (e.timesOut) o.timeout = 1s;  // long enough for a loaded machine to reach the echo
       o.exitGrace = 100ms;
       const auto started = Clock::now();
       auto r = runNow(shell(g.start + e.script), o);
@@ -169,24 +202,25 @@ TEST(Run, AProgramThatCannotStartFailsWithTheReason) {
 
 TEST(Run, TheEndOfTheContextKillsTheGroupAndSaysWhy) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  auto cancelSoon = [](base::CancelFunc cancel) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    co_await t.async_wait(asio::use_awaitable);
+  const PidFile background;
+  auto cancelOnceStarted = [&background](base::CancelFunc cancel) -> asio::awaitable<void> {
+    co_await background.written();
     cancel();
   };
-  auto both = [&cancelSoon](base::Context ctx, base::CancelFunc cancel) -> asio::awaitable<base::Result<RunResult>> {
-    asio::co_spawn(co_await asio::this_coro::executor, cancelSoon(cancel), asio::detached);
-    Command c = shell("sleep 30 & echo $!; exec sleep 30");  // g++ 12 rejects a literal inside co_await
+  auto both = [&](base::Context ctx, base::CancelFunc cancel) -> asio::awaitable<base::Result<RunResult>> {
+    asio::co_spawn(co_await asio::this_coro::executor, cancelOnceStarted(cancel), asio::detached);
+    Command c = shell("sleep 30 & echo $! > " + background.path() + "; exec sleep 30");
     co_return co_await run(ctx, std::move(c));
   };
   const auto started = Clock::now();
   auto r = runToEnd(both(ctx, cancel));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 20s);  // far from the sleep's 30 s even when the shell starts slowly
   ASSERT_TRUE(r->killed);
   EXPECT_TRUE(r->killed->is(base::errCanceled));
   EXPECT_EQ(r->exit.signal, SIGKILL);
-  EXPECT_TRUE(goneWithin(firstLineAsPid(r->out.bytes)));
+  ASSERT_GT(background.pid(), 0);
+  EXPECT_TRUE(goneWithin(background.pid()));
 
   // An ended context starts nothing.
   auto none = runNow(shell("echo started"), {}, ctx);
@@ -195,23 +229,17 @@ TEST(Run, TheEndOfTheContextKillsTheGroupAndSaysWhy) {
 }
 
 TEST(Run, ACancelledCallerStillLeavesNoProcessBehind) {
-  char pidFile[] = "/tmp/process-run-pid-XXXXXX";
-  const int fd = ::mkstemp(pidFile);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const PidFile child;
   using namespace asio::experimental::awaitable_operators;
-  auto race = [](Command c) -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
-    auto r = co_await (run({}, std::move(c)) || t.async_wait(asio::use_awaitable));
+  auto race = [&child](Command c) -> asio::awaitable<bool> {
+    auto r = co_await (run({}, std::move(c)) || child.written());
     co_return r.index() == 1;
   };
   const auto started = Clock::now();
-  EXPECT_TRUE(runToEnd(race(shell("echo $$ > " + std::string(pidFile) + "; exec sleep 30"))));
-  EXPECT_LT(Clock::now() - started, 5s);
-  std::ifstream in(pidFile);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the child never ran";
-  ::unlink(pidFile);
+  EXPECT_TRUE(runToEnd(race(shell("echo $$ > " + child.path() + "; exec sleep 30"))));
+  EXPECT_LT(Clock::now() - started, 20s);
+  const pid_t pid = child.pid();
+  ASSERT_GT(pid, 0) << "the child never ran";
   // Reaped by the run itself: not even a zombie of ours is left.
   struct stat st {};
   EXPECT_NE(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);

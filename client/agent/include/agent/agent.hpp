@@ -24,7 +24,16 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "localctl/caps.hpp"
+#include "localctl/net_controller.hpp"
 #include "localctl/status_info.hpp"
+
+namespace localctl {
+struct TunInfo;   // localctl/net_records.hpp
+struct PathInfo;  // localctl/net_records.hpp
+}  // namespace localctl
+namespace protocol {
+struct NetShareIn;  // protocol/net_share.hpp
+}
 
 namespace agent {
 
@@ -63,6 +72,10 @@ extern const base::Error errDeviceKeyInUse;       // "cihaz anahtari baska bir i
 extern const base::Error errRateLimited;          // "sunucu deneme siniri (429)"
 extern const base::Error errServerClosedCleanly;  // "sunucu baglantiyi duzgun kapatti (yeniden basliyor olabilir)"
 extern const base::Error errSessionReplaced;      // "oturum baska bir baglantiyla degistirildi"
+
+// The private-network operations while the connection has no network node:
+// "bu istemcide Quarno Net etkin degil". Compare with base::Error::is.
+extern const base::Error ErrNetUnavailable;
 
 // An end that makes further attempts pointless. As a base::Error its text is
 // Msg and its cause is Cause; `find` looks for one anywhere in a cause chain.
@@ -138,10 +151,10 @@ struct Options {
 
 struct UpdateTestHooks;  // agent/update_testing.hpp
 
-class Agent {
+class Agent : public localctl::NetController {
  public:
   explicit Agent(Options options);
-  ~Agent();
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -179,6 +192,35 @@ class Agent {
   // Fails before Run ("ajan henuz hazir degil") and when the file cannot be
   // read ("ayar dosyasi okunamadi: ..."), changing nothing.
   base::Result<localctl::ReloadInfo> Reload(base::Context ctx);
+
+  // The system-wide network layer (TUN mode); callers bound them with `ctx`.
+  // TUN mode is allowed unless NoNet or NoTUN is set.
+  bool tunSupported() const;
+  // Refuses at once when TUN mode is not allowed; sets the wish on success.
+  base::Result<localctl::TunInfo> NetUp(base::Context ctx);
+  // Clears the wish first, whatever follows.
+  base::Result<localctl::TunInfo> NetDown(base::Context ctx);
+  // Never fails; without a network node it gives the wish and the reason.
+  localctl::TunInfo NetTunStatus() const;
+
+  // Private-network shares and local access (localctl::NetController). Each
+  // fails with ErrNetUnavailable while the connection has no network node,
+  // but AccessClose, which closes a listener that AccessOpen opened
+  // ("bu adreste IPC ile acilmis erisim dinleyicisi yok: " + address when
+  // there is none).
+  boost::asio::awaitable<base::Result<void>> AccessClose(std::string local) override;
+  boost::asio::awaitable<base::Result<std::string>> AccessOpen(base::Context ctx, std::string target,
+                                                               std::string local) override;
+  boost::asio::awaitable<base::Result<localctl::ShareInfo>> ShareCreate(base::Context ctx,
+                                                                        localctl::ShareSpec spec) override;
+  boost::asio::awaitable<base::Result<localctl::ShareInfo>> ShareDelete(base::Context ctx,
+                                                                        std::string idOrName) override;
+  boost::asio::awaitable<base::Result<std::vector<localctl::ShareInfo>>> ShareList() override;
+  // The shares other devices offer to this one, the peers and their paths,
+  // and the wait for the node to be ready (bounded by `ctx`).
+  base::Result<std::vector<protocol::NetShareIn>> NetSharesIn() const;
+  base::Result<std::vector<localctl::PathInfo>> NetPaths() const;
+  boost::asio::awaitable<base::Result<void>> NetWaitReady(base::Context ctx);
 
   struct Impl;
 

@@ -26,6 +26,7 @@
 #include "core/seam_managers.hpp"
 #include "core/seam_observer.hpp"
 #include "core/status_emitter.hpp"
+#include "net/net_runtime.hpp"
 #include "nodes/node_book.hpp"
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
@@ -157,6 +158,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   std::mutex attemptMu;
   std::string attemptAdr;
+
+  // The private-network handle; its TUN wish outlives connections.
+  net::netRuntime netRT;
 
   // The self-update; made with the agent, as forced checks need no Run.
   std::shared_ptr<update::updater> upd;

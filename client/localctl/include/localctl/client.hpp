@@ -13,6 +13,7 @@
 // need no lock.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "localctl/endpoint.hpp"
@@ -44,5 +45,8 @@ struct Found {
 // first failure that is not a missing socket is kept as "path: cause" and
 // returned when none answers. Nothing found and nothing kept: no agent runs.
 boost::asio::awaitable<Found> Find(Timings timings = {});
+// The same over a list of the caller's own (a host that is told where the
+// sockets lie).
+boost::asio::awaitable<Found> Find(std::vector<Endpoint> candidates, Timings timings);
 
 }  // namespace localctl

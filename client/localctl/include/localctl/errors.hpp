@@ -19,4 +19,8 @@ extern const base::Error ErrUntrustedPeer;
 // the peer's answer to an operation it does not know.
 bool IsUnsupported(const std::optional<base::Error>& err);
 
+// True when a call failed because the socket file is not there (also when
+// wrapped): no agent listens at that path.
+bool IsMissingSocket(const base::Error& err);
+
 }  // namespace localctl

@@ -8,7 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "localctl/share_records.hpp"
+#include "localctl/share_info.hpp"
 
 namespace localctl {
 

@@ -35,7 +35,8 @@ export async function chromiumProblem() {
 }
 
 // opts: init (mock results set before load), viewport, locale, colorScheme,
-// clock (a fake clock, installed before load and paused after it), storage (localStorage entries).
+// clock (a fake clock, installed before load and paused after it), storage (localStorage entries),
+// noHost (no mock host), beforeLoad (async (ctx) => ..., e.g. another host object).
 export async function openPage(browser, opts = {}) {
   const ctx = await browser.newContext({
     viewport: opts.viewport || { width: 1040, height: 680 },
@@ -72,6 +73,7 @@ export async function openPage(browser, opts = {}) {
     if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
   }, { init: opts.init || {}, storage: opts.storage || null });
   if (opts.noHost !== true) await page.addInitScript({ path: path.join(here, 'mock_host.js') });
+  if (opts.beforeLoad) await opts.beforeLoad(ctx);
   await page.goto(`${ORIGIN}/index.html`);
   return { page, ctx, errors, outside };
 }

@@ -1,0 +1,52 @@
+// The Agent's network operations, handed to the private-network folder with
+// the switches they depend on.
+#include "agent/agent.hpp"
+#include "core/agent_impl.hpp"
+#include "localctl/net_records.hpp"
+#include "net/share_ops.hpp"
+#include "net/tun_ops.hpp"
+#include "protocol/net_share.hpp"
+
+namespace agent {
+
+bool Agent::tunSupported() const { return net::tunSupported(impl_->opt.NoNet, impl_->opt.NoTUN); }
+
+base::Result<localctl::TunInfo> Agent::NetUp(base::Context ctx) {
+  return net::netUp(impl_->netRT, tunSupported(), ctx);
+}
+
+base::Result<localctl::TunInfo> Agent::NetDown(base::Context ctx) { return net::netDown(impl_->netRT, ctx); }
+
+localctl::TunInfo Agent::NetTunStatus() const { return net::netTunStatus(impl_->netRT); }
+
+boost::asio::awaitable<base::Result<void>> Agent::AccessClose(std::string local) {
+  co_return net::accessClose(impl_->netRT, local);
+}
+
+boost::asio::awaitable<base::Result<std::string>> Agent::AccessOpen(base::Context ctx, std::string target,
+                                                                    std::string local) {
+  co_return net::accessOpen(impl_->netRT, ctx, target, local);
+}
+
+boost::asio::awaitable<base::Result<localctl::ShareInfo>> Agent::ShareCreate(base::Context ctx,
+                                                                             localctl::ShareSpec spec) {
+  co_return net::shareCreate(impl_->netRT, ctx, spec);
+}
+
+boost::asio::awaitable<base::Result<localctl::ShareInfo>> Agent::ShareDelete(base::Context ctx, std::string idOrName) {
+  co_return net::shareDelete(impl_->netRT, ctx, idOrName);
+}
+
+boost::asio::awaitable<base::Result<std::vector<localctl::ShareInfo>>> Agent::ShareList() {
+  co_return net::shareList(impl_->netRT);
+}
+
+base::Result<std::vector<protocol::NetShareIn>> Agent::NetSharesIn() const { return net::netSharesIn(impl_->netRT); }
+
+base::Result<std::vector<localctl::PathInfo>> Agent::NetPaths() const { return net::netPaths(impl_->netRT); }
+
+boost::asio::awaitable<base::Result<void>> Agent::NetWaitReady(base::Context ctx) {
+  co_return net::netWaitReady(impl_->netRT, ctx);
+}
+
+}  // namespace agent

@@ -1,0 +1,48 @@
+#include "net/net_runtime.hpp"
+
+#include "agent/agent.hpp"
+
+namespace agent {
+
+const base::Error ErrNetUnavailable = base::Error::named("bu istemcide Quarno Net etkin degil");
+
+namespace net {
+
+void netRuntime::set(base::Context ctx, std::shared_ptr<netNode> node) {
+  std::lock_guard lock(mu_);
+  ctx_ = std::move(ctx);
+  node_ = std::move(node);
+}
+
+void netRuntime::clear(const std::shared_ptr<netNode>& node) {
+  std::lock_guard lock(mu_);
+  // A late clear from an older connection must not drop the newer node.
+  if (node_ != node) return;
+  node_.reset();
+  ctx_.reset();
+}
+
+base::Result<netHandle> netRuntime::get() const {
+  std::lock_guard lock(mu_);
+  if (!node_ || !ctx_) return base::fail(ErrNetUnavailable);
+  return netHandle{*ctx_, node_};
+}
+
+void netRuntime::setWanted(bool on) {
+  std::lock_guard lock(mu_);
+  tunWanted_ = on;
+}
+
+bool netRuntime::wanted() const {
+  std::lock_guard lock(mu_);
+  return tunWanted_;
+}
+
+base::Error nodeless(const netRuntime& rt) {
+  auto handle = rt.get();
+  if (!handle) return std::move(handle.error());
+  return ErrNetUnavailable;
+}
+
+}  // namespace net
+}  // namespace agent

@@ -1,0 +1,59 @@
+#pragma once
+// The agent's handle on the private network: the node of the current server
+// connection (absent between connections and while the network is off) and
+// what must outlive one call or one connection. The TUN wish is the one piece
+// that survives connections; everything else is forgotten with its node.
+//
+// Every member is guarded by one lock, held only for a copy or an assignment:
+// waiting on the node happens outside it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace agent::net {
+
+// The private-network node of one server connection. Its operations arrive
+// with the private network; the handle only needs to know whether there is one.
+class netNode {
+ public:
+  virtual ~netNode() = default;
+};
+
+// The current pair, as `get` hands it out.
+struct netHandle {
+  base::Context ctx;
+  std::shared_ptr<netNode> node;
+};
+
+class netRuntime {
+ public:
+  // Records the connection's network context and node; the read loop calls
+  // it right after it started the node.
+  void set(base::Context ctx, std::shared_ptr<netNode> node);
+  // Forgets node and context when `node` is still the current one (the read
+  // loop cancels the context itself right after). The wish stays.
+  void clear(const std::shared_ptr<netNode>& node);
+  // The current pair, or ErrNetUnavailable when there is no node.
+  base::Result<netHandle> get() const;
+
+  void setWanted(bool on);
+  bool wanted() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<base::Context> ctx_;
+  std::shared_ptr<netNode> node_;
+  bool tunWanted_ = false;
+};
+
+// Why an operation that needs the node fails: get()'s error without a node.
+// A node can only be recorded by the private network, which brings the
+// node's own operations with it; until then a recorded handle changes
+// nothing and the network stays unavailable too.
+base::Error nodeless(const netRuntime& rt);
+
+}  // namespace agent::net

@@ -1,0 +1,34 @@
+#pragma once
+// The agent's share and access operations and the queries of the desktop's
+// shares page. Each takes the node from the runtime first, so between
+// connections each fails with ErrNetUnavailable; closing an access listener
+// needs no node.
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "localctl/net_records.hpp"
+#include "localctl/share_records.hpp"
+#include "net/net_runtime.hpp"
+#include "protocol/net_share.hpp"
+
+namespace agent::net {
+
+// AccessClose's refusal, followed by the address.
+inline constexpr std::string_view noListenerText = "bu adreste IPC ile acilmis erisim dinleyicisi yok: ";
+
+base::Result<localctl::ShareInfo> shareCreate(const netRuntime& rt, const base::Context& ctx,
+                                              const localctl::ShareSpec& spec);
+base::Result<localctl::ShareInfo> shareDelete(const netRuntime& rt, const base::Context& ctx,
+                                              const std::string& idOrName);
+base::Result<std::vector<localctl::ShareInfo>> shareList(const netRuntime& rt);
+base::Result<std::string> accessOpen(const netRuntime& rt, const base::Context& ctx, const std::string& target,
+                                     const std::string& local);
+// Only listeners opened by accessOpen are in the table.
+base::Result<void> accessClose(const netRuntime& rt, const std::string& local);
+base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt);
+base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt);
+base::Result<void> netWaitReady(const netRuntime& rt, const base::Context& ctx);
+
+}  // namespace agent::net

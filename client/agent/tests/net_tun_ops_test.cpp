@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "localctl/net_records.hpp"
+#include "net/net_runtime.hpp"
+#include "net/tun_ops.hpp"
+
+namespace agent::net {
+namespace {
+
+constexpr const char* kTunOff =
+    "tam ag katmani (Mod B) bu istemcide kapali (--no-net / --no-tun) veya bu isletim sisteminde desteklenmiyor";
+constexpr const char* kNoNodeReason = "Quarno Net bu oturumda etkin degil (sunucuya bagli degil ya da --no-net)";
+
+class fakeNode : public netNode {};
+
+TEST(NetRuntime, ClearForgetsOnlyTheCurrentNodeAndKeepsTheWish) {
+  netRuntime rt;
+  auto err = rt.get();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().is(ErrNetUnavailable));
+  EXPECT_EQ(err.error().text(), "bu istemcide Quarno Net etkin degil");
+
+  auto older = std::make_shared<fakeNode>();
+  auto current = std::make_shared<fakeNode>();
+  rt.set(base::Context::background(), older);
+  rt.set(base::Context::background(), current);
+  rt.setWanted(true);
+  rt.clear(older);  // a connection that ended late
+  auto got = rt.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->node, current);
+
+  rt.clear(current);
+  EXPECT_FALSE(rt.get());
+  EXPECT_TRUE(rt.wanted());
+}
+
+TEST(AgentNetUp, AskedWhetherTunIsAllowedBeforeWhetherANodeRuns) {
+  struct Case {
+    bool noNet, noTUN;
+    bool unavailable;  // else the TUN-off refusal
+  };
+  for (const Case c :
+       {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}, Case{true, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "noNet=" << c.noNet << " noTUN=" << c.noTUN);
+    Options o;
+    o.ServerAddr = "127.0.0.1:1";
+    o.NoNet = c.noNet;
+    o.NoTUN = c.noTUN;
+    Agent a(std::move(o));
+    EXPECT_EQ(a.tunSupported(), c.unavailable);
+    auto up = a.NetUp(base::Context::background());
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().is(ErrNetUnavailable), c.unavailable);
+    if (!c.unavailable) {
+      EXPECT_EQ(up.error().text(), kTunOff);
+    }
+    // A refused switch leaves the wish alone.
+    EXPECT_FALSE(a.NetTunStatus().Wanted);
+  }
+}
+
+TEST(TunOps, WithoutANodeDownClearsTheWishFirstAndStatusReportsIt) {
+  netRuntime rt;
+  rt.setWanted(true);
+
+  auto up = netUp(rt, true, base::Context::background());
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().is(ErrNetUnavailable));
+  EXPECT_TRUE(rt.wanted()) << "a failed up must not change the wish";
+
+  const localctl::TunInfo before = netTunStatus(rt);
+  EXPECT_TRUE(before.Wanted);
+  EXPECT_FALSE(before.Connected);
+  EXPECT_FALSE(before.Active);
+  EXPECT_EQ(before.Reason, kNoNodeReason);
+
+  auto down = netDown(rt, base::Context::background());
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().is(ErrNetUnavailable));
+  EXPECT_FALSE(rt.wanted());
+  EXPECT_FALSE(netTunStatus(rt).Wanted);
+}
+
+TEST(AgentNetTunStatus, NeverFailsAndNamesTheReasonEvenWithTheNetworkOff) {
+  Options o;
+  o.ServerAddr = "127.0.0.1:1";
+  o.NoNet = true;
+  Agent a(std::move(o));
+  const localctl::TunInfo info = a.NetTunStatus();
+  EXPECT_EQ(info.Reason, kNoNodeReason);
+  EXPECT_FALSE(info.Connected);
+  EXPECT_FALSE(a.NetDown(base::Context::background()));
+}
+
+}  // namespace
+}  // namespace agent::net

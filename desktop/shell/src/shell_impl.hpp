@@ -1,0 +1,63 @@
+#pragma once
+// The window's state, shared by the files that build it: the window and its
+// operations (gtk_shell.cpp), the page's calls and events (bridge.cpp), the
+// scheme and navigation rules (page_policy.cpp) and downloads (downloads.cpp).
+// Every GTK pointer here is touched on the GTK thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "event_queue.hpp"
+#include "gtk_thread.hpp"
+#include "shell/call_pool.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace shell {
+
+// The scheme the interface is served from, and the one origin it may show.
+inline constexpr const char* kScheme = "quarno";
+inline constexpr std::string_view kOrigin = "quarno://app";
+
+struct GtkShell::Impl {
+  explicit Impl(WindowOptions o)
+      : options(std::move(o)), pool(options.callThreads, options.callQueue), events(options.eventQueue) {}
+
+  WindowOptions options;
+  GtkThread gtk;
+  CallPool pool;
+  EventQueue events;
+
+  GtkWindow* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  bool pageReady = false;  // the page has loaded: events may go to it
+  bool draining = false;   // a batch of events is on its way to the page
+  int requestedWidth = 0;  // the last size asked for (0: none)
+  int requestedHeight = 0;
+
+  // The last primary-button press on the page, the anchor of a move-drag.
+  struct Press {
+    bool seen = false;
+    double rootX = 0, rootY = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  } press;
+
+  // page_policy.cpp: the scheme, navigation and window rules.
+  void registerScheme();
+  void connectPolicy();
+  // bridge.cpp: the message handler and the host script.
+  void connectBridge(WebKitUserContentManager* manager);
+  void drainEvents();
+  // downloads.cpp
+  void connectDownloads();
+  // gtk_shell.cpp: the page's window functions (minimise, toggleMaximise,
+  // isMaximised, startDrag) with their result as JSON text.
+  base::Result<std::string> windowCall(std::string_view name, const boost::json::array& args);
+  void startDrag(double screenX, double screenY);
+};
+
+using Impl = GtkShell::Impl;
+
+}  // namespace shell
