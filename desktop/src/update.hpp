@@ -130,8 +130,4 @@ int runApplyUpdate(std::span<const std::string> args, const ApplyEnv& env);
 int applyDesktopAndCLI(const std::string& exe, std::string_view desktop, const std::string& desktopSHA,
                        std::string_view cli, const selfexe::FileOps* ops);
 
-// Whether this is an installed build that hands its link to the system
-// service; never on this platform.
-bool installedMode();
-
 }  // namespace desktop

@@ -140,7 +140,13 @@ TEST_F(UpdateAcrossProcesses, VersionAInstallsBAndBStartsAfterAExits) {
   // B is running, waiting for A to go.
   const auto kids = childrenOf(a->pid());
   ASSERT_EQ(kids.size(), 1u);
-  EXPECT_THAT(cmdlineOf(kids[0]), ::testing::ElementsAre(exe.string(), "--qn-wait-pid", std::to_string(a->pid())));
+  // Caught between its start and its exec, the child shows no command line yet.
+  std::vector<std::string> cmdline = cmdlineOf(kids[0]);
+  for (int i = 0; i < 200 && (cmdline.empty() || cmdline[0] != exe.string()); ++i) {
+    std::this_thread::sleep_for(10ms);
+    cmdline = cmdlineOf(kids[0]);
+  }
+  EXPECT_THAT(cmdline, ::testing::ElementsAre(exe.string(), "--qn-wait-pid", std::to_string(a->pid())));
   auto installed = resultOf(*a, 2);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->at("result"), "");

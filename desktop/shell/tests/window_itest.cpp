@@ -20,6 +20,7 @@ constexpr shelltest::Rgb kAccentLight{0x15, 0x80, 0x3D};
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string_view(QN_DESKTOP_PATH).empty()) GTEST_SKIP() << "quarno-desktop is not built: the web interface is not";
     auto dir = fixtures::TempDir::create("quarno-window");
     ASSERT_TRUE(dir) << dir.error().text();
     home_.emplace(std::move(*dir));
