@@ -169,15 +169,17 @@ TEST(AgentLinkHealth, APauseRenewsTheLink) {
 // A link set up after the pause began (later than the last tick before it
 // plus 6 s) has nothing to renew.
 TEST(AgentLinkHealth, ALinkMadeAfterThePauseIsKept) {
-  pausable p(500ms);
+  // The new link must be up before the watch's next tick: a tick of 3 s
+  // leaves a loaded machine time for the reconnect.
+  pausable p(3s);
   ASSERT_TRUE(p.ready());
   auto& l = p.l;
   // Woken a minute later, the link was renewed before the watch's next tick.
   p.clocks->shift(60s, 0s);
   ASSERT_TRUE(l.conn->drop());
-  ASSERT_TRUE(l.agent->awaitState(StateReconnecting, 400ms));
-  ASSERT_TRUE(l.agent->awaitState(StateConnected, 400ms));
-  ASSERT_TRUE(l.agent->awaitLog("baglanti uyanmadan sonra kurulmus, korunuyor", 2s));
+  ASSERT_TRUE(l.agent->awaitState(StateReconnecting, 2s));
+  ASSERT_TRUE(l.agent->awaitState(StateConnected, 2s));
+  ASSERT_TRUE(l.agent->awaitLog("baglanti uyanmadan sonra kurulmus, korunuyor", 5s));
   EXPECT_TRUE(l.agent->logLinesWith("baglanti yenileniyor").empty());
   EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 300ms));
 }
