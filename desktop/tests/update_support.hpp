@@ -13,6 +13,7 @@
 #include "app_support.hpp"
 #include "base/strings.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/file_bytes.hpp"
 #include "fixtures/test_ca.hpp"
 #include "protocol/file_digest.hpp"
 #include "service/service.hpp"
@@ -31,10 +32,7 @@ inline std::string sha256Hex(std::string_view data) {
   return d.hex();
 }
 
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixtures::readAll;
 
 // The signature file of `data` under the tests' key: base64 and a line feed.
 inline std::string signWithTestKey(const fs::path& scratch, std::string_view data) {

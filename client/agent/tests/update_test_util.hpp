@@ -14,6 +14,7 @@
 
 #include "base/strings.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/file_bytes.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "protocol/file_digest.hpp"
 
@@ -27,15 +28,8 @@ inline std::string sha256Hex(std::string_view data) {
   return d.hex();
 }
 
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeAll(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using fixtures::readAll;
+using fixtures::writeAll;
 
 // The names in a folder.
 inline std::set<std::string> folderNames(const fs::path& dir) {
