@@ -202,6 +202,8 @@ TEST_F(AppServiceStdio, TheReplyAndTheNetworkRecordMakeTheState) {
   ASSERT_TRUE(agent);
   StdioApp app(flags(), env());
   ASSERT_TRUE(app.started());
+  // The detection at start finds the stand-in first; its questions are not the cases'.
+  ASSERT_TRUE(app.await([](const json::object& o) { return isEvent(o, "service:state"); }));
   std::size_t asked = agent->ops().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,11 @@ TEST_F(UpdateAcrossProcesses, VersionAInstallsBAndBStartsAfterAExits) {
   ASSERT_TRUE(strippedCopy(builds / "quarno-app-stdio-upd-a", exe));
   const fs::path servedB = root / "b";
   ASSERT_TRUE(strippedCopy(builds / "quarno-app-stdio-upd-b", servedB));
+  // An update may be at most 200 MiB; a sanitizer build is larger even
+  // without its debug information.
+  if (fs::file_size(servedB) > (200u << 20))
+    GTEST_SKIP() << "the program is " << fs::file_size(servedB)
+                 << " bytes stripped, over the 200 MiB an update may have (a sanitizer build)";
   const std::string b = readAll(servedB);
   ASSERT_NE(b, readAll(exe));
   serveUpdate(b);

@@ -341,7 +341,9 @@ TEST(TerminalSessions, ABurstArrivesWholeInOrderAndInBoundedMessages) {
   ASSERT_TRUE(p.awaitExit("b1", 20s));
   p.until([&] { return p.output["b1"].size() >= want.size(); }, 2s);
   EXPECT_EQ(p.output["b1"], want);
-  EXPECT_GT(p.outputSizes["b1"].size(), 3u);
+  // Over 100 KB in messages of at most 40 KB: at least three, however the
+  // reads fell (a loaded machine reads fewer, larger pieces).
+  EXPECT_GE(p.outputSizes["b1"].size(), 3u);
   for (std::size_t n : p.outputSizes["b1"]) EXPECT_LE(n, 32767u + 8192u);
 }
 
