@@ -2,6 +2,8 @@
 // seams, with a recording shell and no agent.
 #include <gmock/gmock.h>
 
+#include <memory>
+
 #include "app_support.hpp"
 #include "desktop/app_calls.hpp"
 #include "desktop/catalogue.hpp"
@@ -76,17 +78,19 @@ TEST_F(AppEvents, NoNotificationBeforeStartupOrWhenSwitchedOff) {
 }
 
 TEST_F(AppEvents, NotificationsNeverRunOnTheCallersThread) {
-  std::mutex gate;
-  gate.lock();
-  deps.notify = [&](const std::string& id, const std::string&, const std::string&) {
-    std::lock_guard wait(gate);  // blocks until the test lets it go
+  // Shared with the notifier, which may still be leaving it (or be called
+  // again while the application object ends) after this test's body.
+  auto gate = std::make_shared<std::mutex>();
+  gate->lock();
+  deps.notify = [this, gate](const std::string& id, const std::string&, const std::string&) {
+    std::lock_guard wait(*gate);  // blocks until the test lets it go
     notes.add(id, "", "");
     return base::Result<void>{};
   };
   make();
   app->publish(state("connected"));  // returns although the notifier is stuck
   EXPECT_THAT(notes.kinds(), IsEmpty());
-  gate.unlock();
+  gate->unlock();
   ASSERT_TRUE(notes.waitCount(1));
 }
 
