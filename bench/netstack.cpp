@@ -265,8 +265,7 @@ std::vector<std::optional<Figures>> runAnchor(const std::vector<std::pair<int, b
   auto far = tun::createTUN("qnbb0", 1500);
   if (!near || !far) return none;
   const auto nearName = (*near)->Name().value();
-  if (!netstack::fixture::ip("addr add 10.98.0.1/24 dev " + nearName) ||
-      !netstack::fixture::ip("link set " + nearName + " up"))
+  if (!fixtures::runIp("addr add 10.98.0.1/24 dev " + nearName) || !fixtures::runIp("link set " + nearName + " up"))
     return none;
   const std::string script =
       "while ! ip link show qnbb0 >/dev/null 2>&1; do sleep 0.02; done; ip link set lo up; "
@@ -276,7 +275,7 @@ std::vector<std::optional<Figures>> runAnchor(const std::vector<std::pair<int, b
                                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                                                .stderrPath = "/dev/null"});  // its farewell when stopped
   if (!server) return none;
-  if (!netstack::fixture::ip("link set qnbb0 netns " + std::to_string(server->pid()))) return none;
+  if (!fixtures::runIp("link set qnbb0 netns " + std::to_string(server->pid()))) return none;
   for (;;) {
     auto line = server->readLine(10s);
     if (!line) return none;

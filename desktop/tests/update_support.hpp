@@ -15,7 +15,6 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/file_bytes.hpp"
 #include "fixtures/test_ca.hpp"
-#include "protocol/file_digest.hpp"
 #include "service/service.hpp"
 
 namespace desktop {
@@ -26,13 +25,8 @@ namespace desktop::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string sha256Hex(std::string_view data) {
-  protocol::FileDigest d;
-  d.update(base::asBytes(data));
-  return d.hex();
-}
-
 using fixtures::readAll;
+using fixtures::sha256Hex;
 
 // The signature file of `data` under the tests' key: base64 and a line feed.
 inline std::string signWithTestKey(const fs::path& scratch, std::string_view data) {

@@ -10,6 +10,7 @@
 
 #include "core_itest_util.hpp"
 #include "fixtures/child_process.hpp"
+#include "protocol/file_digest.hpp"
 #include "update_test_util.hpp"
 
 namespace agent::testing {

@@ -16,19 +16,13 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/file_bytes.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "protocol/file_digest.hpp"
 
 namespace agent::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string sha256Hex(std::string_view data) {
-  protocol::FileDigest d;
-  d.update(base::asBytes(data));
-  return d.hex();
-}
-
 using fixtures::readAll;
+using fixtures::sha256Hex;
 using fixtures::writeAll;
 
 // The names in a folder.

@@ -3,18 +3,17 @@
 #include "selfexe/replace.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "fixtures/file_bytes.hpp"
 #include "selfexe/own_path.hpp"
 
 namespace selfexe::testing {
@@ -38,13 +37,7 @@ std::set<std::string> names(const fs::path& dir) {
   return out;
 }
 
-std::string sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  char out[2 * SHA256_DIGEST_LENGTH + 1];
-  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return out;
-}
+using fixtures::sha256Hex;
 
 Reader stringReader(std::string data) {
   auto pos = std::make_shared<std::size_t>(0);

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "fixtures/child_process.hpp"
 #include "tun/linux_tun.hpp"
 
 namespace {
@@ -30,8 +30,6 @@ std::string enterNamespace() {
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
   return {};
 }
-
-bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::uint16_t checksum(const std::byte* data, std::size_t len) {
   std::uint32_t sum = 0;
@@ -76,7 +74,8 @@ TEST(LinuxTun, ReadsAndWritesPacketsWithHeadroom) {
   auto up = d.NextEvent();
   ASSERT_TRUE(up);
   EXPECT_EQ(*up, tun::Event::Up);
-  ASSERT_TRUE(ip("addr add 10.77.0.1/24 dev " + *name) && ip("link set " + *name + " up")) << "ip failed";
+  ASSERT_TRUE(fixtures::runIp("addr add 10.77.0.1/24 dev " + *name) && fixtures::runIp("link set " + *name + " up"))
+      << "ip failed";
 
   // Out: three datagrams to an address behind the device arrive in one batch.
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

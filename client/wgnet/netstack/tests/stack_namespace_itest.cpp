@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
 #include "fixtures/nginx.hpp"
 #include "fixtures/socat_echo.hpp"
@@ -54,8 +55,8 @@ class StackOnTun : public ::testing::Test {
 };
 
 TEST_F(StackOnTun, KernelPingIsAnswered) {
-  const auto cmd = "ping -c 2 -i 0.2 -W 2 " + peer_->stackAddress() + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const auto ping = fixtures::runShell("ping -c 2 -i 0.2 -W 2 " + peer_->stackAddress());
+  EXPECT_EQ(ping.exit, 0) << ping.output;
 }
 
 TEST_F(StackOnTun, CurlReachesAListenerOnTheStack) {
