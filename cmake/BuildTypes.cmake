@@ -4,9 +4,16 @@ add_compile_options(-Wall -Wextra -Wpedantic -Werror)
 
 # g++ 12 with optimisation takes Asio's coroutine-frame operator delete for a mismatch with
 # the frame's allocation (a false positive of -Wmismatched-new-delete).
-set(CMAKE_CXX_FLAGS_ASAN "-O0 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-mismatched-new-delete"
+# -g1 keeps what a sanitizer report needs (function names and line tables) and leaves out
+# the type and variable records, which for the Asio/Beast templates make each statically
+# linked test program hundreds of megabytes: the whole build would not fit a CI disk.
+set(CMAKE_CXX_FLAGS_ASAN "-O0 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-mismatched-new-delete"
     CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+# The sanitizer programs are linked without PIE, which drops the hundred megabytes of
+# dynamic relocations the sanitizers' check data needs per test program, and with the
+# line tables compressed (the sanitizers' symbolizer reads zlib sections).
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib"
+    CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
 # Asio's atomic fences are not understood by TSan; g++ warns about them, which -Werror would turn fatal.
 set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -Wno-mismatched-new-delete" CACHE STRING "" FORCE)

@@ -162,8 +162,15 @@ TEST_F(StackOnTun, ASlowReaderStallsTheKernelSenderWhileOurMemoryStaysBounded) {
   }
   const auto growth = rssBytes() - std::min(before, rssBytes());
   // What we hold for a reader that takes nothing is its window (1 MiB) and
-  // lwIP's bookkeeping, not what the sender would like to send.
-  EXPECT_LT(growth, std::size_t{6} << 20) << "RSS grew by " << growth;
+  // lwIP's bookkeeping, not what the sender would like to send (16 MiB).
+  // AddressSanitizer keeps freed blocks in quarantine and counts shadow pages,
+  // so its builds get more room below that.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kMaxGrowth = std::size_t{10} << 20;
+#else
+  constexpr std::size_t kMaxGrowth = std::size_t{6} << 20;
+#endif
+  EXPECT_LT(growth, kMaxGrowth) << "RSS grew by " << growth;
 
   // Once the reader takes bytes, the window opens and the sender goes on.
   auto drained = ex_.spawn(readExactly(**reader, 2 << 20));
