@@ -1,11 +1,7 @@
 #pragma once
 // quarno-app-stdio as a process: a pipe to its standard input and one from
 // its standard output, every output line kept for the test to search.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -17,66 +13,52 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/child_process.hpp"
+
 namespace stdio_test {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
 // The program with a pipe to its standard input and one from its standard output.
+// One thread reads the output; the test's thread writes the input and waits for the end.
 class StdioApp {
  public:
   StdioApp(std::vector<std::string> args, std::vector<std::string> env)
       : StdioApp({}, std::move(args), std::move(env)) {}
   // `prefix` runs before the program (e.g. setpriv and its flags); its first word is a path.
   StdioApp(std::vector<std::string> prefix, std::vector<std::string> args, std::vector<std::string> env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string program = QN_APP_STDIO_PATH;
-    std::vector<char*> argv;
-    for (auto& p : prefix) argv.push_back(p.data());
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = ::fdopen(out[0], "r");
+    fixtures::ChildOptions options{.env = std::move(env), .pipeInput = true};
+    options.program = prefix.empty() ? std::string(QN_APP_STDIO_PATH) : prefix.front();
+    if (!prefix.empty()) {
+      options.args.assign(prefix.begin() + 1, prefix.end());
+      options.args.push_back(QN_APP_STDIO_PATH);
+    }
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    auto child = fixtures::ChildProcess::start(std::move(options));
+    if (!child) return;
+    child_ = std::move(*child);
     reader_ = std::thread([this] {
-      char* line = nullptr;
-      std::size_t cap = 0;
-      ssize_t n;
-      while ((n = ::getline(&line, &cap, out_)) > 0) {
+      // A line at a time until the output ends (the hour only bounds a stuck test).
+      while (auto line = child_->readLine(std::chrono::hours(1))) {
         std::lock_guard lock(mu_);
-        lines_.emplace_back(line, static_cast<std::size_t>(n) - (line[n - 1] == '\n' ? 1 : 0));
+        lines_.push_back(std::move(*line));
         cv_.notify_all();
       }
-      std::free(line);
     });
   }
   ~StdioApp() {
+    if (!child_) return;
     closeInput();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (child_->running()) {
+      (void)child_->signal(SIGKILL);
+      (void)child_->wait(10s);
     }
-    if (reader_.joinable()) reader_.join();
-    if (out_) std::fclose(out_);
+    reader_.join();
   }
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  bool started() const { return child_.has_value(); }
+  void send(const std::string& line) { (void)child_->writeInput(line + "\n"); }
+  void closeInput() { child_->closeInput(); }
   // The first line (from the start) that `match` accepts.
   std::optional<json::object> await(const std::function<bool(const json::object&)>& match,
                                     std::chrono::milliseconds limit = 10s) {
@@ -115,18 +97,14 @@ class StdioApp {
         },
         limit);
   }
+  // The exit code, or 128 + the signal that ended it; -1 when it has not ended within a minute.
   int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    auto code = child_->wait(60s);
+    return code ? *code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-  bool exited_ = false;
+  std::optional<fixtures::ChildProcess> child_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
