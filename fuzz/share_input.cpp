@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
-#include "net_input.hpp"
+#include "net/net_input.hpp"
 #include "netmap/resolve_share.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_support.hpp"
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
 #include "service/service.hpp"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app_support.hpp"
+#include "catalogue/catalogue.hpp"
 #include "desktop/app_calls.hpp"
-#include "desktop/catalogue.hpp"
 
 namespace desktop::testing {
 namespace {

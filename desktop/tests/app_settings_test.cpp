@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "app_support.hpp"
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "desktop/config_file.hpp"
 
 namespace desktop::testing {

@@ -1,7 +1,7 @@
 // The desktop catalogue against its fixtures (the exact key set, the tables
 // and their merge, the texts other parts of the system quote byte for byte,
 // the verbs of every translation) and the lookup cases the interface relies on.
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/message_tables.hpp"
 #include "i18n/i18n.hpp"
-#include "message_tables.hpp"
 #include "scratch_dir.hpp"
 
 namespace desktop {

@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "desktop/err_ring.hpp"
+#include "logging/err_ring.hpp"
 #include "scratch_dir.hpp"
 
 namespace desktop {

@@ -1,6 +1,6 @@
 // The diagnostics text: the lines that are always there, and every optional
 // line with what it shows.
-#include "desktop/diagnostics.hpp"
+#include "logging/diagnostics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The ring of recent warnings and the handler that fills it: what enters,
 // the form of its lines, what it keeps, and that records still go on.
-#include "desktop/err_ring.hpp"
+#include "logging/err_ring.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // runs, and its request log.
 #include <gtest/gtest.h>
 
-#include "ctl_sync.hpp"
 #include "installed_agent.hpp"
 #include "localctl/errors.hpp"
 #include "scratch_dir.hpp"
+#include "support/ctl_sync.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_support.hpp"
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace desktop::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Where the log folder is, by the environment.
-#include "desktop/log_dir.hpp"
+#include "logging/log_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // How the network pages' failures read: an action's error text, and the
 // view's reason when the share list fails.
-#include "net_errors.hpp"
+#include "net/net_errors.hpp"
 
 #include <gtest/gtest.h>
 

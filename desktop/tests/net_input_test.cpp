@@ -1,6 +1,6 @@
 // The shares page's input rules: recipients, the share form, the local
 // address of a listener, and which offered share a listener's target names.
-#include "net_input.hpp"
+#include "net/net_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The tracker of what the user created through the embedded agent, and its
 // re-application after a reconnect, against a scripted controller and a
 // clock that only moves when the re-application pauses.
-#include "net_track.hpp"
+#include "net/net_track.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "desktop/desktop_logger.hpp"
-#include "desktop/diagnostics.hpp"
-#include "desktop/err_ring.hpp"
-#include "desktop/redact.hpp"
+#include "logging/diagnostics.hpp"
+#include "logging/err_ring.hpp"
+#include "logging/redact.hpp"
 #include "scratch_dir.hpp"
 
 namespace desktop {

@@ -1,7 +1,7 @@
 // The rotating log file: the size limit and where a rotation happens, the
 // three files moving along, a file that exists already, and what a closed or
 // lost file does with writes.
-#include "rotating_file.hpp"
+#include "logging/rotating_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "installed/service_detect.hpp"
 #include "installed_agent.hpp"
 #include "scratch_dir.hpp"
-#include "service_detect.hpp"
 
 namespace {
 

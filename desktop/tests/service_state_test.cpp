@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app.hpp"
-#include "service_detect.hpp"
+#include "installed/service_detect.hpp"
 
 namespace desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_support.hpp"
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "fixtures/test_ca.hpp"
 #include "service/service.hpp"
 

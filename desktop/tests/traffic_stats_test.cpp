@@ -1,4 +1,4 @@
-#include "desktop/traffic_stats.hpp"
+#include "connection/traffic_stats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The network page's view from a network record and from failures to reach
 // the service.
-#include "tun_view.hpp"
+#include "installed/tun_view.hpp"
 
 #include <gmock/gmock.h>
 
-#include "ctl_sync.hpp"
-#include "desktop/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "i18n/i18n.hpp"
 #include "localctl/errors.hpp"
 #include "scratch_dir.hpp"
+#include "support/ctl_sync.hpp"
 
 namespace desktop {
 namespace {

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "selfexe/replace.hpp"
-#include "update.hpp"
-#include "update_http.hpp"
+#include "update/update.hpp"
+#include "update/update_http.hpp"
 #include "update_support.hpp"
 
 namespace desktop::testing {

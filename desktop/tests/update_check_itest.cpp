@@ -2,8 +2,8 @@
 // stored, the release notes, and the background check with its notification.
 #include <gmock/gmock.h>
 
-#include "desktop/catalogue.hpp"
-#include "update.hpp"
+#include "catalogue/catalogue.hpp"
+#include "update/update.hpp"
 #include "update_support.hpp"
 #include "updatesig/updatesig.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <future>
 
-#include "desktop/catalogue.hpp"
-#include "update.hpp"
+#include "catalogue/catalogue.hpp"
+#include "update/update.hpp"
 #include "update_support.hpp"
 
 namespace desktop::testing {
