@@ -56,8 +56,6 @@ class netTrack;
 struct netBackend;
 struct netChoice;
 
-// The desktop's version text; "dev" makes no update checks.
-inline constexpr std::string_view kVersion = "0.4.7";
 // The platform text of this build.
 inline constexpr std::string_view kPlatform = "linux";
 

@@ -11,6 +11,9 @@
 
 namespace desktop {
 
+// The desktop's version text: the release value of desktopVersion.
+inline constexpr std::string_view kVersion = "0.4.7";
+
 // "dev" marks a development build: it makes no update checks and never
 // reports an update.
 std::string_view desktopVersion();

@@ -1,6 +1,5 @@
 // The release values, weak so that an executable's own build unit replaces
 // them (see build_info.hpp).
-#include "desktop/app.hpp"
 #include "update/build_info.hpp"
 #include "updatesig/updatesig.hpp"
 
