@@ -291,7 +291,7 @@ class App : public std::enable_shared_from_this<App> {
   int effectiveUid() const;
   ServiceState svcSnapshot();
   bool takeoverActive();
-  // Where a TUN request goes (see app_tun.cpp).
+  // Where a TUN request goes (see installed/app_tun.cpp).
   NetTunView tunOp(std::string_view op);
   NetTunView tunGuidance(bool withAgent, std::string_view op);
   NetTunView embeddedTunOp(const std::shared_ptr<agent::Agent>& ag, std::string_view op);
@@ -302,7 +302,7 @@ class App : public std::enable_shared_from_this<App> {
   void netTrackBumpEpoch();
   // Re-creates what the user made through the embedded agent after a reconnect.
   void netReapply();
-  // The backend of one network action (see net_backend.hpp).
+  // The backend of one network action (see net/net_backend.hpp).
   netChoice netBackendNow();
   // Why a backend's share list failed, as the view's reason and detail.
   std::pair<std::string, std::string> netReasonFor(const netBackend& b, const base::Error& err);
