@@ -20,6 +20,12 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fsanitize=thread -fno-omit-frame-pointer -Wno-
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
+# The everyday build keeps line tables only (-g1): a backtrace or a profile needs no more,
+# and the full type records of the Asio/Beast coroutine templates cost a third of the
+# compile time and most of the build folder. The same Asio false positive as above shows
+# at -O2 once Asio is compiled separately; the sanitizer build still catches a real mismatch.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG -Wno-mismatched-new-delete")
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()

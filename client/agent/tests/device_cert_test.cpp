@@ -319,7 +319,8 @@ TEST(DeviceCertDir, BesideTheConfigurationFileElseAPrivateTemporaryFolder) {
   EXPECT_EQ(modeOf(mine), 0700u);
 
   ::chmod(mine.c_str(), 0755);
-  EXPECT_FALSE(deviceCertDirFor(noConfig, tmp->path(), me)) << "group and others may look in";
+  EXPECT_TRUE(deviceCertDirFor(noConfig, tmp->path(), me)) << "our own folder is narrowed";
+  EXPECT_EQ(modeOf(mine), 0700u);
   std::filesystem::remove(mine);
   std::filesystem::create_symlink(tmp->path(), mine);
   EXPECT_FALSE(deviceCertDirFor(noConfig, tmp->path(), me)) << "a link";

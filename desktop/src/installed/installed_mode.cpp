@@ -16,6 +16,7 @@
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
 #include "catalogue/catalogue.hpp"
+#include "config/private_dir.hpp"
 #include "config/secret_file.hpp"
 #include "desktop/app.hpp"
 #include "logging/log_dir.hpp"
@@ -36,32 +37,13 @@ bool isPermKey(const std::string& key) {
   return false;
 }
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 }  // namespace
 
 base::Result<std::string> handoffDir() {
-  std::string dir = userCacheDir();
-  if (!dir.empty()) {
-    dir += "/quarno";
-  } else {
-    // A fixed name in a shared folder could be anyone's: ours carries our uid
-    // and is checked below like the other.
-    dir = envOr("TMPDIR", "/tmp") + "/quarno-" + std::to_string(::geteuid());
-  }
-  if (auto made = config::MakeDirs(dir, 0700); !made) return base::fail(std::move(made.error()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::errorf("klasor okunamadi: %s", dir));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::fail(base::errorf("klasor bize ait gercek bir klasor degil: %s", dir));
-  }
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::fail(base::errorf("klasor izni daraltilamadi: %s", dir));
-  }
-  return dir;
+  const std::string cache = userCacheDir();
+  if (!cache.empty()) return config::EnsurePrivateDir(cache + "/quarno", ::geteuid());
+  const char* tmp = std::getenv("TMPDIR");
+  return config::PrivateTempDir("quarno-", tmp ? tmp : "", ::geteuid());
 }
 
 std::string validOperatorSID(std::string_view text) {
