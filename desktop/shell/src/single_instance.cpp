@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "base/scope.hpp"
+#include "base/sprintf.hpp"
+#include "config/private_dir.hpp"
 
 namespace shell {
 namespace {
@@ -81,13 +83,9 @@ base::Result<void> handOver(const sockaddr_un& addr, std::string_view message, s
 
 base::Result<std::filesystem::path> instanceDir(const char* runtimeDir, const std::filesystem::path& tmpBase) {
   if (runtimeDir != nullptr && runtimeDir[0] == '/') return std::filesystem::path(runtimeDir);
-  const std::filesystem::path dir = tmpBase / fmt::format("quarno-{}", ::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(sysError("kilit klasoru olusturulamadi"));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail(sysError("kilit klasoru okunamadi"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return base::fail(fmt::format("kilit klasoru guvenli degil: {}", dir.native()));
-  return dir;
+  auto dir = config::PrivateTempDir("quarno-", tmpBase.string(), ::geteuid());
+  if (!dir) return base::fail(base::errorf("kilit klasoru guvenli degil: %w", dir.error()));
+  return std::filesystem::path(*dir);
 }
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir,

@@ -83,10 +83,13 @@ TEST(InstanceDir, RuntimeFolderOrAPrivateFallback) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 
-  // Someone else's arrangement under the same name is refused.
+  // Our own folder left open to others is narrowed; a link under the same name is refused.
   const auto fallback = tmp->path() / ("quarno-" + std::to_string(::geteuid()));
   ::chmod(fallback.c_str(), 0755);
-  EXPECT_FALSE(shell::instanceDir(nullptr, tmp->path()));
+  ASSERT_TRUE(shell::instanceDir(nullptr, tmp->path()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::filesystem::remove(fallback);
   std::filesystem::create_directory_symlink(tmp->path(), fallback);
   EXPECT_FALSE(shell::instanceDir(nullptr, tmp->path()));
