@@ -2,7 +2,8 @@
 // A tiny WebSocket client for the stand-in's own tests: dials with chosen
 // headers (plain or TLS with a given CA), sends and reads messages, each
 // operation bounded by a time-out on a private io_context. The WebSocket
-// streams live in test_client_support.cpp, compiled once for every test.
+// streams are compiled once for all tests, each kind in a file of its own
+// (test_client_plain_support.cpp, test_client_tls_support.cpp).
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -35,6 +36,21 @@ struct Received {
   std::string data;
 };
 
+// One WebSocket stream of either kind; every call runs to its end or its
+// time-out and sets `error`.
+class Streams {
+ public:
+  virtual ~Streams() = default;
+  // Connects, shakes hands and upgrades; the upgrade answer's status, or 0.
+  virtual int dial(const DialOptions& o, beast::error_code& error) = 0;
+  virtual std::optional<Received> read(std::chrono::milliseconds timeout, beast::error_code& error) = 0;
+  virtual void write(const std::string& data, bool text, std::chrono::milliseconds timeout, beast::error_code& error) = 0;
+  virtual void close(websocket::close_reason why, std::chrono::milliseconds timeout, beast::error_code& error) = 0;
+  virtual websocket::close_reason reason() = 0;
+};
+std::unique_ptr<Streams> plainStreams();
+std::unique_ptr<Streams> tlsStreams(const std::string& caPem);
+
 class Client {
  public:
   // The HTTP status of the upgrade answer (101 when the link is open), or 0
@@ -42,8 +58,11 @@ class Client {
   int status = 0;
   beast::error_code error;
 
-  static std::unique_ptr<Client> dial(const DialOptions& o);
-  ~Client();
+  static std::unique_ptr<Client> dial(const DialOptions& o) {
+    auto c = std::unique_ptr<Client>(new Client(o));
+    c->status = c->streams_->dial(c->opts_, c->error);
+    return c;
+  }
 
   bool open() const { return status == 101; }
 
@@ -51,15 +70,25 @@ class Client {
   beast::error_code sendBinary(const std::string& bytes) { return write(bytes, false); }
 
   // The next message; an error (closed, time-out ...) in `error`.
-  std::optional<Received> read(std::chrono::milliseconds timeout = 5s);
-  beast::error_code close(std::uint16_t code, const std::string& reason = {});
-  websocket::close_reason closeReason();
+  std::optional<Received> read(std::chrono::milliseconds timeout = 5s) { return streams_->read(timeout, error); }
+
+  beast::error_code close(std::uint16_t code, const std::string& reason = {}) {
+    websocket::close_reason why(code);
+    why.reason.assign(reason.data(), reason.size());
+    streams_->close(why, opts_.timeout, error);
+    return error;
+  }
+
+  websocket::close_reason closeReason() { return streams_->reason(); }
 
  private:
-  struct Streams;
-  explicit Client(DialOptions o);
-  beast::error_code write(const std::string& data, bool text);
-  void connect();
+  explicit Client(DialOptions o)
+      : opts_(std::move(o)), streams_(opts_.caPem.empty() ? plainStreams() : tlsStreams(opts_.caPem)) {}
+
+  beast::error_code write(const std::string& data, bool text) {
+    streams_->write(data, text, opts_.timeout, error);
+    return error;
+  }
 
   DialOptions opts_;
   std::unique_ptr<Streams> streams_;
