@@ -2,9 +2,10 @@
 // One link served over a WebSocket stream of either kind: the upgrade
 // request and its checks, the hello exchange, the test's sends and the record
 // of everything the agent sends. The definitions live in link_session_write,
-// link_session_read and link_session_upgrade, each instantiated once per
-// stream kind in a file of its own: Beast's coroutines are heavy to compile,
-// and one file per part keeps each compile short and lets them run in parallel.
+// link_session_read, link_session_http and link_session_upgrade, each
+// instantiated once per stream kind in a file of its own: Beast's coroutines
+// are heavy to compile, and one file per part keeps each compile short and
+// lets them run in parallel.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,6 +121,15 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Session<WS>> s);
 // (link_session_read.hpp).
 template <class WS>
 asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::LinkSetup setup);
+
+// The plain HTTP answers on the link's port (link_session_http.hpp): a refused
+// upgrade, a browser sign-in request, a prepared file download.
+template <class WS>
+asio::awaitable<void> refuse(Session<WS>& s, int status, unsigned version);
+template <class WS>
+asio::awaitable<void> answerDevice(Session<WS>& s, const http::request<http::string_body>& req);
+template <class WS>
+asio::awaitable<void> sendFileRoute(Session<WS>& s, const FileRoute& route);
 
 // From the accepted socket to the end of the link (link_session_upgrade.hpp).
 template <class WS>
