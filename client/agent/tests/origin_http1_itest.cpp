@@ -56,7 +56,7 @@ struct OriginCall {
 // Returns whether the connection stays open for another request.
 using Handler = std::function<asio::awaitable<bool>(OriginCall&)>;
 
-asio::awaitable<void> session::sleepFor(std::chrono::milliseconds d) {
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(kTuple);
 }
@@ -66,7 +66,7 @@ asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::millis
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await session::sleepFor(5ms);
+    co_await sleepFor(5ms);
   }
   co_return true;
 }
@@ -516,7 +516,7 @@ TEST(OriginHTTP1, IdleConnectionsAreCappedPerHostAndInAll) {
         return sum;
       };
       EXPECT_TRUE(co_await eventually([&] { return closed() == c.closed; }));
-      co_await session::sleepFor(50ms);
+      co_await sleepFor(50ms);
       EXPECT_EQ(closed(), c.closed);
       // The kept connections serve the next requests.
       for (auto& o : origins) {
@@ -538,7 +538,7 @@ TEST(OriginHTTP1, IdleConnectionIsClosedAfterItsTimeout) {
     auto res = co_await client->send(base::Context::background(), get(origin->port()));
     EXPECT_TRUE(res.has_value());
     if (res) (void)co_await readAll(*res->body);
-    co_await session::sleepFor(30ms);
+    co_await sleepFor(30ms);
     EXPECT_EQ(origin->closedByPeer, 0);
     EXPECT_TRUE(co_await eventually([&] { return origin->closedByPeer == 1; }));
     auto next = co_await client->send(base::Context::background(), get(origin->port()));
@@ -562,7 +562,7 @@ TEST(OriginHTTP1, AConnectionTheOriginClosedWhileIdleIsNotReused) {
     auto first = co_await client->send(base::Context::background(), get(origin->port()));
     EXPECT_TRUE(first.has_value());
     if (first) (void)co_await readAll(*first->body);
-    co_await session::sleepFor(50ms);
+    co_await sleepFor(50ms);
     // A POST is never repeated: it succeeds only because the dead connection was not taken.
     Request post = get(origin->port(), "/once");
     post.method = "POST";
@@ -627,7 +627,7 @@ TEST(OriginHTTP1, RedirectIsHandedBackAsIs) {
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->headers["Location"], std::vector<std::string>{"/elsewhere"});
     EXPECT_EQ(res->contentLength, 0);
-    co_await session::sleepFor(20ms);
+    co_await sleepFor(20ms);
     EXPECT_EQ(origin->requests.size(), 1u);
   });
 }
@@ -670,7 +670,7 @@ TEST(OriginHTTP1, CancellingTheContextAbortsTheExchange) {
       asio::co_spawn(
           ex,
           [cancel]() -> asio::awaitable<void> {
-            co_await session::sleepFor(50ms);
+            co_await sleepFor(50ms);
             cancel();
           },
           asio::detached);

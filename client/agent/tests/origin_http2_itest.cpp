@@ -118,7 +118,7 @@ asio::awaitable<base::Result<std::string>> readAll(BodyReader& body, std::size_t
   }
 }
 
-asio::awaitable<void> session::sleepFor(std::chrono::milliseconds d) {
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);
 }
@@ -129,7 +129,7 @@ class SlowSource final : public BodySource {
  public:
   explicit SlowSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    co_await session::sleepFor(20ms);
+    co_await sleepFor(20ms);
     if (next_ == pieces_.size()) co_return std::size_t{0};
     const std::string& p = pieces_[next_];
     const std::size_t n = std::min(buf.size(), p.size() - off_);
@@ -240,7 +240,7 @@ TEST_F(H2cTest, ManyConcurrentStreamsShareOneConnection) {
           },
           asio::detached);
     }
-    for (int i = 0; i < 500 && finished < kStreams; ++i) co_await session::sleepFor(10ms);
+    for (int i = 0; i < 500 && finished < kStreams; ++i) co_await sleepFor(10ms);
     EXPECT_EQ(ok, kStreams);
     EXPECT_EQ(*dial_.dials, 1);
   });
@@ -312,7 +312,7 @@ TEST_F(H2cTest, IdleConnectionIsClosedAndReplaced) {
       CO_ASSERT(body.has_value());
       EXPECT_EQ(*body, kHello);
       resp->body->close();
-      co_await session::sleepFor(300ms);
+      co_await sleepFor(300ms);
     }
     EXPECT_EQ(*dial_.dials, 2);
   });
@@ -379,7 +379,7 @@ TEST_F(H2cTest, LargeBodyIsPacedByTheReader) {
     CO_ASSERT(first.has_value());
     // A reader that stops holds the origin back: what arrives is bounded by
     // the flow-control window plus what the sockets buffer, far from 20 MiB.
-    co_await session::sleepFor(500ms);
+    co_await sleepFor(500ms);
     EXPECT_LT(relay.fromOrigin(), std::size_t{10} << 20);
 
     std::size_t total = 0;
@@ -420,14 +420,14 @@ TEST_F(H2cTest, CancellingOneRequestResetsOnlyItsStream) {
           for (;;) {
             last = co_await slow->body->read(buf);
             if (!last || last->eof) break;
-            co_await session::sleepFor(2ms);
+            co_await sleepFor(2ms);
           }
           readEnded = true;
         },
         asio::detached);
-    co_await session::sleepFor(50ms);
+    co_await sleepFor(50ms);
     cancel();
-    for (int i = 0; i < 200 && !readEnded; ++i) co_await session::sleepFor(10ms);
+    for (int i = 0; i < 200 && !readEnded; ++i) co_await sleepFor(10ms);
     CO_ASSERT(readEnded);
     CO_ASSERT(!last.has_value());
     EXPECT_TRUE(last.error().is(base::errCanceled));
@@ -667,7 +667,7 @@ TEST_F(H2TlsTest, OriginWithoutHTTP2GoesToTheHTTP1Client) {
     EXPECT_EQ(fallback->seen,
               (std::vector<std::string>{"GET https://localhost:8443/first", "GET https://localhost:8443/second?q=1"}));
     // The host is remembered: the second request made no handshake of its own.
-    co_await session::sleepFor(100ms);
+    co_await sleepFor(100ms);
     EXPECT_EQ(*d.dials, 1);
     EXPECT_EQ(server.handshakes, 1);
     server.stop();

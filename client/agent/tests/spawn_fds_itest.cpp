@@ -98,10 +98,10 @@ TEST(SpawnFromAgent, AChildHoldsNoDescriptorOfTheLinkOrItsTunnels) {
   const int accepted = ::accept4(tcpTarget.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
 
-  const auto session::linkPort = portOf(l.srv->hostPort());
-  const auto sockets = dialledSockets({session::linkPort, tcpTarget.port, udpTarget.port});
+  const auto linkPort = portOf(l.srv->hostPort());
+  const auto sockets = dialledSockets({linkPort, tcpTarget.port, udpTarget.port});
   for (const auto& [name, port] : std::vector<std::pair<std::string, std::uint16_t>>{
-           {"link", session::linkPort}, {"tcp tunnel", tcpTarget.port}, {"udp tunnel", udpTarget.port}}) {
+           {"link", linkPort}, {"tcp tunnel", tcpTarget.port}, {"udp tunnel", udpTarget.port}}) {
     SCOPED_TRACE(name);
     auto it = sockets.find(port);
     ASSERT_NE(it, sockets.end()) << "no socket of the agent found";
