@@ -38,7 +38,7 @@ test-asan: deps
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS := agent_link_writer_test agent_link_cork_test agent_link_address_test agent_link_dial_itest \
               agent_link_writer_itest agent_flow_window_test agent_flow_write_queue_test \
-              agent_flow_body_grant_test agent_flow_tcp_test agent_settings_state_test agent_core_lanes_itest
+              agent_flow_body_grant_test agent_flow_tcp_test agent_settings_state_test agent_tunnels_lanes_itest
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan -DQN_BUILD_BENCH=OFF -DQN_BUILD_FUZZ=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

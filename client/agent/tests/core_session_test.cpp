@@ -15,15 +15,15 @@ namespace {
 namespace asio = boost::asio;
 
 struct written {
-  msgKind kind;
+  session::msgKind kind;
   std::string data;
   base::Duration timeout;
   bool urgent;
 };
 
-class recordingWriter : public writerPort {
+class recordingWriter : public session::writerPort {
  public:
-  asio::awaitable<base::Result<void>> write(base::Context, msgKind kind, base::Bytes data, base::Duration timeout,
+  asio::awaitable<base::Result<void>> write(base::Context, session::msgKind kind, base::Bytes data, base::Duration timeout,
                                             bool urgent) override {
     if (err) co_return base::fail(*err);
     out.push_back({kind, std::string(data.begin(), data.end()), timeout, urgent});
@@ -45,7 +45,7 @@ class SessionTest : public ::testing::Test {
     cfg.localURL = "http://127.0.0.1:8080/";
     cfg.log = base::Logger::discard();
     cfg.timings = &timings;
-    cfg.qapp = std::make_shared<qappTable>();
+    cfg.qapp = std::make_shared<tunnels::qappTable>();
     cs = std::make_shared<clientSession>(std::move(cfg));
   }
 
@@ -64,7 +64,7 @@ TEST_F(SessionTest, SendFrameBuildsTheHeaderAndUsesTheFrameTimeout) {
   ASSERT_TRUE(run(cs->sender().sendFrame(base::Context(), protocol::FrameResponseBody, 1, 2, true, {})));
   ASSERT_EQ(writer->out.size(), 1u);
   const auto& w = writer->out[0];
-  EXPECT_EQ(w.kind, msgKind::Binary);
+  EXPECT_EQ(w.kind, session::msgKind::Binary);
   EXPECT_EQ(w.data, std::string("\x02\0\0\0\0\0\0\0\x01\0\0\0\x02\x01", 14));
   EXPECT_EQ(w.timeout, timings.SendFrame);
   EXPECT_FALSE(w.urgent);
@@ -82,7 +82,7 @@ TEST_F(SessionTest, OnlyPongAndWindowUpdateTakeTheUrgentLane) {
   EXPECT_TRUE(writer->out[0].urgent);
   EXPECT_TRUE(writer->out[1].urgent);
   EXPECT_FALSE(writer->out[2].urgent);
-  EXPECT_EQ(writer->out[2].kind, msgKind::Text);
+  EXPECT_EQ(writer->out[2].kind, session::msgKind::Text);
   EXPECT_EQ(writer->out[2].timeout, timings.SendText);
   EXPECT_EQ(writer->out[0].data, R"({"type":"window_update","req_id":3,"increment":100})");
 }
@@ -123,14 +123,14 @@ TEST_F(SessionTest, TargetForTrimsOneSlashAndFallsBackToTheLocalURL) {
 }
 
 TEST(QappBase, ResolvesToReplicasInTurn) {
-  qappTable t;
+  tunnels::qappTable t;
   t.set("shop", "web", {"10.0.0.1:80", "10.0.0.2:80"});
-  EXPECT_EQ(qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
-  EXPECT_EQ(qappBase(&t, "qapp://shop/web/"), "http://10.0.0.2:80");
-  EXPECT_EQ(qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
-  EXPECT_EQ(qappBase(&t, "qapp://shop/web/x"), "qapp://unavailable");
-  EXPECT_EQ(qappBase(&t, "qapp://shop/db"), "qapp://unavailable");
-  EXPECT_EQ(qappBase(nullptr, "qapp://shop/web"), "qapp://unavailable");
+  EXPECT_EQ(tunnels::qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
+  EXPECT_EQ(tunnels::qappBase(&t, "qapp://shop/web/"), "http://10.0.0.2:80");
+  EXPECT_EQ(tunnels::qappBase(&t, "qapp://shop/web"), "http://10.0.0.1:80");
+  EXPECT_EQ(tunnels::qappBase(&t, "qapp://shop/web/x"), "qapp://unavailable");
+  EXPECT_EQ(tunnels::qappBase(&t, "qapp://shop/db"), "qapp://unavailable");
+  EXPECT_EQ(tunnels::qappBase(nullptr, "qapp://shop/web"), "qapp://unavailable");
 }
 
 }  // namespace

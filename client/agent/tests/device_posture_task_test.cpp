@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct recordingSink final : core::fileSink {
+struct recordingSink final : session::fileSink {
   std::vector<std::string> sent;
   int failNext = 0;
   asio::awaitable<base::Result<void>> sendBinary(base::Context, base::Bytes) override { co_return base::fail("x"); }

@@ -10,11 +10,11 @@
 #include <map>
 #include <mutex>
 
-#include "core/sleep.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "io_test_util.hpp"
 #include "nodes/node_book.hpp"
 #include "nodes/node_cache.hpp"
+#include "session/sleep.hpp"
 
 namespace agent::nodes {
 namespace {
@@ -44,7 +44,7 @@ struct fakeProbe {
           known = true;
         }
       }
-      const bool done = known && co_await core::sleepFor(ctx, d);
+      const bool done = known && co_await session::sleepFor(ctx, d);
       std::lock_guard lock(mu);
       --running;
       if (!known) co_return base::fail("dial tcp " + addr + ": connection refused");

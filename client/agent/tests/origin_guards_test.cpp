@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "io_test_util.hpp"
 #include "flow/local_conn.hpp"
-#include "core/local_url.hpp"
+#include "io_test_util.hpp"
 #include "origin/guards.hpp"
 #include "origin/request_rules.hpp"
+#include "tunnels/local_url.hpp"
 
 namespace agent::origin {
 namespace {
@@ -99,7 +99,7 @@ TEST(OriginGuards, OnePortRuleForDialAddressesAndURLs) {
     SCOPED_TRACE(c.port);
     EXPECT_EQ(parsePort(c.port).has_value(), c.valid);
     if (!c.port.empty()) {
-      EXPECT_EQ(core::parseLocalURL("http://127.0.0.1:" + c.port + "/").has_value(), c.valid);
+      EXPECT_EQ(tunnels::parseLocalURL("http://127.0.0.1:" + c.port + "/").has_value(), c.valid);
     }
   }
   EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");

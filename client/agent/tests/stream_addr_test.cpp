@@ -2,9 +2,9 @@
 // inside a declared subnet.
 #include <gtest/gtest.h>
 
-#include "core/stream_addr.hpp"
+#include "tunnels/stream_addr.hpp"
 
-namespace agent::core {
+namespace agent::tunnels {
 namespace {
 
 constexpr std::string_view kRawForm = "ham tunel hedefi host:port biciminde olmali (or. localhost:25565)";
@@ -68,4 +68,4 @@ TEST(StreamAddr, ResolvesRawAndSubnetTargets) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::tunnels

@@ -2,9 +2,9 @@
 // upgrade request and the local answer's head.
 #include <gtest/gtest.h>
 
-#include "core/ws_wire.hpp"
+#include "tunnels/ws_wire.hpp"
 
-namespace agent::core {
+namespace agent::tunnels {
 namespace {
 
 TEST(WSWire, TargetsGiveTheDialAddressWithTheSchemesPortAndTLSOnlyForTheTLSSchemes) {
@@ -214,4 +214,4 @@ TEST(WSWire, ResponseHeadWaitsForMoreRefusesGarbageAndCapsItsSize) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::tunnels

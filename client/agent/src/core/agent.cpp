@@ -31,8 +31,8 @@ Agent::Impl::Impl(Options o)
 
 // The updater's tasks run on Run's io_context or inside a forced check, both
 // of which end before the Agent (and this Impl) can go.
-core::updatePort Agent::Impl::updatePortFor() {
-  core::updatePort p;
+session::updatePort Agent::Impl::updatePortFor() {
+  session::updatePort p;
   p.appKind = opt.AppKind;
   p.version = opt.Version;
   p.platform = core::platformName;
@@ -82,7 +82,7 @@ void Agent::Impl::emitState(std::string_view state, std::string message) {
 void Agent::Impl::onNetworkEvent() {
   netChanged.store(true);
   netEvents.fetch_add(1);
-  std::shared_ptr<core::linkPort> conn;
+  std::shared_ptr<session::linkPort> conn;
   {
     std::lock_guard lock(mu);
     conn = curConn;
@@ -98,7 +98,7 @@ asio::awaitable<base::Result<void>> Agent::Impl::run(base::Context ctx) {
     std::lock_guard lock(mu);
     settings = settingsState::make({opt.NoTerminal, opt.NoScreen, opt.NoAutoUpdate, opt.LogLevel});
   }
-  qapp = std::make_shared<core::qappTable>();
+  qapp = std::make_shared<tunnels::qappTable>();
   if (opt.EnableDeploy) log.warn("uygulama dagitimi bu surumde yok; deploy istekleri reddedilecek");
   if (opt.OnReady) opt.OnReady(ctx);
 
@@ -184,7 +184,7 @@ base::Result<void> Agent::Run(base::Context ctx) {
   impl_->ex = io.get_executor();
   // Made after the link's loop, so that they end before it: work left on a
   // lane may still hold objects of the link's loop.
-  auto lanes = std::make_shared<core::originLanes>(core::originLanes::defaultCount(), impl_->t);
+  auto lanes = std::make_shared<tunnels::originLanes>(tunnels::originLanes::defaultCount(), impl_->t);
   impl_->lanes = lanes;
   std::optional<base::Result<void>> result;
   // Everything Run starts lives on this child: a fatal end ends it too, so

@@ -20,18 +20,18 @@
 #include "config/config.hpp"
 #include "core/backoff.hpp"
 #include "core/client_session.hpp"
-#include "core/link_port.hpp"
-#include "core/origin_lanes.hpp"
-#include "core/seam_apps.hpp"
 #include "core/seam_managers.hpp"
 #include "core/seam_observer.hpp"
 #include "core/status_emitter.hpp"
 #include "net/net_runtime.hpp"
 #include "nodes/node_book.hpp"
 #include "protocol/link.hpp"
+#include "session/link_port.hpp"
 #include "settings/settings_state.hpp"
 #include "terminal/shells.hpp"
 #include "terminal/terminal_manager.hpp"
+#include "tunnels/origin_lanes.hpp"
+#include "tunnels/qapp_table.hpp"
 #include "update/updater.hpp"
 
 namespace agent {
@@ -52,8 +52,8 @@ struct dialRequest {
   Timings::Writer writer{};  // of the link's batched writer
 };
 struct dialedLink {
-  std::shared_ptr<linkPort> link;
-  std::shared_ptr<writerPort> writer;
+  std::shared_ptr<session::linkPort> link;
+  std::shared_ptr<session::writerPort> writer;
 };
 struct dialFailure {
   base::Error err;
@@ -91,7 +91,7 @@ struct grantFlags {
 // Sets the grant flags from an ack's feature list (every flag cleared first).
 grantFlags grantsFrom(const std::vector<std::string>& features, bool noPosture, bool noNet);
 // The session switches a read loop derives from the grants and local options.
-sessionSwitches switchesFrom(const grantFlags& g, bool noClipboard, bool noFileTransfer);
+session::sessionSwitches switchesFrom(const grantFlags& g, bool noClipboard, bool noFileTransfer);
 // Host names joined by ", " for the tunnel log lines.
 inline std::string joinHostnames(const std::vector<std::string>& names) {
   std::string out;
@@ -123,13 +123,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // Made by Run; settings is the missing state before.
   settingsState settings;
-  std::shared_ptr<core::qappTable> qapp;
+  std::shared_ptr<tunnels::qappTable> qapp;
   std::shared_ptr<core::agentObs> obs = std::make_shared<core::agentObs>();
-  std::shared_ptr<core::tunnelMetrics> tm = std::make_shared<core::tunnelMetrics>();
+  std::shared_ptr<tunnels::tunnelMetrics> tm = std::make_shared<tunnels::tunnelMetrics>();
   core::dialFn dial;
   nodes::probeFunc probe;  // set by Run
   boost::asio::any_io_executor ex;
-  std::weak_ptr<core::originLanes> lanes;  // made and stopped by Run
+  std::weak_ptr<tunnels::originLanes> lanes;  // made and stopped by Run
 
   std::atomic<bool> netChanged{false};
   // Network events (and reloads that renew the link) so far, and how many
@@ -146,7 +146,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::shared_ptr<terminal::terminalManager> terminal;
   std::shared_ptr<core::screenManager> screen;
   std::shared_ptr<core::fileManager> curFM;
-  std::shared_ptr<core::linkPort> curConn;
+  std::shared_ptr<session::linkPort> curConn;
   base::Time curConnAt;
   std::shared_ptr<core::clientSession> curCS;
   terminal::shellSet shells;
@@ -164,7 +164,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // The self-update; made with the agent, as forced checks need no Run.
   std::shared_ptr<update::updater> upd;
-  core::updatePort updatePortFor();
+  session::updatePort updatePortFor();
 
   // Guards opt.ServerAddr and opt.Token, which a configuration reload replaces.
   mutable std::shared_mutex cfgMu;
@@ -176,11 +176,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // Run's pieces.
   boost::asio::awaitable<base::Result<void>> run(base::Context ctx);
   boost::asio::awaitable<std::optional<base::Error>> connectOnce(base::Context ctx, core::TLSFailure& tls);
-  boost::asio::awaitable<base::Result<void>> handshake(base::Context ctx, core::linkPort& link,
-                                                       core::writerPort& writer, std::string& sessionID);
+  boost::asio::awaitable<base::Result<void>> handshake(base::Context ctx, session::linkPort& link,
+                                                       session::writerPort& writer, std::string& sessionID);
   boost::asio::awaitable<std::optional<base::Error>> readLoop(base::Context ctx,
-                                                               std::shared_ptr<core::linkPort> link,
-                                                               std::shared_ptr<core::writerPort> writer);
+                                                               std::shared_ptr<session::linkPort> link,
+                                                               std::shared_ptr<session::writerPort> writer);
   std::vector<std::string> helloFeatures() const;
 
   // Status.

@@ -1,7 +1,7 @@
 // The local status record: the last status, what the observer recorded, the
 // tunnels with their counters and the server nodes, as one picture.
 #include "core/agent_impl.hpp"
-#include "core/tunnel_infos.hpp"
+#include "tunnels/tunnel_infos.hpp"
 
 namespace agent {
 
@@ -19,7 +19,7 @@ localctl::StatusInfo Agent::Impl::statusInfo() {
   obs->read([&](const core::agentObs::view& v) {
     out.Server = serverAddr();
     out.Disconnects = v.disconnects;
-    out.Tunnels = core::tunnelInfos(v.tunnels, *tm);
+    out.Tunnels = tunnels::tunnelInfos(v.tunnels, *tm);
     out.Connected = last.State == StateConnected;
     out.State = last.State.empty() ? std::string("idle") : last.State;
     out.LastError = v.lastErr;

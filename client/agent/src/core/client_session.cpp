@@ -6,11 +6,11 @@ namespace agent::core {
 
 clientSession::clientSession(sessionConfig cfg)
     : conn_(std::move(cfg.conn)),
-      send_(std::make_shared<sessionSender>(cfg.ex, std::move(cfg.writer), std::move(cfg.log), *cfg.timings,
+      send_(std::make_shared<session::sessionSender>(cfg.ex, std::move(cfg.writer), std::move(cfg.log), *cfg.timings,
                                             cfg.switches)),
-      targets_(std::make_shared<targetTable>(std::move(cfg.localURL), std::move(cfg.qapp))),
-      tm_(cfg.tm ? std::move(cfg.tm) : std::make_shared<tunnelMetrics>()) {
-  http_ = std::make_shared<httpProxy>(httpProxyConfig{
+      targets_(std::make_shared<tunnels::targetTable>(std::move(cfg.localURL), std::move(cfg.qapp))),
+      tm_(cfg.tm ? std::move(cfg.tm) : std::make_shared<tunnels::tunnelMetrics>()) {
+  http_ = std::make_shared<tunnels::httpProxy>(tunnels::httpProxyConfig{
       .send = send_,
       .targets = targets_,
       .metrics = tm_,
@@ -20,8 +20,8 @@ clientSession::clientSession(sessionConfig cfg)
       .h2 = std::move(cfg.h2),
       .lanes = std::move(cfg.lanes),
   });
-  ws_ = std::make_shared<wsTunnels>(send_, targets_, tm_);
-  streams_ = std::make_shared<streamTunnels>(send_, targets_, tm_, udpDrops);
+  ws_ = std::make_shared<tunnels::wsTunnels>(send_, targets_, tm_);
+  streams_ = std::make_shared<tunnels::streamTunnels>(send_, targets_, tm_, udpDrops);
 }
 
 std::vector<std::string> clientSession::SetTargets(const std::vector<protocol::TunnelSpec>& specs) {
@@ -47,6 +47,11 @@ void clientSession::closeAll() {
 
 boost::asio::awaitable<bool> clientSession::drain(base::Duration grace) {
   co_return co_await send_->tasks()->wait(grace);
+}
+
+boost::asio::awaitable<void> runSessionUDPStats(base::Context ctx, std::shared_ptr<clientSession> cs,
+                                                base::Duration interval) {
+  co_await tunnels::runUDPAgentStats(std::move(ctx), cs->sender(), *cs->udpDrops, interval);
 }
 
 }  // namespace agent::core

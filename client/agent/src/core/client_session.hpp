@@ -13,42 +13,42 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/mailbox.hpp"
-#include "core/http_proxy.hpp"
-#include "core/link_port.hpp"
-#include "core/origin_lanes.hpp"
-#include "core/seam_apps.hpp"
 #include "core/seam_observer.hpp"
-#include "core/session_sender.hpp"
-#include "core/stream_tunnels.hpp"
-#include "core/targets.hpp"
-#include "core/udp_stats.hpp"
-#include "core/ws_tunnels.hpp"
 #include "origin/origin_client.hpp"
 #include "origin/origin_clients.hpp"
 #include "protocol/device.hpp"
 #include "protocol/link.hpp"
+#include "session/link_port.hpp"
+#include "session/session_sender.hpp"
+#include "tunnels/http_proxy.hpp"
+#include "tunnels/origin_lanes.hpp"
+#include "tunnels/qapp_table.hpp"
+#include "tunnels/stream_tunnels.hpp"
+#include "tunnels/targets.hpp"
+#include "tunnels/udp_stats.hpp"
+#include "tunnels/ws_tunnels.hpp"
 
 namespace agent::core {
 
 struct sessionConfig {
   boost::asio::any_io_executor ex;
-  std::shared_ptr<linkPort> conn;
-  std::shared_ptr<writerPort> writer;
+  std::shared_ptr<session::linkPort> conn;
+  std::shared_ptr<session::writerPort> writer;
   std::string localURL;
   base::Logger log;
   const Timings* timings = nullptr;
-  std::shared_ptr<tunnelMetrics> tm;
-  std::shared_ptr<qappTable> qapp;
+  std::shared_ptr<tunnels::tunnelMetrics> tm;
+  std::shared_ptr<tunnels::qappTable> qapp;
   RequestCallback onRequest;
   std::string originProto;
-  sessionSwitches switches;
+  session::sessionSwitches switches;
   // Origin clients; empty ones are made on first use (the guarded dial and
   // the system trust store). Tests put their own in.
   std::shared_ptr<origin::Client> http1;
   std::shared_ptr<origin::originClients> h2;
   // Where requests meet their local services; none (or clients given above):
   // the link's own executor.
-  std::weak_ptr<originLanes> lanes;
+  std::weak_ptr<tunnels::originLanes> lanes;
 };
 
 class clientSession {
@@ -56,15 +56,15 @@ class clientSession {
   explicit clientSession(sessionConfig cfg);
 
   // The port every subsystem sends through.
-  sessionSender& sender() { return *send_; }
-  const std::shared_ptr<sessionSender>& senderPtr() const { return send_; }
-  const sessionSwitches& switches() const { return send_->switches(); }
+  session::sessionSender& sender() { return *send_; }
+  const std::shared_ptr<session::sessionSender>& senderPtr() const { return send_; }
+  const session::sessionSwitches& switches() const { return send_->switches(); }
   const base::Logger& log() const { return send_->log(); }
   boost::asio::any_io_executor executor() const { return send_->executor(); }
 
-  httpProxy& http() { return *http_; }
-  wsTunnels& ws() { return *ws_; }
-  streamTunnels& streams() { return *streams_; }
+  tunnels::httpProxy& http() { return *http_; }
+  tunnels::wsTunnels& ws() { return *ws_; }
+  tunnels::streamTunnels& streams() { return *streams_; }
   sessionFlow& flow() { return send_->flow(); }
 
   // Replaces the targets; returns the ids whose target changed or vanished.
@@ -86,16 +86,20 @@ class clientSession {
   base::Mailbox<protocol::DeviceCert> certReply;
   base::Mailbox<bool> postureKick;
   // Datagrams the stream tunnels dropped, reported by runUDPAgentStats.
-  const std::shared_ptr<udpDropCounter> udpDrops = std::make_shared<udpDropCounter>();
+  const std::shared_ptr<tunnels::udpDropCounter> udpDrops = std::make_shared<tunnels::udpDropCounter>();
 
  private:
-  std::shared_ptr<linkPort> conn_;
-  std::shared_ptr<sessionSender> send_;
-  std::shared_ptr<targetTable> targets_;
-  std::shared_ptr<tunnelMetrics> tm_;
-  std::shared_ptr<httpProxy> http_;
-  std::shared_ptr<wsTunnels> ws_;
-  std::shared_ptr<streamTunnels> streams_;
+  std::shared_ptr<session::linkPort> conn_;
+  std::shared_ptr<session::sessionSender> send_;
+  std::shared_ptr<tunnels::targetTable> targets_;
+  std::shared_ptr<tunnels::tunnelMetrics> tm_;
+  std::shared_ptr<tunnels::httpProxy> http_;
+  std::shared_ptr<tunnels::wsTunnels> ws_;
+  std::shared_ptr<tunnels::streamTunnels> streams_;
 };
+
+// runUDPAgentStats with the session's own counter; the task keeps the session alive.
+boost::asio::awaitable<void> runSessionUDPStats(base::Context ctx, std::shared_ptr<clientSession> cs,
+                                                base::Duration interval);
 
 }  // namespace agent::core

@@ -46,8 +46,8 @@ grantFlags grantsFrom(const std::vector<std::string>& features, bool noPosture, 
   return g;
 }
 
-sessionSwitches switchesFrom(const grantFlags& g, bool noClipboard, bool noFileTransfer) {
-  sessionSwitches s;
+session::sessionSwitches switchesFrom(const grantFlags& g, bool noClipboard, bool noFileTransfer) {
+  session::sessionSwitches s;
   s.flowControl = g.flowControl;
   s.screenInputStatus = g.screenInputStatus;
   s.udpProbe = g.udpProbe;
@@ -101,8 +101,8 @@ std::vector<std::string> Agent::Impl::helloFeatures() const {
   return f;
 }
 
-asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, core::linkPort& link,
-                                                           core::writerPort& writer, std::string& sessionID) {
+asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, session::linkPort& link,
+                                                           session::writerPort& writer, std::string& sessionID) {
   // Shells come and go with installs: every hello tells the current set.
   terminal::shellSet found = terminal::discoverShells();
   {
@@ -130,7 +130,7 @@ asio::awaitable<base::Result<void>> Agent::Impl::handshake(base::Context ctx, co
   auto encoded = protocol::Marshal(hello, protocol::TypeHello);
   if (!encoded) co_return base::fail(std::move(encoded.error()));
 
-  auto sent = co_await writer.write(ctx, core::msgKind::Text, base::Bytes(encoded->begin(), encoded->end()),
+  auto sent = co_await writer.write(ctx, session::msgKind::Text, base::Bytes(encoded->begin(), encoded->end()),
                                     t.HelloSend, false);
   if (!sent) co_return base::fail(std::move(sent.error()));
 

@@ -23,22 +23,22 @@ asio::awaitable<void> awaitPong(std::shared_ptr<link::Link> link, base::Context 
   (void)answer->put(co_await link->ping(std::move(ctx)));
 }
 
-class linkAdapter final : public linkPort {
+class linkAdapter final : public session::linkPort {
  public:
   explicit linkAdapter(std::shared_ptr<link::Link> l) : link_(std::move(l)) {}
 
-  asio::awaitable<std::expected<inMessage, readFailure>> read(base::Context ctx, base::Duration timeout) override {
+  asio::awaitable<std::expected<session::inMessage, session::readFailure>> read(base::Context ctx, base::Duration timeout) override {
     auto [rctx, cancel] = base::withTimeout(ctx, timeout);
     auto r = co_await link_->read(rctx);
     const bool timedOut = !r && rctx.done() && !ctx.done() && rctx.err()->is(base::errDeadlineExceeded);
     cancel();
     if (r) {
-      inMessage m;
-      m.kind = r->kind == link::MessageKind::Binary ? msgKind::Binary : msgKind::Text;
+      session::inMessage m;
+      m.kind = r->kind == link::MessageKind::Binary ? session::msgKind::Binary : session::msgKind::Text;
       m.data = std::move(r->data);
       co_return m;
     }
-    readFailure f{std::move(r.error()), timedOut, std::nullopt, {}};
+    session::readFailure f{std::move(r.error()), timedOut, std::nullopt, {}};
     if (auto cs = link_->closeStatus()) {
       f.closeCode = cs->code;
       f.closeReason = cs->reason;
@@ -67,20 +67,20 @@ class linkAdapter final : public linkPort {
   std::shared_ptr<link::Link> link_;
 };
 
-class writerAdapter final : public writerPort {
+class writerAdapter final : public session::writerPort {
  public:
   explicit writerAdapter(std::shared_ptr<link::BatchWriter> w) : w_(std::move(w)) {}
 
-  asio::awaitable<base::Result<void>> write(base::Context ctx, msgKind kind, base::Bytes data, base::Duration timeout,
+  asio::awaitable<base::Result<void>> write(base::Context ctx, session::msgKind kind, base::Bytes data, base::Duration timeout,
                                             bool urgent) override {
-    const auto k = kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
+    const auto k = kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
     // `data` lives in this frame until the writer is done with it.
     co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
   }
 
-  asio::awaitable<base::Result<void>> writeView(base::Context ctx, msgKind kind, base::ByteView data,
+  asio::awaitable<base::Result<void>> writeView(base::Context ctx, session::msgKind kind, base::ByteView data,
                                                 base::Duration timeout, bool urgent) override {
-    const auto k = kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
+    const auto k = kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
     co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
   }
 
@@ -89,7 +89,7 @@ class writerAdapter final : public writerPort {
     std::vector<link::MessagePart> views;
     views.reserve(parts.size());
     for (const auto& p : parts) {
-      views.push_back({p.kind == msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text, p.data});
+      views.push_back({p.kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text, p.data});
     }
     // `parts` lives in this frame until the writer is done with them.
     co_return co_await w_->writeGroup(std::move(ctx), std::move(views), timeout, urgent);

@@ -24,7 +24,7 @@ namespace core {
 
 // The loop's result for a failed read; `dropped` is why the keepalive closed
 // the link, when it did.
-std::optional<base::Error> readEnd(const readFailure& f, const base::Context& connCtx, base::Duration idle,
+std::optional<base::Error> readEnd(const session::readFailure& f, const base::Context& connCtx, base::Duration idle,
                                    std::optional<base::Error> dropped) {
   if (dropped && !connCtx.done()) return dropped;
   if (f.timedOut && !connCtx.done()) {
@@ -52,8 +52,8 @@ void Agent::Impl::statusRefresh() {
 }
 
 asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context ctx,
-                                                                  std::shared_ptr<core::linkPort> link,
-                                                                  std::shared_ptr<core::writerPort> writer) {
+                                                                  std::shared_ptr<session::linkPort> link,
+                                                                  std::shared_ptr<session::writerPort> writer) {
   auto [connCtx, cancelConn] = base::withCancel(ctx);
   const base::Context run = runCtx;
   auto ex = co_await asio::this_coro::executor;
@@ -167,7 +167,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
       result = core::readEnd(msg.error(), connCtx, idle, keepaliveDrop->take());
       break;
     }
-    if (msg->kind == core::msgKind::Binary) {
+    if (msg->kind == session::msgKind::Binary) {
       core::dispatchFrame(c, base::asBytes(msg->data));
       continue;
     }

@@ -20,7 +20,7 @@ base::Result<std::shared_ptr<device::deviceCertManager>> buildManager(const std:
   if (!dir) return base::fail(std::move(dir.error()));
   // The mailbox lives in the session; the requester holds the session through it.
   std::shared_ptr<device::certMailbox> replies(cs, &cs->certReply);
-  std::shared_ptr<fileSink> sender = cs->senderPtr();
+  std::shared_ptr<session::fileSink> sender = cs->senderPtr();
   const base::Duration wait = cs->sender().timings().DeviceCertReply;
   device::deviceCertManager::options o;
   o.dir = std::move(*dir);

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/mailbox.hpp"
-#include "core/link_port.hpp"
+#include "session/link_port.hpp"
 
 namespace agent::core {
 
@@ -17,7 +17,7 @@ namespace agent::core {
 // unanswered ping is logged and put into `dropped` (an error that `is`
 // errKeepaliveUnanswered) before the link is closed, so that the read loop,
 // whose read fails next, can tell why the link ended.
-boost::asio::awaitable<void> keepalive(base::Context ctx, std::shared_ptr<linkPort> link, base::Logger log, Timings t,
+boost::asio::awaitable<void> keepalive(base::Context ctx, std::shared_ptr<session::linkPort> link, base::Logger log, Timings t,
                                        std::shared_ptr<base::Mailbox<base::Error>> dropped);
 
 }  // namespace agent::core

@@ -10,20 +10,20 @@ namespace agent::core {
 
 namespace asio = boost::asio;
 
-void refuseTerminal(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
+void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
   spawnSend(
       cs, ctx,
       protocol::TerminalExit{std::string(protocol::TypeTerminalExit), sessionID, 1, std::string(terminalDisabledText)},
       protocol::TypeTerminalExit);
 }
 
-void refuseScreen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
+void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
   spawnSend(cs, ctx,
             protocol::ScreenError{std::string(protocol::TypeScreenError), sessionID, std::string(screenDisabledText)},
             protocol::TypeScreenError);
 }
 
-void refuseFileList(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID) {
+void refuseFileList(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID) {
   protocol::FileListResult r;
   r.Type = protocol::TypeFileListResult;
   r.ReqID = reqID;
@@ -31,7 +31,7 @@ void refuseFileList(const std::shared_ptr<sessionSender>& cs, const base::Contex
   spawnSend(cs, ctx, std::move(r), protocol::TypeFileListResult);
 }
 
-void refuseFileOpen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID) {
+void refuseFileOpen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID) {
   protocol::FileOpenAck r;
   r.Type = protocol::TypeFileOpenAck;
   r.XferID = xferID;
@@ -41,7 +41,7 @@ void refuseFileOpen(const std::shared_ptr<sessionSender>& cs, const base::Contex
   spawnSend(cs, ctx, std::move(r), protocol::TypeFileOpenAck);
 }
 
-void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& appID,
+void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& appID,
                           const std::string& deploymentID) {
   protocol::DeployEvent ev;
   ev.Type = protocol::TypeDeployEvent;

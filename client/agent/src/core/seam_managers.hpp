@@ -10,18 +10,18 @@
 
 #include "base/bytes.hpp"
 #include "base/context.hpp"
-#include "core/session_sender.hpp"
 #include "files/file_manager.hpp"
 #include "protocol/deploy.hpp"
 #include "protocol/files.hpp"
 #include "protocol/screen.hpp"
 #include "protocol/terminal.hpp"
+#include "session/session_sender.hpp"
 
 namespace agent::core {
 
 // Sends a control message from a task of its own; the result is not reported.
 template <class Record>
-void spawnSend(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, Record message,
+void spawnSend(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, Record message,
                std::string_view type) {
   cs->spawn("mesaj gonderilirken beklenmeyen hata",
             [cs, ctx, message = std::move(message), type]() -> boost::asio::awaitable<void> {
@@ -31,7 +31,7 @@ void spawnSend(const std::shared_ptr<sessionSender>& cs, const base::Context& ct
 
 class screenManager {
  public:
-  screenManager(std::shared_ptr<sessionSender> cs, std::function<void()> onChanged)
+  screenManager(std::shared_ptr<session::sessionSender> cs, std::function<void()> onChanged)
       : cs_(std::move(cs)), onChanged_(std::move(onChanged)) {}
   void open(const base::Context& ctx, const protocol::ScreenOpen& req);
   void closeSession(const std::string&) {}
@@ -39,7 +39,7 @@ class screenManager {
   std::int64_t count() const { return 0; }
 
  private:
-  std::shared_ptr<sessionSender> cs_;
+  std::shared_ptr<session::sessionSender> cs_;
   std::function<void()> onChanged_;
 };
 
@@ -51,12 +51,12 @@ inline constexpr std::string_view terminalDisabledText = "terminal erisimi bu is
 inline constexpr std::string_view screenDisabledText = "ekran paylasimi bu istemcide kapatilmistir";
 inline constexpr std::string_view filesDisabledText = "dosya aktarimi bu istemcide kapatilmistir";
 
-void refuseTerminal(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
-void refuseScreen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
-void refuseFileList(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID);
-void refuseFileOpen(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID);
+void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
+void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
+void refuseFileList(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID);
+void refuseFileOpen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID);
 // The answer to "deploy_apply" and "deploy_action" without an app manager.
-void rejectDeployDisabled(const std::shared_ptr<sessionSender>& cs, const base::Context& ctx, const std::string& appID,
+void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& appID,
                           const std::string& deploymentID);
 
 }  // namespace agent::core

@@ -4,8 +4,8 @@
 
 #include "core/agent_impl.hpp"
 #include "core/device_facts.hpp"
-#include "core/sleep.hpp"
 #include "protocol/link.hpp"
+#include "session/sleep.hpp"
 
 namespace agent::core {
 
@@ -16,7 +16,7 @@ namespace {
 
 asio::awaitable<void> onIPChange(base::Context ctx, std::shared_ptr<Agent::Impl> a, std::vector<std::string> ips,
                                  base::Duration pingWait) {
-  std::shared_ptr<linkPort> conn;
+  std::shared_ptr<session::linkPort> conn;
   std::shared_ptr<clientSession> cs;
   bool deviceUpdate = false;
   {
@@ -51,7 +51,7 @@ asio::awaitable<void> watchNetwork(base::Context ctx, std::weak_ptr<Agent::Impl>
   auto last = readClocks(t);
   auto addrs = readAddrs();
   std::uint64_t count = 0;
-  while (co_await sleepFor(ctx, t.NetWatchTick)) {
+  while (co_await session::sleepFor(ctx, t.NetWatchTick)) {
     const auto now = readClocks(t);
     const auto wallGap = now.wall.sub(last.wall);
     const auto monoGap = now.mono - last.mono;

@@ -5,8 +5,8 @@
 #include "base/base64.hpp"
 #include "base/sprintf.hpp"
 #include "config/secret_file.hpp"
-#include "core/sleep.hpp"
 #include "device/device_key.hpp"
+#include "session/sleep.hpp"
 
 namespace agent::device {
 
@@ -119,7 +119,7 @@ asio::awaitable<base::Result<void>> deviceCertManager::ensure(base::Context ctx)
 asio::awaitable<void> deviceCertManager::run(base::Context ctx, const Timings& t) {
   base::Duration delay{};
   for (;;) {
-    if (!co_await core::sleepFor(ctx, delay)) co_return;
+    if (!co_await session::sleepFor(ctx, delay)) co_return;
     auto r = co_await ensure(ctx);
     if (r) {
       delay = t.DeviceCertRecheck;

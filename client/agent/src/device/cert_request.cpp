@@ -7,7 +7,7 @@ namespace agent::device {
 namespace asio = boost::asio;
 
 asio::awaitable<base::Result<protocol::DeviceCert>> requestDeviceCert(base::Context ctx,
-                                                                      std::shared_ptr<core::fileSink> sender,
+                                                                      std::shared_ptr<session::fileSink> sender,
                                                                       std::shared_ptr<certMailbox> replies,
                                                                       base::Duration wait, std::string csrPEM,
                                                                       bool renew) {

@@ -12,8 +12,8 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/mailbox.hpp"
-#include "core/session_sender.hpp"
 #include "protocol/device.hpp"
+#include "session/session_sender.hpp"
 
 namespace agent::device {
 
@@ -23,7 +23,7 @@ using certMailbox = base::Mailbox<protocol::DeviceCert>;
 // ("device_cert yaniti zaman asimi" after it; the context's error when that
 // ends first).
 boost::asio::awaitable<base::Result<protocol::DeviceCert>> requestDeviceCert(base::Context ctx,
-                                                                             std::shared_ptr<core::fileSink> sender,
+                                                                             std::shared_ptr<session::fileSink> sender,
                                                                              std::shared_ptr<certMailbox> replies,
                                                                              base::Duration wait, std::string csrPEM,
                                                                              bool renew);

@@ -1,12 +1,12 @@
 #include "device/posture_command.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/sprintf.hpp"
 #include "base/strings.hpp"
+#include "process/look_path.hpp"
 #include "process/run.hpp"
 
 extern char** environ;
@@ -24,23 +24,6 @@ std::vector<std::string> ownEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-bool isExecutable(const std::string& path) { return fileExists(path) && ::access(path.c_str(), X_OK) == 0; }
-
-// `name` searched in the PATH of `env`, as a shell would; empty when not found.
-std::string lookPath(const std::string& name, const std::vector<std::string>& env) {
-  std::string path;
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  for (std::size_t start = 0;;) {
-    const auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    if (const std::string candidate = dir + "/" + name; isExecutable(candidate)) return candidate;
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -86,10 +69,9 @@ asio::awaitable<cmdOutput> runPostureCmd(base::Context ctx, base::Duration limit
   cmd.args = std::move(args);
   cmd.env = postureCommandEnv(ownEnvironment());
   if (cmd.program.find('/') == std::string::npos) {
-    std::string found = lookPath(cmd.program, cmd.env);
-    if (found.empty())
-      co_return cmdOutput{{}, base::errorf("exec: %q: executable file not found in $PATH", cmd.program)};
-    cmd.program = std::move(found);
+    auto found = process::lookPath(cmd.program, cmd.env);
+    if (!found) co_return cmdOutput{{}, std::move(found.error())};
+    cmd.program = std::move(*found);
   }
   process::RunOptions opts;
   opts.outputLimit = kPostureOutputLimit;

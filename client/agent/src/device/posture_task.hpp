@@ -15,14 +15,14 @@
 #include "agent/timings.hpp"
 #include "base/context.hpp"
 #include "base/mailbox.hpp"
-#include "core/session_sender.hpp"
 #include "device/cert_manager.hpp"
 #include "device/posture_env.hpp"
+#include "session/session_sender.hpp"
 
 namespace agent::device {
 
 struct postureTask {
-  std::shared_ptr<core::fileSink> sender;
+  std::shared_ptr<session::fileSink> sender;
   std::shared_ptr<base::Mailbox<bool>> kick;
   postureEnv env;
   std::shared_ptr<deviceCertManager> devCert;  // none: reports go out unsigned

@@ -21,14 +21,14 @@ std::string defaultFileDir() {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/Quarno";
 }
 
-std::shared_ptr<fileManager> newFileManager(std::shared_ptr<core::fileSink> sink, base::Logger log, std::string dir,
+std::shared_ptr<fileManager> newFileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir,
                                             std::int64_t maxSize, fileRuntime rt) {
   if (dir.empty()) dir = defaultFileDir();
   if (maxSize < 1 || maxSize > fileManager::maxSizeLimit) maxSize = fileManager::maxSizeLimit;
   return std::make_shared<fileManager>(std::move(sink), std::move(log), std::move(dir), maxSize, std::move(rt));
 }
 
-fileManager::fileManager(std::shared_ptr<core::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
+fileManager::fileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
                          fileRuntime rt)
     : sink_(std::move(sink)), log_(std::move(log)), dir_(std::move(dir)), maxSize_(maxSize), rt_(std::move(rt)) {}
 

@@ -27,10 +27,10 @@
 #include "base/bytes.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "core/session_sender.hpp"
-#include "core/task_group.hpp"
 #include "files/transfer.hpp"
 #include "protocol/files.hpp"
+#include "session/session_sender.hpp"
+#include "session/task_group.hpp"
 
 namespace agent::files {
 
@@ -40,7 +40,7 @@ struct getState;
 // Where the manager runs its tasks, and the download rate (a Timings value).
 struct fileRuntime {
   boost::asio::any_io_executor ex;
-  std::shared_ptr<core::taskGroup> tasks;
+  std::shared_ptr<session::taskGroup> tasks;
   std::int64_t rate = 25165824;
 };
 
@@ -52,7 +52,7 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
   static constexpr std::int64_t maxSizeLimit = std::int64_t{1} << 31;  // 2 GiB
   static constexpr std::size_t maxActive = 3;
 
-  fileManager(std::shared_ptr<core::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
+  fileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
               fileRuntime rt);
 
   void open(const base::Context& ctx, const protocol::FileOpen& req);
@@ -89,10 +89,10 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
                                      std::string_view message);
   template <class Body>
   void spawn(std::string what, Body body) {
-    core::spawnTask(rt_.ex, rt_.tasks, log_, std::move(what), std::move(body));
+    session::spawnTask(rt_.ex, rt_.tasks, log_, std::move(what), std::move(body));
   }
 
-  std::shared_ptr<core::fileSink> sink_;
+  std::shared_ptr<session::fileSink> sink_;
   base::Logger log_;
   std::string dir_;
   std::int64_t maxSize_;
@@ -102,7 +102,7 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
 };
 
 // An empty `dir` means defaultFileDir(); a size outside 1 byte to 2 GiB means 2 GiB.
-std::shared_ptr<fileManager> newFileManager(std::shared_ptr<core::fileSink> sink, base::Logger log, std::string dir,
+std::shared_ptr<fileManager> newFileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir,
                                             std::int64_t maxSize, fileRuntime rt);
 
 }  // namespace agent::files

@@ -9,6 +9,7 @@
 
 #include "base/sprintf.hpp"
 #include "config/read_capped.hpp"
+#include "process/look_path.hpp"
 #include "terminal/discovery.hpp"
 
 namespace agent::terminal {
@@ -22,29 +23,9 @@ std::string envValue(const std::string& name) {
   return v ? v : "";
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The agent's own PATH search. Relative folders are skipped: a shell is never
-// taken from wherever the agent happens to run.
+// The agent's own PATH, searched as a child with the agent's environment would.
 base::Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
-  } else {
-    const std::string path = envValue("PATH");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      const std::size_t colon = std::min(path.find(':', start), path.size());
-      const std::string dir = path.substr(start, colon - start);
-      start = colon + 1;
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate = dir + "/" + name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-  }
-  return base::fail(base::errorf("exec: %q: executable file not found in $PATH", name));
+  return process::lookPath(name, {"PATH=" + envValue("PATH")});
 }
 
 base::Result<std::string> readSystemFile(const std::string& path) {

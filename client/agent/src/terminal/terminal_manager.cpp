@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Sends one "terminal_exit"; its result is of no use to anyone.
-asio::awaitable<void> sendExit(std::shared_ptr<core::sessionSender> cs, base::Context ctx, std::string sessionID,
+asio::awaitable<void> sendExit(std::shared_ptr<session::sessionSender> cs, base::Context ctx, std::string sessionID,
                                int code, std::string message) {
   protocol::TerminalExit exit;
   exit.Type = protocol::TypeTerminalExit;
@@ -30,7 +30,7 @@ asio::awaitable<void> sendExit(std::shared_ptr<core::sessionSender> cs, base::Co
 
 }  // namespace
 
-terminalManager::terminalManager(std::shared_ptr<core::sessionSender> cs) : cs_(std::move(cs)) {}
+terminalManager::terminalManager(std::shared_ptr<session::sessionSender> cs) : cs_(std::move(cs)) {}
 
 void terminalManager::setOnChanged(std::function<void()> fn) {
   std::lock_guard lock(mu_);

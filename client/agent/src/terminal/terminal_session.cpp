@@ -30,7 +30,7 @@ int exitCodeOf(const std::optional<process::ExitStatus>& status) {
   return status->code >= 0 ? status->code : 1;
 }
 
-terminalSession::terminalSession(std::string id, std::shared_ptr<core::sessionSender> cs, int master,
+terminalSession::terminalSession(std::string id, std::shared_ptr<session::sessionSender> cs, int master,
                                  process::Child child)
     : id(std::move(id)),
       cs_(std::move(cs)),

@@ -13,10 +13,10 @@
 
 #include "base/scope.hpp"
 #include "base/sprintf.hpp"
-#include "core/sleep.hpp"
 #include "selfexe/exec_self.hpp"
 #include "selfexe/own_path.hpp"
 #include "selfexe/replace.hpp"
+#include "session/sleep.hpp"
 #include "update/updater.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
@@ -131,7 +131,7 @@ void updater::startUpdateWatch(const base::Context& ctx, const asio::any_io_exec
 }
 
 asio::awaitable<void> updater::watch(base::Context ctx, std::string exe, updateMarker marker) {
-  if (!co_await core::sleepFor(ctx, t_.UpdateWatch)) co_return;
+  if (!co_await session::sleepFor(ctx, t_.UpdateWatch)) co_return;
   if (!readMarker(exe)) co_return;
   // An unreachable service says nothing against the new version.
   auto answered = co_await fetchBody(ctx, "/bin/manifest.json");

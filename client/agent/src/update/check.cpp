@@ -11,9 +11,9 @@
 #include "base/scope.hpp"
 #include "base/sprintf.hpp"
 #include "base/worker_pool.hpp"
-#include "core/sleep.hpp"
 #include "i18n/i18n.hpp"
 #include "selfexe/own_path.hpp"
+#include "session/sleep.hpp"
 #include "update/updater.hpp"
 #include "updatesig/updatesig.hpp"
 
@@ -25,7 +25,7 @@ namespace agent::update {
 
 namespace asio = boost::asio;
 
-updater::updater(core::updatePort port) : port_(std::move(port)), t_(*port_.timings), log_(port_.log) {}
+updater::updater(session::updatePort port) : port_(std::move(port)), t_(*port_.timings), log_(port_.log) {}
 
 void updater::setTestHooks(UpdateTestHooks hooks) {
   std::lock_guard lock(updMu_);
@@ -95,7 +95,7 @@ std::int64_t updater::activeSessionCount() const {
 
 asio::awaitable<void> updater::runUpdater(base::Context ctx) {
   if (port_.noAutoUpdate || !port_.autoUpdateEnabled()) co_return;
-  if (!co_await core::sleepFor(ctx, t_.UpdateFirst)) co_return;
+  if (!co_await session::sleepFor(ctx, t_.UpdateFirst)) co_return;
   co_await maybeUpdate(ctx, "acilis");
   // A fixed schedule: a long check does not push the later ones back.
   auto next = std::chrono::steady_clock::now();
@@ -103,7 +103,7 @@ asio::awaitable<void> updater::runUpdater(base::Context ctx) {
     next += t_.UpdateEvery;
     const auto now = std::chrono::steady_clock::now();
     while (next <= now) next += t_.UpdateEvery;
-    if (!co_await core::sleepFor(ctx, next - now)) co_return;
+    if (!co_await session::sleepFor(ctx, next - now)) co_return;
     co_await maybeUpdate(ctx, "periyodik");
   }
 }
@@ -116,7 +116,7 @@ asio::awaitable<bool> updater::waitIdleForUpdate(base::Context ctx, base::Durati
       log_.info("guncelleme ertelendi: aktif terminal/ekran/dosya oturumu var", "en_fazla", maximum);
       first = false;
     }
-    if (!co_await core::sleepFor(ctx, poll)) co_return false;
+    if (!co_await session::sleepFor(ctx, poll)) co_return false;
   }
   co_return !ctx.done();
 }

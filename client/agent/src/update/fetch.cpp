@@ -41,7 +41,7 @@ struct getResult {
   origin::Response resp;
 };
 
-asio::awaitable<base::Result<getResult>> get(base::Context parent, const core::updatePort& port,
+asio::awaitable<base::Result<getResult>> get(base::Context parent, const session::updatePort& port,
                                              base::Result<std::shared_ptr<link::TlsConfig>> tls,
                                              const std::string& path, base::Duration timeout) {
   if (!tls) co_return base::fail(std::move(tls.error()));

@@ -21,8 +21,8 @@
 #include "agent/update_testing.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "core/update_port.hpp"
 #include "link/tls.hpp"
+#include "session/update_port.hpp"
 #include "update/manifest.hpp"
 #include "update/side_files.hpp"
 
@@ -51,7 +51,7 @@ struct downloaded {
 
 class updater : public std::enable_shared_from_this<updater> {
  public:
-  explicit updater(core::updatePort port);
+  explicit updater(session::updatePort port);
 
   void setTestHooks(UpdateTestHooks hooks);
 
@@ -90,7 +90,7 @@ class updater : public std::enable_shared_from_this<updater> {
   void rollbackUpdate(const std::string& exe, const updateMarker& marker);
   void restartSelf(const std::string& exe);
 
-  core::updatePort port_;
+  session::updatePort port_;
   const Timings& t_;
   base::Logger log_;
 
