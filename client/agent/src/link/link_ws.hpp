@@ -1,5 +1,7 @@
-// The WebSocket link over a corkable transport, plain or TLS. The only
-// translation unit of the agent that instantiates the WebSocket stream.
+#pragma once
+// The WebSocket link over a corkable transport, plain or TLS. Included by
+// link_ws_plain.cpp and link_ws_tls.cpp only, the two files of the agent that
+// instantiate the WebSocket stream, one kind each.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -31,8 +33,7 @@
 #include "link/link.hpp"
 #include "process/close_on_exec.hpp"
 
-namespace agent::link {
-namespace {
+namespace agent::link::wslink {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,8 +45,8 @@ using Transport = CorkStream<tcp::socket>;
 using PlainWs = websocket::stream<Transport>;
 using TlsWs = websocket::stream<beast::ssl_stream<Transport>>;
 
-Transport& transportOf(PlainWs& ws) { return ws.next_layer(); }
-Transport& transportOf(TlsWs& ws) { return ws.next_layer().next_layer(); }
+inline Transport& transportOf(PlainWs& ws) { return ws.next_layer(); }
+inline Transport& transportOf(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 // Client frames are masked through the stream's write buffer; a larger one
 // means fewer, larger writes into the cork. A whole body frame (64 KiB and
@@ -56,7 +57,7 @@ constexpr int kNotSentLowat = 256 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-base::Error stepError(std::string_view step, const error_code& ec) {
+inline base::Error stepError(std::string_view step, const error_code& ec) {
   return base::Error(base::sprintf("%s: %s", step, ec.message()));
 }
 
@@ -302,23 +303,4 @@ asio::awaitable<std::expected<std::shared_ptr<Link>, DialFailure>> openLink(base
   co_return std::shared_ptr<Link>(std::move(link));
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::shared_ptr<Link>, DialFailure>> dial(base::Context ctx, DialRequest req) {
-  if (auto ok = checkToken(req.token); !ok) co_return std::unexpected(DialFailure{0, TlsFailure::None, ok.error()});
-  auto addr = parseLinkURL(req.url);
-  if (!addr) co_return std::unexpected(DialFailure{0, TlsFailure::None, addr.error()});
-  if (ctx.done()) co_return std::unexpected(DialFailure{0, TlsFailure::None, *ctx.err()});
-  if (!addr->secure) co_return co_await openLink<PlainWs>(std::move(ctx), *addr, req, nullptr);
-
-  std::shared_ptr<const TlsConfig> tls = req.tls;
-  if (!tls) {
-    auto system = setupTLS("");
-    if (!system) co_return std::unexpected(DialFailure{0, TlsFailure::None, system.error()});
-    tls = std::move(*system);
-  }
-  auto& context = tls->context();
-  co_return co_await openLink<TlsWs>(std::move(ctx), *addr, req, tls, context);
-}
-
-}  // namespace agent::link
+}  // namespace agent::link::wslink
