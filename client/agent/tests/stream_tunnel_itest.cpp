@@ -714,9 +714,14 @@ TEST(StreamTunnel, ALocalDatagramLargerThanAFrameIsDroppedAndCountedNeverCut) {
     sizes.push_back(f->payload.size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 5}));
-  auto stats = rig.conn->nextOfType("udp_agent_stats", 3s);
-  ASSERT_TRUE(stats) << "no drop report";
-  EXPECT_EQ(stats->as_object().at("dropped").as_object().at("u").as_int64(), 2) << boost::json::serialize(*stats);
+  // The two drops may fall into one report or straddle two.
+  std::int64_t dropped = 0;
+  while (dropped < 2) {
+    auto stats = rig.conn->nextOfType("udp_agent_stats", 3s);
+    ASSERT_TRUE(stats) << "drops reported so far: " << dropped;
+    dropped += stats->as_object().at("dropped").as_object().at("u").as_int64();
+  }
+  EXPECT_EQ(dropped, 2);
   EXPECT_FALSE(rig.closed(200ms)) << "a dropped datagram does not end the flow";
 }
 
