@@ -26,15 +26,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 # at -O2 once Asio is compiled separately; the sanitizer build still catches a real mismatch.
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG -Wno-mismatched-new-delete")
 
-# LLVM's linker links the statically linked test programs in a third of the GNU
-# linker's CPU time; scripts/install-deps installs it. One thread per link: the
-# build already links many programs at once, and extra threads cost CPU time.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=lld" QN_HAVE_LLD)
-if(QN_HAVE_LLD)
-  add_link_options(-fuse-ld=lld -Wl,--threads=1)
-endif()
-
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
