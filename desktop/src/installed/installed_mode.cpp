@@ -5,7 +5,6 @@
 // is kept so that the callers' ordinary paths read as the installed ones do.
 #include <openssl/rand.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
