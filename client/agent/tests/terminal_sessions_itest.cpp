@@ -2,6 +2,7 @@
 // shells on real pseudo-terminals, with the shell set and the way each shell
 // starts chosen by the test.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,9 +136,20 @@ class termPeer {
   service::Connection& c_;
 };
 
+// A process's /proc stat line; empty once it is gone, even mid-read (the
+// read then fails with ESRCH, which the stream library would throw).
+std::string procStat(const std::string& pid) {
+  std::string all;
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
+}
+
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = procStat(std::to_string(pid));
   const auto close = all.rfind(") ");
   return close != std::string::npos && all[close + 2] != 'Z';
 }
@@ -168,8 +180,7 @@ std::size_t childrenOfUs() {
   DIR* d = ::opendir("/proc");
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = procStat(e->d_name);
     const auto close = all.rfind(") ");
     if (close == std::string::npos) continue;
     std::istringstream rest(all.substr(close + 2));
