@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.hpp"
 #include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
+#include "service/run_token.hpp"
 #include "service/service.hpp"
 
 namespace desktop::testing {
@@ -104,6 +105,27 @@ TEST_F(AppConnect, SignInConnectsAndATunnelRequestIsLoggedAndCounted) {
   EXPECT_EQ(app->GetStatus().State, "stopped");
   EXPECT_EQ(app->GetStatus().Message, "disconnected");
   EXPECT_EQ(app->CurrentShare(), "");
+}
+
+// A local run hands the window the stand-in's own token: the sign-in takes it
+// as it takes a real one, again after a sign-out.
+TEST_F(AppConnect, ALocalRunsTokenSignsInAgainAfterASignOut) {
+  const std::string token = service::newRunToken();
+  ASSERT_FALSE(token.empty());
+  srv.reset();
+  service::Options o;
+  o.token = token;
+  auto s = service::Server::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().text();
+  srv = std::move(*s);
+  writeFile(userFile(), R"({"server_addr":")" + srv->hostPort() + R"(","insecure":true})");
+  make();
+  for (int round = 0; round < 2; ++round) {
+    shell.clear();
+    ASSERT_EQ(app->SetToken(token), "") << "round " << round;
+    ASSERT_TRUE(shell.waitEvent("status", 10s, "connected")) << "round " << round;
+    app->Logout();
+  }
 }
 
 // A replaced agent is held up in its status callback, so the new connect

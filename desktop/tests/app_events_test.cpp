@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <thread>
 
 #include "app_support.hpp"
 #include "catalogue/catalogue.hpp"
@@ -49,6 +50,33 @@ TEST_F(AppEvents, TransitionsNotifyAsTheTableSays) {
     notes.titles.clear();
     notes.bodies.clear();
   }
+}
+
+// The agent stamps every status it sends; a terminal opening re-sends the
+// connected status. The page counts the connection's age from "since", so it
+// stays at the moment the link came up until the link comes up again.
+TEST_F(AppEvents, SinceStaysWhenTheLinkCameUpUntilItComesUpAgain) {
+  make();
+  auto stamped = [](const std::string& s, int terminals) {
+    agent::Status st = state(s);
+    st.Since = base::Time::now();
+    st.TerminalActive = terminals;
+    return st;
+  };
+  auto step = [&](const std::string& s, int terminals = 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app->publish(stamped(s, terminals));
+    return std::string(shell.events().back().json().at("since").as_string());
+  };
+  step("connecting");
+  const std::string up = step("connected");
+  EXPECT_EQ(step("connected", 1), up) << "a terminal opened";
+  EXPECT_EQ(step("connected", 0), up) << "it closed";
+  EXPECT_EQ(*base::json::encode(app->GetStatus().Since), "\"" + up + "\"");
+  EXPECT_NE(step("reconnecting"), up);
+  const std::string again = step("connected");
+  EXPECT_NE(again, up) << "the link came up again";
+  EXPECT_EQ(step("connected", 2), again);
 }
 
 TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
