@@ -128,6 +128,37 @@ TEST_F(AppConnect, ALocalRunsTokenSignsInAgainAfterASignOut) {
   }
 }
 
+// The stand-in grants no private network. The network page then has nothing
+// to switch, as root or not, and gives the reason the shares page gives at
+// the same moment; before connecting, both ask to connect.
+TEST_F(AppConnect, WithoutAPrivateNetworkTheNetworkViewGivesTheSharesPagesReason) {
+  writeFile(userFile(), R"({"server_addr":")" + srv->hostPort() + R"(","insecure":true,"token":"qrn_live_test"})");
+  struct Case {
+    int euid;
+    std::chrono::milliseconds preparing;
+    std::string code;
+  };
+  for (const Case& c : {Case{1000, 1h, "preparing"}, Case{1000, 0ms, "nonet"}, Case{0, 0ms, "nonet"}}) {
+    const std::string name = "euid " + std::to_string(c.euid) + ", " + c.code;
+    deps.euid = c.euid;
+    deps.timings.NetPreparing = c.preparing;
+    make();
+    EXPECT_EQ(app->NetTunStatus().ReasonCode, "connect") << name;
+    EXPECT_EQ(app->NetShareState().Reason, "connect") << name;
+    ASSERT_EQ(app->Connect(), "") << name;
+    ASSERT_TRUE(shell.waitEvent("status", 10s, "connected")) << name;
+    const NetTunView tun = app->NetTunStatus();
+    EXPECT_EQ(tun.ReasonCode, c.code) << name;
+    EXPECT_EQ(app->NetShareState().Reason, c.code) << name;
+    EXPECT_TRUE(tun.OK && tun.Embedded) << name;
+    EXPECT_FALSE(tun.NeedElevation) << name;
+    EXPECT_FALSE(tun.Reason.empty()) << name << ": the agent's own text stays beside the code";
+    app->Disconnect();
+    app.reset();
+    shell.clear();
+  }
+}
+
 // A replaced agent is held up in its status callback, so the new connect
 // waits for it; a Disconnect meanwhile makes that connect start nothing.
 TEST_F(AppConnect, DisconnectDuringTheWaitForTheOldAgentStartsNoAgent) {

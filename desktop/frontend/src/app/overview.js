@@ -199,6 +199,13 @@
     return { requests: QN.num(tr.requests), errors: QN.num(tr.errors), p50: QN.num(tr.p50_ms), p95: QN.num(tr.p95_ms), bytes: false };
   }
 
+  // The requests of the last minute on this connection: the Requests tile
+  // counts from the connection's start, so the line below it does too.
+  function perMinute() {
+    const from = QN.stateOf(S.status) === 'connected' ? Date.parse(S.status.since) : NaN;
+    return T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now(), from), lang()) });
+  }
+
   function renderTiles() {
     const f = figures();
     const L = lang();
@@ -210,7 +217,7 @@
       return;
     }
     set('tileReq', QN.number(f.requests, L));
-    set('tileReqSub', T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now()), L) }));
+    set('tileReqSub', perMinute());
     set('tileErr', QN.errorRate(f.requests, f.errors, L));
     set('tileErrSub', T('tile.errCount', { n: QN.number(f.errors, L) }));
     set('tileLat', `${Math.round(f.p95)} ms`);
@@ -230,7 +237,7 @@
   function refreshPerMinute() {
     const sub = QN.$('tileReqSub');
     if (!sub.textContent) return;
-    QN.setText(sub, T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now()), lang()) }));
+    QN.setText(sub, perMinute());
   }
 
   function renderDevicePills() {

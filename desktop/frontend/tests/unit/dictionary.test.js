@@ -5,9 +5,9 @@ const { i18n, dict } = require('./load.js');
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 const hasMarkup = (s) => /<[a-z/]/i.test(s);
 
-test('four tables with the same 296 keys in the same order, none empty', () => {
+test('four tables with the same 302 keys in the same order, none empty', () => {
   const en = Object.keys(dict.en);
-  assert.equal(en.length, 296);
+  assert.equal(en.length, 302);
   for (const l of i18n.LANGS) {
     assert.deepEqual(Object.keys(dict[l]), en, l);
     for (const [k, v] of Object.entries(dict[l])) assert.ok(typeof v === 'string' && v.trim() !== '', `${l} ${k}`);
