@@ -37,11 +37,13 @@
     QN.show(QN.$('serverLine'), !!s);
   }
 
+  // The message under the hero and the agent's own text below it. An action
+  // error is already in the user's language (App's catalogue); a status
+  // message is the agent's, so the state or its cause gives the headline.
   function connMessage() {
-    if (S.actionError) return S.actionError;
-    const st = QN.stateOf(S.status);
-    if (!S.serviceMode && (st === 'fatal' || st === 'reconnecting')) return str(S.status.message);
-    return '';
+    if (S.actionError) return { text: S.actionError, detail: '' };
+    const m = S.serviceMode ? null : QN.agentTexts.statusMessage(QN.stateOf(S.status), S.status && S.status.message);
+    return m ? { text: T(m.key), detail: m.detail } : { text: '', detail: '' };
   }
 
   function renderHero() {
@@ -74,8 +76,10 @@
     ])));
     QN.show(line, pairs.length > 0);
     const msg = connMessage();
-    QN.setText(QN.$('connMessage'), msg);
-    QN.show(QN.$('connMessage'), !!msg);
+    QN.setText(QN.$('connMessage'), msg.text);
+    QN.show(QN.$('connMessage'), !!msg.text);
+    QN.setText(QN.$('connDetail'), msg.detail);
+    QN.show(QN.$('connDetail'), !!msg.detail);
   }
 
   function renderChips() {
