@@ -89,9 +89,35 @@ TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < notes.ids.size(); ++i)
     seen.push_back(notes.ids[i].substr(0, notes.ids[i].find('-')) + "|" + notes.titles[i] + "|" + notes.bodies[i]);
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("connected|Quarno connected|Your tunnels are ready.",
-                                                    "disconnected|Quarno disconnected|baglanti koptu"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                        "connected|Quarno connected|Your tunnels are ready.",
+                        "disconnected|Quarno disconnected|The app tries again by itself.\nbaglanti koptu"));
   for (const auto& id : notes.ids) EXPECT_THAT(id, ::testing::MatchesRegex("[a-z]+-[0-9]{6}\\.[0-9]{3}"));
+}
+
+// The agent writes Turkish; a drop's notification leads with what the app
+// does next in the user's language and keeps the agent's text below it.
+TEST_F(AppEvents, ADropsNotificationSpeaksTheUsersLanguage) {
+  struct Case {
+    const char *lang, *state, *message, *body;
+  };
+  const Case cases[] = {
+      {"en", "fatal", "token gecersiz", "The app will not try again; the window shows why.\ntoken gecersiz"},
+      {"ja", "reconnecting", "baglanti koptu", "アプリが自動で再接続を試みています。\nbaglanti koptu"},
+      {"zh", "reconnecting", "", "应用会自动重试。"},
+  };
+  for (const auto& c : cases) {
+    make();
+    ASSERT_EQ(app->SetLanguage(c.lang), "");
+    app->publish(state("connected"));
+    app->publish(state(c.state, c.message));
+    ASSERT_TRUE(notes.waitCount(2)) << c.lang;
+    app.reset();
+    EXPECT_THAT(notes.bodies, ::testing::Contains(c.body)) << c.lang << " " << c.state;
+    notes.ids.clear();
+    notes.titles.clear();
+    notes.bodies.clear();
+  }
 }
 
 TEST_F(AppEvents, NoNotificationBeforeStartupOrWhenSwitchedOff) {
