@@ -330,6 +330,13 @@ TEST_F(AppEvents, TelemetryRunsOnlyWhileVisibleAndSignedIn) {
   ASSERT_EQ(app->SetToken("qrn_live_abc"), "");
   ASSERT_TRUE(shell.waitEvent("telemetry"));
   ASSERT_TRUE(shell.waitEvent("traffic"));  // the reset of the new connect marks a change
+  // This platform's source measures no percentages: none reach the page.
+  for (const auto& e : shell.events()) {
+    if (e.name != "telemetry") continue;
+    const boost::json::value v = e.json();
+    const auto& o = v.as_object();
+    EXPECT_FALSE(o.contains("cpu_percent") || o.contains("memory_percent") || o.contains("disk_percent")) << *e.payload;
+  }
   app->HideWindow();
   std::this_thread::sleep_for(60ms);
   shell.clear();

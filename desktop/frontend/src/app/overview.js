@@ -253,10 +253,13 @@
   function onTelemetry(m) {
     const metrics = QN.isObj(m) ? m : {};
     for (const [field, bar, val] of BARS) {
-      const pct = QN.clampPct(metrics[field]);
+      // A figure the host could not measure is left out of the sample: it
+      // reads "—", never a measured-looking 0 %.
+      const measured = typeof metrics[field] === 'number' && Number.isFinite(metrics[field]);
+      const pct = measured ? QN.clampPct(metrics[field]) : 0;
       QN.$(bar).style.width = `${pct}%`;
       QN.$(bar).classList.toggle('hot', pct >= 85);
-      QN.setText(QN.$(val), `${Math.round(pct)}%`);
+      QN.setText(QN.$(val), measured ? `${Math.round(pct)}%` : '—');
     }
   }
 
