@@ -14,7 +14,8 @@ constexpr FlagInfo kHostFlags[] = {
     {"--local", "URL", "the default local target of tunnels"},
     {"--ca", "FILE", "a PEM file with a further certificate authority for the link"},
     {"--token-file", "FILE", "the token: the file's content without surrounding white space"},
-    {"--token", "T", "the token on the command line, where every user can read it\n(prefer --token-file or QUARNO_TOKEN)"},
+    {"--token", "T",
+     "the token on the command line, where every user can read it\n(prefer --token-file or QUARNO_TOKEN)"},
     {"--servers", "HOST:PORT,...", "further seeds of node selection"},
     {"--node-cache", "FILE", "keeps the service's node hints between runs"},
     {"--pinned", "", "dials the server address alone"},
@@ -89,7 +90,7 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       continue;
     }
     if (i + 1 >= args.size()) return base::fail(std::string("deger eksik: ") + std::string(flag));
-  const std::string value = args[++i];
+    const std::string value = args[++i];
     if (flag == "--server") {
       std::string_view rest = value;
       if (rest.starts_with("ws://")) {

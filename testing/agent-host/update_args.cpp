@@ -34,11 +34,11 @@ std::span<const FlagInfo> updateFlags() {
       {"--update-timings", "N=D,...",
        "update timings by name: first, every, fetch, download, idle,\npoll, watch (Go durations: 200ms, 2s)"},
       {"--check-update", "now|quiet", "one forced check at start; prints its result as a JSON line\nand exits"},
-      {"--update-sessions-file", "PATH",
-       "the file's number is added to the open sessions that hold an\nupdate back"},
+      {"--update-sessions-file", "PATH", "the file's number is added to the open sessions that hold an\nupdate back"},
       {"--report-fds", "", "prints the open descriptors at start ({\"fds\":[0,1,2]})"},
       {"--exit-after-watch-if", "V",
-       "when this host's version is V: exit with status 3 right after\nthe update watch at start, before any connection"},
+       "when this host's version is V: exit with status 3 right after\nthe update watch at start, before any "
+       "connection"},
   };
   return flags;
 }

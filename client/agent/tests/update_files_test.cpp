@@ -117,8 +117,8 @@ TEST_F(InstallUpdate, NoSwapLeavesTheExecutableAndTheMarkerThatWasThere) {
   const failCase cases[] = {
       {"the swap's rename fails", [](InstallUpdate&) {}, true, "rename "},
       // The download was checked, then changed while the check waited for idle sessions.
-      {"the download changed since its check", [](InstallUpdate& f) { writeAll(f.download, "tampered 1.1.0"); },
-       false, "sha256 uyusmuyor: beklenen " + sha256Hex("new 1.1.0")},
+      {"the download changed since its check", [](InstallUpdate& f) { writeAll(f.download, "tampered 1.1.0"); }, false,
+       "sha256 uyusmuyor: beklenen " + sha256Hex("new 1.1.0")},
       {"the marker cannot be written",
        [](InstallUpdate& f) {
          fs::create_directories(f.exe + ".upd");

@@ -114,8 +114,7 @@ struct applyOutcome {
   std::optional<base::Error> err;
 };
 applyOutcome applyUpdateFile(const std::string& downloadedPath, const std::string& exe,
-                             std::optional<std::string> sha256 = std::nullopt,
-                             const selfexe::FileOps* ops = nullptr);
+                             std::optional<std::string> sha256 = std::nullopt, const selfexe::FileOps* ops = nullptr);
 
 // The apply of a check, ordered so that a crash at any moment leaves a state
 // the next start understands: the marker goes first (while the swap has not
