@@ -77,9 +77,10 @@ void fileManager::end(const base::Context& ctx, const P::FileEnd& fe) {
 void fileManager::queueEvent(const base::Context& ctx, std::uint64_t xferID, fileEv ev) {
   auto x = get(xferID);
   if (!x || !x->ev || x->overflowed.load()) return;
-  if (x->ev->tryPush(std::move(ev))) return;
-  // The service ran more than 64 events ahead of the acknowledgements: it
-  // does not pace itself, so the upload ends here, with one abort.
+  const auto n = static_cast<std::int64_t>(ev.data.size());
+  if (x->heldBytes.fetch_add(n) + n <= agentXfer::heldBytesLimit && x->ev->tryPush(std::move(ev))) return;
+  // The service ran more than 64 events or 2 MiB ahead of what was written:
+  // it does not pace itself, so the upload ends here, with one abort.
   x->overflowed.store(true);
   x->cancel();
   spawn("dosya iptali gonderilirken beklenmeyen hata",
