@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/context_asio.hpp"
+#include "base/worker_pool.hpp"
+#include "files/interrupted_uploads.hpp"
 #include "protocol/message_type.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
@@ -25,7 +27,9 @@ std::shared_ptr<fileManager> newFileManager(std::shared_ptr<session::fileSink> s
                                             std::int64_t maxSize, fileRuntime rt) {
   if (dir.empty()) dir = defaultFileDir();
   if (maxSize < 1 || maxSize > fileManager::maxSizeLimit) maxSize = fileManager::maxSizeLimit;
-  return std::make_shared<fileManager>(std::move(sink), std::move(log), std::move(dir), maxSize, std::move(rt));
+  auto m = std::make_shared<fileManager>(std::move(sink), std::move(log), std::move(dir), maxSize, std::move(rt));
+  m->sweepInterruptedUploads();
+  return m;
 }
 
 fileManager::fileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
@@ -108,6 +112,15 @@ void fileManager::closeAll() {
     for (const auto& [id, x] : xfers_) all.push_back(x);
   }
   for (const auto& x : all) x->cancel();
+}
+
+void fileManager::sweepInterruptedUploads() {
+  spawn("yarim kalan yuklemeler temizlenirken beklenmeyen hata",
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto sweep = base::offload([dir = self->dir_] { return sweepInterrupted(dir); });
+          const auto removed = co_await std::move(sweep);
+          if (removed > 0) self->log_.info("yarim kalan yuklemeler silindi", "klasor", self->dir_, "adet", removed);
+        });
 }
 
 void fileManager::nack(const base::Context& ctx, std::uint64_t xferID, std::string code, std::string message) {

@@ -21,6 +21,8 @@
 //   worker pool, which outlives a cancelled request); further "file_list"
 //   requests are answered "busy" at once.
 // - closeAll and abortFromPeer only cancel; the workers clean up.
+// - A new manager first sweeps away what uploads of a process that died left
+//   in the folder (interrupted_uploads.hpp), on the worker pool.
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +72,8 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
   void list(const base::Context& ctx, std::uint64_t reqID);
   void closeAll();
   std::int64_t count() const;
+  // Started once by newFileManager.
+  void sweepInterruptedUploads();
 
   const std::string& dir() const { return dir_; }
   std::int64_t maxSize() const { return maxSize_; }

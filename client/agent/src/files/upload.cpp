@@ -78,7 +78,7 @@ void fileManager::openPut(const base::Context& ctx, std::uint64_t xferID, const 
     cancel();
     return nack(ctx, xferID, "io", "klasor olusturulamadi");
   }
-  auto file = partialUpload::create(dir_, *clean, xferID);
+  auto file = partialUpload::create(dir_, *clean);
   if (!file) {
     log_.debug("yukleme dosyasi olusturulamadi", "xfer", xferID, "hata", file.error());
     finish(xferID);
