@@ -196,8 +196,8 @@ TEST(FilesControl, AnUploadHoldsAtMostTwoMebibytesNotYetWritten) {
     EXPECT_FALSE(service::nextOfTransfer(c, k.id, 300ms)) << "exactly one abort";
   }
   // The upload that stayed within the bound ends well once the disk moves.
-  ASSERT_TRUE(c.sendText(R"({"type":"file_end","xfer_id":1,"size":)" + std::to_string(8 * piece) +
-                         R"(,"sha256":")" + digestOf(randomBytes(8 * piece, 1)) + R"("})"));
+  ASSERT_TRUE(c.sendText(R"({"type":"file_end","xfer_id":1,"size":)" + std::to_string(8 * piece) + R"(,"sha256":")" +
+                         digestOf(randomBytes(8 * piece, 1)) + R"("})"));
   auto done = awaitRecord<protocol::FileDone>(c, "file_done");
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->OK) << done->Code;

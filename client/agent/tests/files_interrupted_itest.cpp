@@ -59,7 +59,8 @@ TEST(FilesInterrupted, TheNextAgentSweepsWhatAKilledOneLeft) {
   auto ack = awaitRecord<protocol::FileOpenAck>(*conn, "file_open_ack");
   ASSERT_TRUE(ack);
   ASSERT_TRUE(ack->OK) << ack->Code;
-  for (std::uint32_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(conn->sendFrame(protocol::FrameFileData, 1, seq, false, piece));
+  for (std::uint32_t seq = 0; seq < 3; ++seq)
+    ASSERT_TRUE(conn->sendFrame(protocol::FrameFileData, 1, seq, false, piece));
   for (int i = 0; i < 500 && bytesAside(dir) < 3 * 32768; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(bytesAside(dir), 3u * 32768) << "the bytes written aside";
 

@@ -23,8 +23,8 @@
 // - closeAll and abortFromPeer only cancel; the workers clean up.
 // - A new manager first sweeps away what uploads of a process that died left
 //   in the folder (interrupted_uploads.hpp), on the worker pool.
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>

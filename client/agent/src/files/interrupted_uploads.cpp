@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -70,17 +71,34 @@ std::vector<leftover> pickLeftovers(int sideDirFd) {
   return out;
 }
 
+// What the sweep needs to know of a file, read at once.
+struct facts {
+  reservationId id;
+  bool emptyRegular = false;
+  dev_t dev = 0;
+};
+
+std::optional<facts> look(int dirFd, const char* name) {
+  struct statx st {};
+  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  constexpr unsigned want = STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME;
+  if (::statx(dirFd, name, flags, want, &st) != 0 || !(st.stx_mask & STATX_INO)) return std::nullopt;
+  facts f;
+  f.id.inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME) {
+    f.id.birthNanos = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
+  }
+  f.emptyRegular = (st.stx_mask & STATX_TYPE) && S_ISREG(st.stx_mode) && (st.stx_mask & STATX_SIZE) && st.stx_size == 0;
+  f.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  return f;
+}
+
 }  // namespace
 
 std::optional<reservationId> reservationOf(int dirFd, const char* name) {
-  struct statx st {};
-  const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-  if (::statx(dirFd, name, flags, STATX_INO | STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_INO)) return std::nullopt;
-  reservationId id{.inode = st.stx_ino, .birthNanos = 0};
-  if (st.stx_mask & STATX_BTIME) {
-    id.birthNanos = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
-  }
-  return id;
+  auto f = look(dirFd, name);
+  if (!f) return std::nullopt;
+  return f->id;
 }
 
 std::string sideFileName(const reservationId& id, int n, std::string_view reservedName) {
@@ -99,19 +117,14 @@ std::size_t sweepInterrupted(const std::string& dir) {
   fdGuard dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.fd < 0) return 0;
   fdGuard sideDirFd(::openat(dirFd.fd, partialFolderName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat folder {};
-  if (sideDirFd.fd < 0 || ::fstat(dirFd.fd, &folder) != 0) return 0;
+  const auto folder = look(dirFd.fd, "");
+  if (sideDirFd.fd < 0 || !folder) return 0;
   std::size_t removed = 0;
   for (auto& l : pickLeftovers(sideDirFd.fd)) {
     // The reservation first: should we stop here, the side file still names it.
     const char* reserved = l.owner.reservedName.c_str();
-    struct stat res {};
-    const auto id = reservationOf(dirFd.fd, reserved);
-    if (id && id->inode == l.owner.id.inode && id->birthNanos == l.owner.id.birthNanos &&
-        ::fstatat(dirFd.fd, reserved, &res, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(res.st_mode) && res.st_size == 0 &&
-        res.st_dev == folder.st_dev && res.st_ino == id->inode) {
-      ::unlinkat(dirFd.fd, reserved, 0);
-    }
+    const auto res = look(dirFd.fd, reserved);
+    if (res && res->emptyRegular && res->dev == folder->dev && res->id == l.owner.id) ::unlinkat(dirFd.fd, reserved, 0);
     if (::unlinkat(sideDirFd.fd, l.name.c_str(), 0) == 0) ++removed;
   }
   return removed;

@@ -15,7 +15,9 @@
 //   is made under a shared flock of the hidden folder, which the sweep takes
 //   exclusively while it picks) until the bytes were renamed or both files
 //   removed. The kernel drops the lock with the process, in this program or
-//   in another one sharing the folder.
+//   in another one sharing the folder. On a file system without locks the
+//   uploads go on unlocked, and the sweep, unable to lock either, leaves
+//   every side file alone.
 // A side file that can be locked is left over. The sweep removes it, and its
 // reservation only while that is still what the upload made: a regular file
 // of the transfer folder's own file system, with the recorded inode and
@@ -35,6 +37,7 @@ namespace agent::files {
 struct reservationId {
   std::uint64_t inode = 0;
   std::uint64_t birthNanos = 0;  // 0: not known
+  bool operator==(const reservationId&) const = default;
 };
 // The identity of `name` in the folder `dirFd` (a link is not followed), or
 // with an empty name of the file open as `dirFd`; none when it cannot be read.

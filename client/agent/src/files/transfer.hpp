@@ -38,9 +38,9 @@ struct agentXfer {
   // Upload bytes queued or in the worker's hands: the read loop adds, the
   // worker takes off what it wrote.
   std::atomic<std::int64_t> heldBytes{0};
-  std::shared_ptr<protocol::FileCredit> credit;    // downloads only
-  // An upload whose queue overflowed (in events or in bytes): its one "file_abort" went out, and
-  // whatever still arrives for it is dropped.
+  std::shared_ptr<protocol::FileCredit> credit;  // downloads only
+  // An upload whose queue overflowed (in events or in bytes): its one
+  // "file_abort" went out, and whatever still arrives for it is dropped.
   std::atomic<bool> overflowed{false};
 };
 

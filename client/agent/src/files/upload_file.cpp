@@ -43,8 +43,9 @@ struct sideFile {
 };
 
 // The side file, made and locked while no sweep looks (see interrupted_uploads.hpp).
+// Locks the file system refuses are done without.
 base::Result<sideFile> createSideFile(int sideDirFd, const reservationId& reserved, const std::string& reservedName) {
-  if (::flock(sideDirFd, LOCK_SH) != 0) return base::fail(sysError("lock partial folder"));
+  const bool folderLocked = ::flock(sideDirFd, LOCK_SH) == 0;
   sideFile out;
   for (int n = 0; n < uniqueAttempts && out.fd < 0; ++n) {
     out.name = sideFileName(reserved, n, reservedName);
@@ -54,12 +55,13 @@ base::Result<sideFile> createSideFile(int sideDirFd, const reservationId& reserv
   std::optional<base::Error> err;
   if (out.fd < 0) {
     err = sysError("create side file");
-  } else if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) {
+  } else if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Another holder of a file made a moment ago: it is not ours to write.
     err = sysError("lock side file");
     ::unlinkat(sideDirFd, out.name.c_str(), 0);
     closeFd(out.fd);
   }
-  ::flock(sideDirFd, LOCK_UN);
+  if (folderLocked) ::flock(sideDirFd, LOCK_UN);
   if (err) return base::fail(std::move(*err));
   return out;
 }
