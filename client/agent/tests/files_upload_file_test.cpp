@@ -1,5 +1,6 @@
 // An upload on disk: the name reserved at once, the bytes beside it, and
 // nothing left behind but a finished file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ TEST(FilesUploadFile, TheSweepRemovesWhatDeadUploadsLeftAndOnlyThat) {
          fs::rename(p.string() + ".new", p);
        },
        true},
-      // Most file systems give the freed inode to the next new file.
+      // Most file systems give the freed inode to the next new file; the birth time tells them apart.
       {"made-again.txt",
        [](const fs::path& p) {
          fs::remove(p);
@@ -144,10 +145,23 @@ TEST(FilesUploadFile, TheSweepRemovesWhatDeadUploadsLeftAndOnlyThat) {
   EXPECT_EQ(sweepInterrupted(dir.string()), 0u) << "nothing twice";
   ASSERT_TRUE((*live)->commit());
   EXPECT_EQ(readAll(dir / "live.txt"), bytes);
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+  // Where the file system keeps no birth times, a file made again may be taken for the reservation.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto folder = reservationOf(dirFd, "");
+  ::close(dirFd);
+  const bool births = folder && folder->birthNanos != 0;
+  auto after = tree(dir);
+  if (!births) after.erase("made-again.txt");
+  for (const auto& c : cases) {
+    if (c.name != "made-again.txt" || births) {
+      EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+    }
+  }
   EXPECT_EQ(readAll(dir / "written.txt"), "mine now");
-  EXPECT_EQ(tree(dir), (std::set<std::string>{".quarno-partial", ".quarno-partial/7.0", "written.txt", "replaced.txt",
-                                              "made-again.txt", "empty-of-its-own.txt", "notes.txt", "live.txt"}));
+  std::set<std::string> want{".quarno-partial", ".quarno-partial/7.0",  "written.txt", "replaced.txt",
+                             "made-again.txt",  "empty-of-its-own.txt", "notes.txt",   "live.txt"};
+  if (!births) want.erase("made-again.txt");
+  EXPECT_EQ(after, want);
 }
 
 TEST(FilesUploadFile, UniqueNamesRunOutAfterAThousand) {
