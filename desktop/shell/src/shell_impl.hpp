@@ -21,12 +21,14 @@ inline constexpr std::string_view kOrigin = "quarno://app";
 
 struct GtkShell::Impl {
   explicit Impl(WindowOptions o)
-      : options(std::move(o)), pool(options.callThreads, options.callQueue), events(options.eventQueue) {}
+      : options(std::move(o)), events(options.eventQueue), pool(options.callThreads, options.callQueue) {}
 
   WindowOptions options;
   GtkThread gtk;
-  CallPool pool;
   EventQueue events;
+  // Declared last so it goes first: a page call still running when the
+  // window goes finishes while everything it may reach is still here.
+  CallPool pool;
 
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
