@@ -15,7 +15,8 @@ const out = path.resolve(process.argv[2] || path.join(here, 'dist'));
 // The main script is these files joined in this order; each one adds its part
 // to the page-wide namespace, so later files may use what earlier ones define.
 export const MAIN_PARTS = [
-  'lib/format.js', 'lib/address.js', 'lib/request_log.js', 'lib/settings_rules.js', 'lib/net_rules.js',
+  'lib/format.js', 'lib/address.js', 'lib/request_log.js', 'lib/settings_rules.js', 'lib/net_rules.js', 'lib/agent_texts.js',
+  'lib/platform.js',
   'app/bridge.js', 'app/dom.js', 'app/state.js', 'app/banner.js', 'app/window_controls.js',
   'app/tunnels.js', 'app/overview.js', 'app/logs.js', 'app/share.js', 'app/network.js', 'app/shares.js', 'app/network_hooks.js',
   'app/settings.js', 'app/gate.js', 'app/flyout.js', 'app/main.js',

@@ -10,6 +10,7 @@
 #include "catalogue/catalogue.hpp"
 #include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
+#include "service/run_token.hpp"
 #include "service/service.hpp"
 
 namespace desktop::testing {
@@ -104,6 +105,58 @@ TEST_F(AppConnect, SignInConnectsAndATunnelRequestIsLoggedAndCounted) {
   EXPECT_EQ(app->GetStatus().State, "stopped");
   EXPECT_EQ(app->GetStatus().Message, "disconnected");
   EXPECT_EQ(app->CurrentShare(), "");
+}
+
+// A local run hands the window the stand-in's own token: the sign-in takes it
+// as it takes a real one, again after a sign-out.
+TEST_F(AppConnect, ALocalRunsTokenSignsInAgainAfterASignOut) {
+  const std::string token = service::newRunToken();
+  ASSERT_FALSE(token.empty());
+  srv.reset();
+  service::Options o;
+  o.token = token;
+  auto s = service::Server::start(std::move(o));
+  ASSERT_TRUE(s) << s.error().text();
+  srv = std::move(*s);
+  writeFile(userFile(), R"({"server_addr":")" + srv->hostPort() + R"(","insecure":true})");
+  make();
+  for (int round = 0; round < 2; ++round) {
+    shell.clear();
+    ASSERT_EQ(app->SetToken(token), "") << "round " << round;
+    ASSERT_TRUE(shell.waitEvent("status", 10s, "connected")) << "round " << round;
+    app->Logout();
+  }
+}
+
+// The stand-in grants no private network. The network page then has nothing
+// to switch, as root or not, and gives the reason the shares page gives at
+// the same moment; before connecting, both ask to connect.
+TEST_F(AppConnect, WithoutAPrivateNetworkTheNetworkViewGivesTheSharesPagesReason) {
+  writeFile(userFile(), R"({"server_addr":")" + srv->hostPort() + R"(","insecure":true,"token":"qrn_live_test"})");
+  struct Case {
+    int euid;
+    std::chrono::milliseconds preparing;
+    std::string code;
+  };
+  for (const Case& c : {Case{1000, 1h, "preparing"}, Case{1000, 0ms, "nonet"}, Case{0, 0ms, "nonet"}}) {
+    const std::string name = "euid " + std::to_string(c.euid) + ", " + c.code;
+    deps.euid = c.euid;
+    deps.timings.NetPreparing = c.preparing;
+    make();
+    EXPECT_EQ(app->NetTunStatus().ReasonCode, "connect") << name;
+    EXPECT_EQ(app->NetShareState().Reason, "connect") << name;
+    ASSERT_EQ(app->Connect(), "") << name;
+    ASSERT_TRUE(shell.waitEvent("status", 10s, "connected")) << name;
+    const NetTunView tun = app->NetTunStatus();
+    EXPECT_EQ(tun.ReasonCode, c.code) << name;
+    EXPECT_EQ(app->NetShareState().Reason, c.code) << name;
+    EXPECT_TRUE(tun.OK && tun.Embedded) << name;
+    EXPECT_FALSE(tun.NeedElevation) << name;
+    EXPECT_FALSE(tun.Reason.empty()) << name << ": the agent's own text stays beside the code";
+    app->Disconnect();
+    app.reset();
+    shell.clear();
+  }
 }
 
 // A replaced agent is held up in its status callback, so the new connect

@@ -54,6 +54,33 @@ TEST_F(AppEvents, TransitionsNotifyAsTheTableSays) {
   }
 }
 
+// The agent stamps every status it sends; a terminal opening re-sends the
+// connected status. The page counts the connection's age from "since", so it
+// stays at the moment the link came up until the link comes up again.
+TEST_F(AppEvents, SinceStaysWhenTheLinkCameUpUntilItComesUpAgain) {
+  make();
+  auto stamped = [](const std::string& s, int terminals) {
+    agent::Status st = state(s);
+    st.Since = base::Time::now();
+    st.TerminalActive = terminals;
+    return st;
+  };
+  auto step = [&](const std::string& s, int terminals = 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app->publish(stamped(s, terminals));
+    return std::string(shell.events().back().json().at("since").as_string());
+  };
+  step("connecting");
+  const std::string up = step("connected");
+  EXPECT_EQ(step("connected", 1), up) << "a terminal opened";
+  EXPECT_EQ(step("connected", 0), up) << "it closed";
+  EXPECT_EQ(*base::json::encode(app->GetStatus().Since), "\"" + up + "\"");
+  EXPECT_NE(step("reconnecting"), up);
+  const std::string again = step("connected");
+  EXPECT_NE(again, up) << "the link came up again";
+  EXPECT_EQ(step("connected", 2), again);
+}
+
 TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
   make();
   app->publish(state("connected"));
@@ -64,9 +91,35 @@ TEST_F(AppEvents, NotificationsCarryTitleBodyAndATimedIdentifier) {
   std::vector<std::string> seen;
   for (std::size_t i = 0; i < notes.ids.size(); ++i)
     seen.push_back(notes.ids[i].substr(0, notes.ids[i].find('-')) + "|" + notes.titles[i] + "|" + notes.bodies[i]);
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("connected|Quarno connected|Your tunnels are ready.",
-                                                    "disconnected|Quarno disconnected|baglanti koptu"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                        "connected|Quarno connected|Your tunnels are ready.",
+                        "disconnected|Quarno disconnected|The app tries again by itself.\nbaglanti koptu"));
   for (const auto& id : notes.ids) EXPECT_THAT(id, ::testing::MatchesRegex("[a-z]+-[0-9]{6}\\.[0-9]{3}"));
+}
+
+// The agent writes Turkish; a drop's notification leads with what the app
+// does next in the user's language and keeps the agent's text below it.
+TEST_F(AppEvents, ADropsNotificationSpeaksTheUsersLanguage) {
+  struct Case {
+    const char *lang, *state, *message, *body;
+  };
+  const Case cases[] = {
+      {"en", "fatal", "token gecersiz", "The app will not try again; the window shows why.\ntoken gecersiz"},
+      {"ja", "reconnecting", "baglanti koptu", "アプリが自動で再接続を試みています。\nbaglanti koptu"},
+      {"zh", "reconnecting", "", "应用会自动重试。"},
+  };
+  for (const auto& c : cases) {
+    make();
+    ASSERT_EQ(app->SetLanguage(c.lang), "");
+    app->publish(state("connected"));
+    app->publish(state(c.state, c.message));
+    ASSERT_TRUE(notes.waitCount(2)) << c.lang;
+    app.reset();
+    EXPECT_THAT(notes.bodies, ::testing::Contains(c.body)) << c.lang << " " << c.state;
+    notes.ids.clear();
+    notes.titles.clear();
+    notes.bodies.clear();
+  }
 }
 
 TEST_F(AppEvents, NoNotificationBeforeStartupOrWhenSwitchedOff) {
@@ -314,6 +367,13 @@ TEST_F(AppEvents, TelemetryRunsOnlyWhileVisibleAndSignedIn) {
   ASSERT_EQ(app->SetToken("qrn_live_abc"), "");
   ASSERT_TRUE(shell.waitEvent("telemetry"));
   ASSERT_TRUE(shell.waitEvent("traffic"));  // the reset of the new connect marks a change
+  // This platform's source measures no percentages: none reach the page.
+  for (const auto& e : shell.events()) {
+    if (e.name != "telemetry") continue;
+    const boost::json::value v = e.json();
+    const auto& o = v.as_object();
+    EXPECT_FALSE(o.contains("cpu_percent") || o.contains("memory_percent") || o.contains("disk_percent")) << *e.payload;
+  }
   app->HideWindow();
   std::this_thread::sleep_for(60ms);
   shell.clear();

@@ -22,11 +22,6 @@ constexpr const char* kSvcActive =
     "The Quarno service or command-line client is already connected on this computer; the desktop app will not open "
     "a second connection. Stop it first to take over.";
 constexpr const char* kConnectFirst = "Connect first: the full network layer is opened with this app's own client.";
-constexpr const char* kNeedAdmin =
-    "The full network layer needs administrator permission. Restart the app as administrator.";
-constexpr const char* kJoinHint =
-    "This device (the desktop client) joins the network; the virtual network interface needs administrator "
-    "permission.";
 constexpr const char* kUnsupported =
     "The running Quarno version does not support the full network layer; please update.";
 constexpr const char* kNoAccess = "The Quarno service is running but this user has no access to it.";
@@ -329,24 +324,18 @@ TEST_F(AppServiceStdio, WithTheOwnAgentTheUidAndTheServiceDecide) {
     ASSERT_TRUE(app.status("connected"));
     json::value status = call(app, "NetTunStatus");
     json::value up = call(app, "NetTunUp");
-    if (euid != 0) {
-      for (const json::value* v : {&status, &up}) {
-        EXPECT_EQ(v->at("ok"), true);
-        EXPECT_EQ(v->at("need_elevation"), true);
-        EXPECT_EQ(v->at("hint"), kJoinHint);
-      }
-      EXPECT_FALSE(status.as_object().contains("error"));
-      EXPECT_EQ(up.at("error"), kNeedAdmin);
-      continue;
-    }
-    // Root with its own agent and no node: the agent's own answers.
+    // Its own agent and no node, root or not: the agent's own answers (no
+    // privilege would help), with the shares page's reason beside them.
     EXPECT_EQ(status.at("ok"), true);
     EXPECT_EQ(status.at("embedded"), true);
+    EXPECT_EQ(status.at("need_elevation"), false);
     EXPECT_EQ(status.at("reason"), "Quarno Net bu oturumda etkin degil (sunucuya bagli degil ya da --no-net)");
+    EXPECT_EQ(status.at("reason_code"), call(app, "NetShareState").at("reason"));
     EXPECT_EQ(up.at("ok"), false);
     EXPECT_EQ(up.at("embedded"), true);
     EXPECT_EQ(up.at("error"), "bu istemcide Quarno Net etkin degil");
     EXPECT_EQ(up.at("peers"), json::array());
+    if (euid != 0) continue;
 
     // A service found running the layer, no takeover: it answers even for root.
     auto agent =

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,44 @@ TEST_F(AppStdio, SignInStatusRequestLogTrafficAndDisconnect) {
   EXPECT_TRUE(app.status("stopped"));
   app.closeInput();
   EXPECT_EQ(app.wait(), 0);
+}
+
+// A settings file this user cannot read (left root-owned by a "sudo" run) is
+// still somebody's token and keys: a save must fail and leave it as it is,
+// though the folder is the user's own and a rename over the file would work.
+TEST_F(AppStdio, ASaveOverAnUnreadableSettingsFileFailsAndLeavesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file that uid 65534 cannot read";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing (util-linux)";
+  ::chmod(root.c_str(), 0755);
+  const auto nobody = root / "nobody";
+  const auto folder = nobody / "home/.config/quarno";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(nobody / "cache");
+  for (const auto& p : std::filesystem::recursive_directory_iterator(nobody)) {
+    ASSERT_EQ(::chown(p.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(nobody.c_str(), 65534, 65534), 0);
+  const std::string file = (folder / "config.json").string();
+  const std::string old = R"({"token":"qrn_live_keep","server_addr":"own.example:443","operators":["ayse"]})";
+  writeFile(file, old);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  StdioApp app({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, {},
+               {"HOME=" + (nobody / "home").string(), "XDG_CACHE_HOME=" + (nobody / "cache").string(), "LANG=C"});
+  ASSERT_TRUE(app.started());
+  app.send(R"({"id":1,"method":"SetTheme","args":["dark"]})");
+  auto answer = app.result(1);
+  ASSERT_TRUE(answer);
+  const std::string text(answer->at("result").as_string());
+  EXPECT_EQ(text, "Could not save settings: open " + file + ": permission denied");
+  app.closeInput();
+  EXPECT_EQ(app.wait(), 0);
+
+  EXPECT_EQ(readFile(file), old);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"config.json"}) << "no backup, no temporary file";
 }
 
 TEST_F(AppStdio, ApplyUpdateModeExitsWithItsCodeBeforeAnythingElse) {

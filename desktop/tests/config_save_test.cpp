@@ -1,4 +1,6 @@
 #include <gmock/gmock.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,12 +103,34 @@ TEST_F(SettingsSave, AnUnmergeableFileIsMovedAwayFirst) {
 }
 
 // The rename is the last step: when it fails, the temporary file must go.
+// Over a file that reads well, root's rename fails only where that file is a
+// mount point (EBUSY): the save runs in a child with a mount namespace of its
+// own, so the bind mount never shows outside it.
 TEST_F(SettingsSave, FailedRenameLeavesNoTemporaryFile) {
-  fs::create_directories(fs::path(userFile()) / "inside");
-  auto r = desktop::saveConfig(desktop::Config{});
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("could not write settings: rename " + (configDir() / "quarno").string() + "/config-"));
-  EXPECT_EQ(listing(configDir() / "quarno"), std::vector<std::string>{"config.json"});
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string old = R"({"operators":["ayse"]})";
+  writeFile(userFile(), old);
+  const std::string cover = (root / "cover.json").string();
+  writeFile(cover, old);
+  const fs::path dir = configDir() / "quarno";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(cover.c_str(), userFile().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(10);
+    }
+    auto r = desktop::saveConfig(desktop::Config{});
+    if (r) ::_exit(11);
+    if (!r.error().text().starts_with("could not write settings: rename " + dir.string() + "/config-")) ::_exit(12);
+    ::_exit(listing(dir) == std::vector<std::string>{"config.json"} ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 saved, 12 another error, 13 a temporary file stayed";
+  EXPECT_EQ(readFile(userFile()), old);
 }
 
 TEST_F(SettingsSave, FolderThatCannotBeMade) {

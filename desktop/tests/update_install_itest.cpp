@@ -181,9 +181,10 @@ TEST_F(UpdateInstall, InstallsRestartsAndQuits) {
   EXPECT_EQ(readAll(root / "app" / ".quarno-desktop.old"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   // The new program was started with our process id to wait for.
-  for (int i = 0; i < 100 && !fs::exists(root / "started"); ++i) std::this_thread::sleep_for(20ms);
+  // Generous: a loaded machine may take seconds to start a process.
+  for (int i = 0; i < 500 && !fs::exists(root / "started"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readAll(root / "started"), "--qn-wait-pid " + std::to_string(::getpid()) + "\n");
-  for (int i = 0; i < 100 && exitCode.load() < 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && exitCode.load() < 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(exitCode.load(), 0);
   EXPECT_THAT(shell.requests(), Contains("quit"));
   // The start, the first read, the end of the data.

@@ -1,21 +1,92 @@
 #include "host_args.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string_view>
 
 #include "base/strings.hpp"
 
+namespace {
+
+constexpr FlagInfo kHostFlags[] = {
+    {"--server", "URL", "the service: ws://host:port[/...] a plain link,\nwss://host:port[/...] a verified TLS link"},
+    {"--local", "URL", "the default local target of tunnels"},
+    {"--ca", "FILE", "a PEM file with a further certificate authority for the link"},
+    {"--token-file", "FILE", "the token: the file's content without surrounding white space"},
+    {"--token", "T",
+     "the token on the command line, where every user can read it\n(prefer --token-file or QUARNO_TOKEN)"},
+    {"--servers", "HOST:PORT,...", "further seeds of node selection"},
+    {"--node-cache", "FILE", "keeps the service's node hints between runs"},
+    {"--pinned", "", "dials the server address alone"},
+    {"--config", "FILE", "the configuration file, read at start and on SIGHUP"},
+    {"--help", "", "prints this text and exits"},
+};
+
+const FlagInfo* findFlag(std::string_view name) {
+  for (const auto& f : kHostFlags) {
+    if (f.name == name) return &f;
+  }
+  for (const auto& f : updateFlags()) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<FlagInfo> hostFlags() {
+  std::vector<FlagInfo> all(std::begin(kHostFlags), std::end(kHostFlags));
+  const auto update = updateFlags();
+  all.insert(all.end(), update.begin(), update.end());
+  return all;
+}
+
+std::string hostUsage() {
+  std::string out =
+      "usage: QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [flags]\n"
+      "       quarno-agent-host --server URL --token-file FILE --local URL [flags]\n"
+      "\n"
+      "Runs one agent and prints each of its status records as a JSON line. What the\n"
+      "flags leave unset comes from the configuration file.\n"
+      "\n"
+      "flags:\n";
+  constexpr std::size_t helpColumn = 30;
+  const auto update = updateFlags();
+  for (const auto& f : hostFlags()) {
+    if (f.name == update.front().name) out += "\nself-update (tests only):\n";
+    std::string head = "  " + std::string(f.name);
+    if (!f.value.empty()) head += " " + std::string(f.value);
+    head.resize(std::max(head.size() + 1, helpColumn), ' ');
+    if (head.size() > helpColumn) head = head + "\n" + std::string(helpColumn, ' ');
+    out += head;
+    for (std::string_view help = f.help;;) {
+      const auto nl = help.find('\n');
+      out += std::string(help.substr(0, nl)) + "\n";
+      if (nl == std::string_view::npos) break;
+      help.remove_prefix(nl + 1);
+      out += std::string(helpColumn, ' ');
+    }
+  }
+  return out;
+}
+
 base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
   HostArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
-    if (flag == "--pinned") {
-      out.pinned = true;
-      continue;
+    if (flag == "--help" || flag == "-h") {
+      out.help = true;
+      return out;
     }
-    if (isUpdateSwitch(flag)) {
-      (void)parseUpdateFlag(flag, {}, out.update);
+    const FlagInfo* known = findFlag(flag);
+    if (!known) return base::fail(std::string("bilinmeyen secenek: ") + std::string(flag));
+    if (known->value.empty()) {
+      if (flag == "--pinned") {
+        out.pinned = true;
+      } else {
+        (void)parseUpdateFlag(flag, {}, out.update);
+      }
       continue;
     }
     if (i + 1 >= args.size()) return base::fail(std::string("deger eksik: ") + std::string(flag));
@@ -55,8 +126,6 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.configPath = value;
     } else if (auto taken = parseUpdateFlag(flag, value, out.update); !taken) {
       return base::fail(std::move(taken.error()));
-    } else if (!*taken) {
-      return base::fail(std::string("bilinmeyen secenek: ") + std::string(flag));
     }
   }
   if (out.token && out.tokenFile) return base::fail("--token ile --token-file birlikte verilemez");

@@ -2,13 +2,10 @@
 // The command line of quarno-agent-host:
 //   QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]
 //   quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]
-//   further: [--servers HOST:PORT,...] [--node-cache FILE] [--pinned] [--config FILE]
-// "ws://host:port[/...]" is a plain link, "wss://host:port[/...]" a verified
-// TLS link. --servers adds seeds of node selection, --node-cache keeps the
-// service's node hints between runs, --pinned dials the server address alone,
-// and --config names the configuration file (read at start and on SIGHUP). The token is read from a file or the
-// environment rather than the command line, which every user of the computer can read; --token T is still taken. What
-// the flags leave unset comes from the configuration file.
+// with the further flags of hostFlags(); hostUsage() is what --help prints.
+// The token is read from a file or the environment rather than the command
+// line, which every user of the computer can read; --token T is still taken.
+// What the flags leave unset comes from the configuration file.
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +31,16 @@ struct HostArgs {
   bool pinned = false;
   std::optional<std::string> configPath;
   UpdateArgs update;
+  bool help = false;  // --help or -h: print the usage, nothing else
 };
 
+// Every flag the host takes, the self-update ones last, in usage order.
+std::vector<FlagInfo> hostFlags();
+// How the host is started, then every flag with its value and help.
+std::string hostUsage();
+
+// Fails with "bilinmeyen secenek: X" for a flag not in hostFlags() (wherever
+// it stands) and "deger eksik: X" for a flag whose value is missing.
 base::Result<HostArgs> parseHostArgs(std::span<char*> args);
 
 // The agent's settings: flags first, then the file's values.

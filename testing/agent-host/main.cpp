@@ -124,13 +124,12 @@ int main(int argc, char** argv) {
   const std::string fdsAtStart = openDescriptors();
   auto args = parseHostArgs(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
   if (!args) {
-    std::fprintf(
-        stderr,
-        "quarno-agent-host: %s\nkullanim: QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [--ca FILE]\n"
-        "          quarno-agent-host --server URL --token-file FILE --local URL [--ca FILE]\n"
-        "          further: [--servers HOST:PORT,...] [--node-cache FILE] [--pinned] [--config FILE]\n",
-        args.error().text().c_str());
+    std::fprintf(stderr, "quarno-agent-host: %s\n\n%s", args.error().text().c_str(), hostUsage().c_str());
     return 2;
+  }
+  if (args->help) {
+    std::fputs(hostUsage().c_str(), stdout);
+    return 0;
   }
   auto loaded = args->configPath ? config::LoadFile(*args->configPath) : config::Load();
   std::optional<std::string> envToken;

@@ -28,7 +28,20 @@ base::Duration agent::Timings::*timingField(std::string_view name) {
 
 }  // namespace
 
-bool isUpdateSwitch(std::string_view flag) { return flag == "--report-fds"; }
+std::span<const FlagInfo> updateFlags() {
+  static constexpr FlagInfo flags[] = {
+      {"--update-keys", "K1,K2", "public keys that sign manifests (base64), in place of the\nbuilt-in ones"},
+      {"--update-timings", "N=D,...",
+       "update timings by name: first, every, fetch, download, idle,\npoll, watch (Go durations: 200ms, 2s)"},
+      {"--check-update", "now|quiet", "one forced check at start; prints its result as a JSON line\nand exits"},
+      {"--update-sessions-file", "PATH", "the file's number is added to the open sessions that hold an\nupdate back"},
+      {"--report-fds", "", "prints the open descriptors at start ({\"fds\":[0,1,2]})"},
+      {"--exit-after-watch-if", "V",
+       "when this host's version is V: exit with status 3 right after\nthe update watch at start, before any "
+       "connection"},
+  };
+  return flags;
+}
 
 base::Result<bool> parseUpdateFlag(std::string_view flag, const std::string& value, UpdateArgs& out) {
   if (flag == "--report-fds") {

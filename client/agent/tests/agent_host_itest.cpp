@@ -8,6 +8,7 @@
 
 #include "core_itest_util.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/file_bytes.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
 
@@ -165,6 +166,59 @@ TEST(AgentHostArgs, AnUnusableTokenFileStopsTheHostBeforeItDials) {
     EXPECT_EQ(*code, 2);
   }
   EXPECT_EQ(srv->tcpConnectionCount(), 0);
+}
+
+// What a newcomer reads first: --help lists every flag and exits 0 before
+// anything starts; a wrong command line names its fault, then the usage.
+TEST(AgentHostArgs, HelpAndWrongCommandLines) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  struct argsCase {
+    std::vector<std::string> args;
+    int exit;
+    std::string firstLine;  // of standard output for 0, else of standard error
+  };
+  const std::string usage = "usage: QUARNO_TOKEN=T quarno-agent-host --server URL --local URL [flags]";
+  const std::vector<argsCase> cases = {
+      {{"--help"}, 0, usage},
+      {{"--server", "ws://127.0.0.1:1", "-h"}, 0, usage},
+      {{"--server", "ws://127.0.0.1:1", "--bogus"}, 2, "quarno-agent-host: bilinmeyen secenek: --bogus"},
+      {{"--bogus", "--server", "ws://127.0.0.1:1"}, 2, "quarno-agent-host: bilinmeyen secenek: --bogus"},
+      {{"--pinned", "--bogus", "x"}, 2, "quarno-agent-host: bilinmeyen secenek: --bogus"},
+      {{"--local", "http://127.0.0.1:1", "--server"}, 2, "quarno-agent-host: deger eksik: --server"},
+      {{"--report-fds", "--update-keys"}, 2, "quarno-agent-host: deger eksik: --update-keys"},
+      {{"--check-update", "later"}, 2, "quarno-agent-host: --check-update now ya da quiet olmali: later"},
+  };
+  const std::vector<std::string> everyFlag = {
+      "--server", "--local", "--ca", "--token-file", "--token", "--servers", "--node-cache", "--pinned", "--config",
+      "--help", "--update-keys", "--update-timings", "--check-update", "--update-sessions-file", "--report-fds",
+      "--exit-after-watch-if"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const argsCase& c = cases[i];
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    fixtures::ChildOptions co;
+    co.program = QN_AGENT_HOST_PATH;
+    co.args = c.args;
+    co.env = hostEnv(*home);
+    co.stderrPath = *home / ("stderr-" + std::to_string(i));
+    auto child = fixtures::ChildProcess::start(co);
+    ASSERT_TRUE(child) << child.error().text();
+    auto out = child->readRest(10s);
+    ASSERT_TRUE(out) << out.error().text();
+    auto code = child->wait(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, c.exit);
+    const std::string err = fixtures::readAll(co.stderrPath);
+    const std::string& shown = c.exit == 0 ? *out : err;
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), c.firstLine);
+    EXPECT_NE(shown.find(usage), std::string::npos) << shown;
+    for (const auto& flag : everyFlag) EXPECT_NE(shown.find("  " + flag + " "), std::string::npos) << flag;
+    if (c.exit == 0) {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 bool hasKey(const boost::json::object& o, std::string_view key) { return o.find(key) != o.end(); }

@@ -112,6 +112,44 @@ TEST(AgentDispatch, SettingsCannotRaiseALocalCeilingAndTheRefusalsAreSent) {
   EXPECT_EQ(l.srv->connectionCount(), 1);
 }
 
+// A session id comes back in every message of its session: an open whose id
+// is over 256 bytes is refused before any gate, and no log line carries it.
+TEST(AgentDispatch, AnOutsizeSessionIDIsRefusedAtTheOpen) {
+  auto o = base();
+  o.NoTerminal = true;
+  o.NoScreen = true;
+  auto l = connectAgent(std::move(o));
+  ASSERT_TRUE(l.conn);
+  struct openCase {
+    const char* open;
+    const char* refusal;
+    std::size_t idBytes;
+    std::string message;
+  };
+  const openCase cases[] = {
+      {"terminal_open", "terminal_exit", 256, "terminal erisimi bu istemcide kapatilmistir"},
+      {"terminal_open", "terminal_exit", 257, "oturum kimligi cok uzun"},
+      {"terminal_open", "terminal_exit", 900 * 1024, "oturum kimligi cok uzun"},
+      {"screen_open", "screen_error", 256, "ekran paylasimi bu istemcide kapatilmistir"},
+      {"screen_open", "screen_error", 257, "oturum kimligi cok uzun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.open) + " " + std::to_string(c.idBytes));
+    const std::string id(c.idBytes, 'i');
+    ASSERT_TRUE(l.conn->sendText(R"({"type":")" + std::string(c.open) + R"(","session_id":")" + id + R"("})"));
+    auto refusal = l.conn->nextOfType(c.refusal, 5000ms);
+    ASSERT_TRUE(refusal) << refusal.error().text();
+    EXPECT_EQ(refusal->at("session_id"), json::value(id));
+    EXPECT_EQ(refusal->at("message"), json::value(c.message));
+    if (c.idBytes > 256) {
+      EXPECT_TRUE(l.agent->logLinesWith(id.substr(0, 257)).empty()) << "the id reached the log";
+    }
+  }
+  EXPECT_EQ(l.agent->logLinesWith("reddedildi (oturum kimligi cok uzun)").size(), 3u);
+  ASSERT_TRUE(l.conn->ping());
+  EXPECT_TRUE(l.conn->nextOfType("pong", 5000ms));
+}
+
 TEST(AgentDispatch, ByeVariants) {
   struct Case {
     std::string code, reason;

@@ -154,6 +154,68 @@ TEST(FilesControl, CancelsFromEitherSideAndTheLinksEndLeaveNoPartialFile) {
   EXPECT_EQ(awaitEntries(f.dir, {}), std::set<std::string>{});
 }
 
+// What an upload holds received and not yet written is bounded in bytes too:
+// large frames sent at once, past the acknowledgements, behind a disk that
+// takes nothing, are cut off long before 64 of them wait.
+TEST(FilesControl, AnUploadHoldsAtMostTwoMebibytesNotYetWritten) {
+  auto f = startFilesLink();
+  ASSERT_TRUE(f.l.conn);
+  auto& c = f.conn();
+  constexpr std::size_t piece = 256 << 10;
+  struct flood {
+    std::uint64_t id;
+    std::size_t pieces;
+    bool aborted;
+  };
+  const flood cases[] = {{1, 8, false}, {2, 9, true}, {3, 12, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.pieces);
+    const auto data = randomBytes(piece * k.pieces, static_cast<unsigned>(k.id));
+    const auto name = "held" + std::to_string(k.id);
+    ASSERT_TRUE(service::sendFileOpen(c, k.id, "put", name, static_cast<std::int64_t>(data.size())));
+    auto ack = awaitRecord<protocol::FileOpenAck>(c, "file_open_ack");
+    ASSERT_TRUE(ack && ack->OK);
+    {
+      blockedPool slowDisk;
+      for (std::size_t i = 0; i < k.pieces; ++i) {
+        ASSERT_TRUE(c.sendFrame(protocol::FrameFileData, k.id, static_cast<std::uint32_t>(i), false,
+                                base::ByteView(data).subspan(i * piece, piece)));
+      }
+      auto m = service::nextOfTransfer(c, k.id, k.aborted ? 5000ms : 300ms);
+      if (!k.aborted) {
+        EXPECT_FALSE(m) << "2 MiB may wait: " << m->data;
+        continue;
+      }
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->type, "file_abort") << m->data;
+      protocol::FileAbort a;
+      ASSERT_TRUE(base::json::decode(m->data, a));
+      EXPECT_EQ(a.Code, "protocol");
+      EXPECT_EQ(a.Message, "kredi penceresi asildi");
+    }
+    EXPECT_FALSE(service::nextOfTransfer(c, k.id, 300ms)) << "exactly one abort";
+  }
+  // The upload that stayed within the bound ends well once the disk moves.
+  ASSERT_TRUE(c.sendText(R"({"type":"file_end","xfer_id":1,"size":)" + std::to_string(8 * piece) + R"(,"sha256":")" +
+                         digestOf(randomBytes(8 * piece, 1)) + R"("})"));
+  auto done = awaitRecord<protocol::FileDone>(c, "file_done");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->OK) << done->Code;
+
+  // A service that keeps to its pace is never cut short, however slow the disk.
+  std::optional<blockedPool> slowDisk(std::in_place);
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    slowDisk.reset();
+  });
+  auto paced = service::putFile(c, 4, "paced.bin", randomBytes(4 << 20));
+  release.join();
+  ASSERT_TRUE(paced) << paced.error().text();
+  ASSERT_TRUE(paced->done) << (paced->abort ? paced->abort->Message : "");
+  EXPECT_TRUE(paced->done->OK);
+  EXPECT_EQ(awaitEntries(f.dir, {"held1", "paced.bin"}), (std::set<std::string>{"held1", "paced.bin"}));
+}
+
 TEST(FilesControl, RunningDownloadsOutliveRevokedPermissions) {
   auto f = startFilesLink();
   ASSERT_TRUE(f.l.conn);

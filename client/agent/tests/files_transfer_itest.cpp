@@ -8,6 +8,7 @@
 namespace agent::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using service::FilePut;
 
 struct roundTrip {
@@ -233,6 +234,47 @@ TEST(FilesTransfer, ListingShowsTheNewestRegularFiles) {
     EXPECT_EQ(list->Files[k].Size, i % 7);
   }
   EXPECT_GT(list->Files[0].ModTime, list->Files[499].ModTime);
+}
+
+TEST(FilesTransfer, ListingsBeyondFourInFlightAreAnsweredBusy) {
+  auto f = startFilesLink();
+  ASSERT_TRUE(f.l.conn);
+  auto& c = f.conn();
+  fs::create_directories(f.dir);
+  writeFile(f.dir / "a", base::asBytes("x"));
+  auto sendList = [&](std::uint64_t id) {
+    return c.sendText(R"({"type":"file_list","req_id":)" + std::to_string(id) + "}");
+  };
+  {
+    // Scans that cannot finish, as of a slow or huge folder.
+    blockedPool slowDisk;
+    for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(sendList(id));
+    auto busy = awaitRecord<protocol::FileListResult>(c, "file_list_result", 5s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->ReqID, 5u);
+    EXPECT_EQ(busy->Code, "busy");
+    EXPECT_EQ(busy->Message, "es zamanli aktarim siniri");
+    EXPECT_EQ(busy->Dir, f.dir.string());
+    EXPECT_TRUE(busy->Files.empty());
+    EXPECT_FALSE(awaitRecord<protocol::FileListResult>(c, "file_list_result", 300ms)) << "only the fifth is refused";
+  }
+  std::set<std::uint64_t> answered;
+  for (int i = 0; i < 4; ++i) {
+    auto r = awaitRecord<protocol::FileListResult>(c, "file_list_result", 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, "");
+    ASSERT_EQ(r->Files.size(), 1u);
+    EXPECT_EQ(r->Files[0].Name, "a");
+    answered.insert(r->ReqID);
+  }
+  EXPECT_EQ(answered, (std::set<std::uint64_t>{1, 2, 3, 4}));
+  // The slots are free again once the scans ended.
+  for (std::uint64_t id = 6; id <= 10; ++id) {
+    auto r = service::listFiles(c, id);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Code, "") << id;
+    EXPECT_EQ(r->Files.size(), 1u);
+  }
 }
 
 TEST(FilesTransfer, AFolderThatCannotBeMadeOrReadIsAnIOError) {

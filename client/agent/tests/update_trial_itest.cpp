@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agent/update_testing.hpp"
 #include "core_itest_util.hpp"
@@ -56,6 +57,28 @@ class UpdateTrial : public ::testing::Test {
                                    dialsAtRestart.store(srv->tcpConnectionCount());
                                    restarts.fetch_add(1);
                                  }});
+    });
+  }
+
+  // 1.0.0 installed alone, 1.1.0 signed with a key of the test's own on the stand-in.
+  std::optional<signingKey> serveUpdate() {
+    fs::remove(exe + ".old");
+    writeAll(exe, kOld);
+    auto key = signingKey::make();
+    if (!key) return std::nullopt;
+    const std::string manifest = manifestText("1.1.0", {{"linux/amd64", {"quarno-1.1.0", sha256Hex(kNew)}}});
+    srv->setFileRoute("/bin/manifest.json", {.body = manifest});
+    srv->setFileRoute("/bin/manifest.json.sig", {.body = key->sign(manifest)});
+    srv->setFileRoute("/bin/quarno-1.1.0", {.body = std::string(kNew)});
+    return key;
+  }
+  // 1.0.0 with automatic checks that only the service's signal starts.
+  std::unique_ptr<runningAgent> runUpdating() {
+    return run("1.0.0", [](Options& o) {
+      o.NoAutoUpdate = false;
+      o.timings.UpdateFirst = 1h;
+      o.timings.UpdateIdlePoll = 30ms;
+      o.timings.UpdateIdleMax = 600ms;
     });
   }
 
@@ -219,21 +242,10 @@ TEST_F(UpdateTrial, ARollBackWithoutTheOldExecutableKeepsTheNewOne) {
 // are open (at most the idle limit), a second signal meanwhile does nothing,
 // and the swap ends in a restart with the download gone.
 TEST_F(UpdateTrial, ASignalledUpdateWaitsForIdleAndRestarts) {
-  fs::remove(exe + ".old");
-  writeAll(exe, kOld);
-  auto key = signingKey::make();
+  auto key = serveUpdate();
   ASSERT_TRUE(key);
-  const std::string manifest = manifestText("1.1.0", {{"linux/amd64", {"quarno-1.1.0", sha256Hex(kNew)}}});
-  srv->setFileRoute("/bin/manifest.json", {.body = manifest});
-  srv->setFileRoute("/bin/manifest.json.sig", {.body = key->sign(manifest)});
-  srv->setFileRoute("/bin/quarno-1.1.0", {.body = std::string(kNew)});
   sessions = 1;
-  auto a = run("1.0.0", [](Options& o) {
-    o.NoAutoUpdate = false;
-    o.timings.UpdateFirst = 1h;
-    o.timings.UpdateIdlePoll = 30ms;
-    o.timings.UpdateIdleMax = 600ms;
-  });
+  auto a = runUpdating();
   SetUpdateTestHooks(a->agent(), {.keys = std::vector{key->publicKey()},
                                   .exePath = exe,
                                   .sessions = [this] { return sessions.load(); },
@@ -252,6 +264,43 @@ TEST_F(UpdateTrial, ASignalledUpdateWaitsForIdleAndRestarts) {
   EXPECT_EQ(srv->fileRequests("/bin/manifest.json"), 1);
   EXPECT_EQ(readAll(exe), kNew);
   EXPECT_EQ(folderNames(dir->path()), (std::set<std::string>{"quarno", "quarno.old", "quarno.upd"}));
+}
+
+// The download is checked when it arrives, then waits for idle sessions; a
+// file changed during that wait is refused at the swap.
+TEST_F(UpdateTrial, ADownloadChangedWhileWaitingForIdleIsNotInstalled) {
+  auto key = serveUpdate();
+  ASSERT_TRUE(key);
+  auto a = runUpdating();
+  std::atomic<bool> changed{false};
+  SetUpdateTestHooks(a->agent(), {.keys = std::vector{key->publicKey()},
+                                  .exePath = exe,
+                                  .sessions =
+                                      [this, &changed] {
+                                        for (const auto& name : folderNames(dir->path())) {
+                                          if (name.starts_with(".quarno-upd-") && !changed.exchange(true)) {
+                                            writeAll(dir->path() / name, "not what the manifest signed");
+                                          }
+                                        }
+                                        return std::int64_t{0};
+                                      },
+                                  .restart = [this](const std::string&) { restarts.fetch_add(1); }});
+  ASSERT_TRUE(a->awaitState(StateConnected, 10s));
+  auto conn = srv->awaitConnection(5000ms);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->sendText(R"({"type":"update_available"})"));
+  ASSERT_TRUE(a->awaitLog("guncelleme: uygulanamadi"));
+  EXPECT_TRUE(changed.load());
+  const auto failed = a->logLinesWith("guncelleme: uygulanamadi");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("sha256 uyusmuyor: beklenen " + sha256Hex(kNew)), std::string::npos) << failed[0];
+  EXPECT_EQ(readAll(exe), kOld);
+  EXPECT_EQ(restarts.load(), 0);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (folderNames(dir->path()).size() > 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(folderNames(dir->path()), (std::set<std::string>{"quarno"})) << "no marker, no old copy, no download";
 }
 
 // A restart whose exec fails ends the process with status 1, so that a

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "base/strings.hpp"
@@ -75,12 +76,17 @@ base::Result<Merged> mergeEncoded(std::string_view existing, std::string_view en
   return merged;
 }
 
-ExistingFile readForMerge(const std::string& path) {
+base::Result<ExistingFile> readForMerge(const std::string& path) {
   auto read = ReadCapped(path, MaxFileSize);
-  // A file that cannot be read is not corrupt: the merge simply starts empty.
-  if (!read) return {};
-  if (read->tooLarge) return {{}, true};
-  return {std::move(read->data), false};
+  if (!read) {
+    // Only a file that is not there yet starts the merge empty. One this user
+    // cannot read (left behind by another account) or that fails mid-read is
+    // still somebody's settings and token.
+    if (read.error().errnum == ENOENT) return ExistingFile{};
+    return base::fail(std::move(read.error().err));
+  }
+  if (read->tooLarge) return ExistingFile{{}, true};
+  return ExistingFile{std::move(read->data), false};
 }
 
 }  // namespace config::detail

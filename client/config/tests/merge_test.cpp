@@ -118,16 +118,19 @@ TEST_F(MarshalMergedTest, ReadCapBoundary) {
   EXPECT_EQ(readFile(path).size(), config::MaxFileSize + 1) << "merging never writes";
 }
 
-TEST_F(MarshalMergedTest, MissingOrUnreadableFileIsNotCorrupt) {
+// A missing file merges as empty; one that is there but fails to read fails
+// the merge, so that no caller replaces it with the record's keys alone.
+TEST_F(MarshalMergedTest, OnlyAMissingFileMergesAsEmpty) {
   auto missing = config::MarshalMerged((root / "nothing.json").string(), record());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->corrupt);
+  EXPECT_EQ(missing->text, config::MergeJSON("", record())->text);
 
-  std::filesystem::create_directories(root / "dir.json");
-  auto unreadable = config::MarshalMerged((root / "dir.json").string(), record());
-  ASSERT_TRUE(unreadable);
-  EXPECT_FALSE(unreadable->corrupt);
-  EXPECT_EQ(unreadable->text, missing->text);
+  const std::string dir = (root / "dir.json").string();
+  std::filesystem::create_directories(dir);
+  auto unreadable = config::MarshalMerged(dir, record());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "read " + dir + ": is a directory");
 }
 
 TEST_F(MarshalMergedTest, MergesTheFileOnDisk) {

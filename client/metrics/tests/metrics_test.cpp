@@ -16,6 +16,7 @@ TEST(Metrics, DefaultIsChosenOnceAndSamplesAreFresh) {
   EXPECT_EQ(a->CPUPercent, 0);
   EXPECT_EQ(a->MemoryPercent, 0);
   EXPECT_EQ(a->DiskPercent, 0);
+  EXPECT_FALSE(metrics::Default().MeasuresPercentages()) << "the zeros here are not readings";
 }
 
 TEST(Metrics, HeapFiguresFollowTheProcess) {

@@ -302,6 +302,9 @@ class App : public std::enable_shared_from_this<App> {
   NetTunView embeddedTunOp(const std::shared_ptr<agent::Agent>& ag, std::string_view op);
   std::pair<NetTunView, bool> serviceTunOp(std::string_view op);
   NetTunView tunOpService(std::string_view op);
+  // Why the embedded agent's layer cannot run, as the shares page's reason
+  // for the same moment: "connect", "preparing" or "nonet".
+  std::string netIdleCode();
   // The tracker of wanted network shares and binds; the network pages fill them in.
   void netTrackClear();
   void netTrackBumpEpoch();

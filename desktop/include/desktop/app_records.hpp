@@ -108,6 +108,10 @@ struct NetTunView {
   bool ServerTun = false, Connected = false, Embedded = false;
   std::string Reason;
   std::vector<NetTunPeer> Peers;  // always a list
+  // Set when this app's own connection has no private network to switch, as
+  // the shares page's reason says it: "connect", "preparing" or "nonet".
+  // `Reason` then keeps the agent's own text.
+  std::string ReasonCode;
 };
 QN_JSON(NetTunView, (OK, "ok"), (Error, "error,omitempty"), (Hint, "hint,omitempty"), (ServiceFound, "service_found"),
         (NeedService, "need_service"), (NeedElevation, "need_elevation"), (CanInstall, "can_install"),
@@ -115,7 +119,8 @@ QN_JSON(NetTunView, (OK, "ok"), (Error, "error,omitempty"), (Hint, "hint,omitemp
         (IP, "ip,omitempty"), (Pool, "pool,omitempty"), (Resolver, "resolver,omitempty"), (MTU, "mtu,omitempty"),
         (DNSOK, "dns_ok"), (DNSMethod, "dns_method,omitempty"), (DNSNote, "dns_note,omitempty"),
         (DroppedIn, "dropped_in"), (DroppedOut, "dropped_out"), (ServerTun, "server_tun"), (Connected, "connected"),
-        (Embedded, "embedded"), (Reason, "reason,omitempty"), (Peers, "peers"))
+        (Embedded, "embedded"), (Reason, "reason,omitempty"), (Peers, "peers"),
+        (ReasonCode, "reason_code,omitempty"))
 
 struct NetTunActionResult {
   bool OK = false;

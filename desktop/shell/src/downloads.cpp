@@ -1,10 +1,26 @@
 // Downloads from the page (the request log's CSV export) are written to the
-// downloads folder under a name that takes nothing over; no dialog asks.
+// downloads folder under a name that takes nothing over; no dialog asks, and
+// the page is told the file's path ("download:saved") or the failure
+// ("download:failed").
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "shell/folders.hpp"
 #include "shell_impl.hpp"
 
 namespace shell {
 namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kFailedMark = "quarno-failed";
+
+// The page shows where the file went (or why it did not get there); the
+// user has no other sign of a download that no dialog asked about.
+void tellPage(Impl* self, const char* event, const char* key, const std::string& value) {
+  if (!self->events.push({event, json::serialize(json::object{{key, value}})})) return;
+  self->drainEvents();
+}
 
 gboolean decideDestination(WebKitDownload* download, gchar* suggested, Impl* self) {
   const std::filesystem::path dir = self->options.downloadDir.empty() ? downloadFolder() : self->options.downloadDir;
@@ -29,12 +45,21 @@ void GtkShell::Impl::connectDownloads() {
       context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, Impl* self) {
         g_signal_connect(d, "decide-destination", G_CALLBACK(decideDestination), self);
         g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload* d, Impl* self) {
-                           const char* dest = webkit_download_get_destination(d);
-                           self->options.log.info("indirme kaydedildi", "yol", dest != nullptr ? dest : "");
+                           // WebKit sends "finished" after "failed" too.
+                           if (g_object_get_data(G_OBJECT(d), kFailedMark) != nullptr) return;
+                           const char* uri = webkit_download_get_destination(d);
+                           gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+                           const std::string where = path != nullptr ? path : (uri != nullptr ? uri : "");
+                           g_free(path);
+                           self->options.log.info("indirme kaydedildi", "yol", where);
+                           tellPage(self, "download:saved", "path", where);
                          }),
                          self);
-        g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError* err, Impl* self) {
-                           self->options.log.warn("indirme basarisiz", "hata", err != nullptr ? err->message : "");
+        g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* err, Impl* self) {
+                           g_object_set_data(G_OBJECT(d), kFailedMark, GINT_TO_POINTER(1));
+                           const std::string why = err != nullptr ? err->message : "";
+                           self->options.log.warn("indirme basarisiz", "hata", why);
+                           tellPage(self, "download:failed", "error", why);
                          }),
                          self);
       }),

@@ -1,7 +1,8 @@
 // The real bridge in a real window (Xvfb, no window manager), with a small
 // page of the test's own: bound calls resolve and reject, an event payload
 // arrives as data, a burst of events keeps its newest and its order, the page
-// cannot navigate away or open a window, and a download is written.
+// cannot navigate away or open a window, and a download is written and its
+// place told to the page.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +58,7 @@ constexpr std::string_view kPage = R"JS(
     out.ping = p;
     h.app.Report(JSON.stringify(out));
   });
+  h.events.on('download:saved', (p) => h.app.Report(JSON.stringify({ saved: p })));
   h.events.on('done', () => {
     h.app.Report(JSON.stringify({ burst }));
     const url = URL.createObjectURL(new Blob(['Time,Path\n12:00:00,"=1+2"\n'], { type: 'text/csv' }));
@@ -131,14 +133,14 @@ TEST(Bridge, CallsEventsNavigationAndDownloadsThroughARealPage) {
     shellPtr->emit("done", std::nullopt);
     const auto csv = dir->path() / "downloads" / "quarno-logs.csv";
     shelltest::eventually(
-        [&] { return rec.get("report").size() == 2 && std::filesystem::exists(csv) && !readFile(csv).empty(); }, 20s);
+        [&] { return rec.get("report").size() == 3 && std::filesystem::exists(csv) && !readFile(csv).empty(); }, 20s);
     quit();
   });
   EXPECT_EQ((*created)->run(nullptr), 0);
   driver.join();
 
   const auto reports = rec.get("report");
-  ASSERT_EQ(reports.size(), 2u) << "the page did not report back";
+  ASSERT_EQ(reports.size(), 3u) << "the page did not report back";
   const json::object first = json::parse(reports[0]).as_object();
   EXPECT_EQ(json::serialize(first.at("names")), R"(["Echo","Fail","Ready","Report"])");
   EXPECT_EQ(json::serialize(first.at("echo")), R"(["héllo",2,{"a":[1,null]}])");
@@ -155,6 +157,9 @@ TEST(Bridge, CallsEventsNavigationAndDownloadsThroughARealPage) {
 
   // The suggested name's folder part is dropped: the file lands in the folder.
   EXPECT_EQ(readFile(dir->path() / "downloads" / "quarno-logs.csv"), "Time,Path\n12:00:00,\"=1+2\"\n");
+  // The page learns the file's path, as a path (not a URI).
+  EXPECT_EQ(json::parse(reports[2]).as_object().at("saved").at("path").as_string(),
+            (dir->path() / "downloads" / "quarno-logs.csv").string());
 }
 
 }  // namespace

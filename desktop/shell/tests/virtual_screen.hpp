@@ -41,6 +41,9 @@ std::optional<std::pair<int, int>> windowSize(const std::string& display, unsign
 bool isViewable(const std::string& display, unsigned long window);
 // How many pixels of the window (as the screen shows it) have colour `c`.
 int countPixels(const std::string& display, unsigned long window, Rgb c);
+// The mean brightness (0-255, the average of red, green and blue) of a
+// rectangle of the window as the screen shows it; nullopt when it cannot be read.
+std::optional<double> meanBrightness(const std::string& display, unsigned long window, int x, int y, int w, int h);
 void iconify(const std::string& display, unsigned long window);
 // Asks the window to close the way a window manager's close button does.
 void requestClose(const std::string& display, unsigned long window);

@@ -182,6 +182,27 @@ int countPixels(const std::string& display, unsigned long window, Rgb c) {
   return count;
 }
 
+std::optional<double> meanBrightness(const std::string& display, unsigned long window, int x, int y, int w, int h) {
+  auto d = open(display);
+  if (!d || w <= 0 || h <= 0) return std::nullopt;
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d.get(), window, &a) == 0 || a.map_state != IsViewable) return std::nullopt;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), x, y, &rx, &ry, &child);
+  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), rx, ry, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                          AllPlanes, ZPixmap);
+  if (img == nullptr) return std::nullopt;
+  double sum = 0;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const unsigned long p = XGetPixel(img, i, j);
+      sum += static_cast<double>(((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)) / 3;
+    }
+  XDestroyImage(img);
+  return sum / (static_cast<double>(w) * h);
+}
+
 void iconify(const std::string& display, unsigned long window) {
   auto d = open(display);
   if (!d) return;

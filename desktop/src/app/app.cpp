@@ -10,6 +10,7 @@
 #include "i18n/i18n.hpp"
 #include "logging/err_ring.hpp"
 #include "metrics/metrics.hpp"
+#include "app/telemetry_sample.hpp"
 #include "net/net_track.hpp"
 #include "support/done_signal.hpp"
 #include "support/task_group.hpp"
@@ -128,7 +129,8 @@ bool App::endShell() {
 void App::telemetryLoop(base::Context ctx) {
   while (sleepCtx(ctx, t_.TelemetryEvery)) {
     if (!visible_.load() || !IsAuthed()) continue;
-    if (auto sample = metrics::Collect()) emitRecord("telemetry", *sample);
+    auto& source = metrics::Default();
+    if (auto sample = source.Collect()) emitRecord("telemetry", telemetrySample(*sample, source.MeasuresPercentages()));
     auto [snap, changed] = traffic_->snapshot();
     if (changed) emitRecord("traffic", snap);
   }

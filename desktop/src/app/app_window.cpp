@@ -101,7 +101,11 @@ void App::notifyTransition(const std::string& prevState, bool wasUp, const agent
     return;
   }
   if (prevState == agent::StateConnected && (st.State == agent::StateReconnecting || st.State == agent::StateFatal)) {
-    notify("disconnected", tm("note.disconnected"), st.Message);
+    // The agent's own text is Turkish: the first line says what happens next
+    // in the user's language, the agent's text follows as the detail.
+    std::string body = tm(st.State == agent::StateFatal ? "note.stoppedBody" : "note.retryingBody");
+    if (!st.Message.empty()) body += "\n" + st.Message;
+    notify("disconnected", tm("note.disconnected"), body);
   }
 }
 

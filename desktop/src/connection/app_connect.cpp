@@ -219,20 +219,25 @@ bool App::isCurrent(const agent::Agent* a) {
   return a != nullptr && ag_.get() == a;
 }
 
-void App::publish(const agent::Status& st) {
+void App::publish(const agent::Status& in) {
+  agent::Status st = in;
   std::string prev;
   bool prevWasUp = false;
   {
     std::lock_guard lock(mu_);
-    status_ = st;
     prev = prevState_;
     prevWasUp = wasUp_;
     prevState_ = st.State;
     if (st.State == agent::StateConnected) {
       wasUp_ = true;
       if (prev != agent::StateConnected) connAt_ = base::Time::now();
+      // The agent stamps every status it sends, also the ones that only bring
+      // new session counts or tunnels; the page counts the connection's age
+      // from "since", so while connected it is the moment the link came up.
+      st.Since = connAt_;
     }
     if (st.State == agent::StateStopped) wasUp_ = false;
+    status_ = st;
   }
   emitRecord("status", st);
   notifyTransition(prev, prevWasUp, st);

@@ -8,9 +8,19 @@
 #include "installed/tun_view.hpp"
 #include "localctl/errors.hpp"
 #include "localctl/net_records.hpp"
+#include "net/net_errors.hpp"
 #include "support/ctl_sync.hpp"
 
 namespace desktop {
+namespace {
+
+// The agent's private network runs (or its layer is up) in this connection.
+bool agentHasNetwork(agent::Agent& ag) {
+  const localctl::TunInfo info = ag.NetTunStatus();
+  return info.Active || info.Connected;
+}
+
+}  // namespace
 
 NetTunView App::NetTunStatus() { return tunOp(localctl::OpNetStatus); }
 NetTunView App::NetTunUp() { return tunOp(localctl::OpNetUp); }
@@ -36,9 +46,25 @@ NetTunView App::tunOp(std::string_view op) {
   }
   if (!ag || effectiveUid() != 0) {
     if (auto [view, accepted] = serviceTunOp(op); accepted) return view;
+    // A connection without a private network has nothing to switch, with or
+    // without root: the agent says why, and asks for no privilege.
+    if (ag && !agentHasNetwork(*ag)) return embeddedTunOp(ag, op);
     return tunGuidance(ag != nullptr, op);
   }
   return embeddedTunOp(ag, op);
+}
+
+std::string App::netIdleCode() {
+  std::string state;
+  base::Time connAt;
+  {
+    std::lock_guard lock(mu_);
+    state = status_.State;
+    connAt = connAt_;
+  }
+  if (state != agent::StateConnected && state != agent::StateConnecting && state != agent::StateReconnecting)
+    return "connect";
+  return netReasonOf(agent::ErrNetUnavailable, true, connAt, base::Time::now(), t_.NetPreparing).first;
 }
 
 NetTunView App::tunGuidance(bool withAgent, std::string_view op) {
@@ -50,6 +76,7 @@ NetTunView App::tunGuidance(bool withAgent, std::string_view op) {
     v.Hint = tm("net.joinHint");
   } else {
     v.Error = tm("net.connectFirst");
+    v.ReasonCode = "connect";
   }
   return v;
 }
@@ -65,6 +92,7 @@ NetTunView App::embeddedTunOp(const std::shared_ptr<agent::Agent>& ag, std::stri
   v.Embedded = true;
   if (!got) v.Error = got.error().text();
   fillTunView(v, got ? std::optional(*got) : std::nullopt);
+  if (!v.Active && !v.Connected) v.ReasonCode = netIdleCode();
   return v;
 }
 

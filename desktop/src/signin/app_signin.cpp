@@ -12,16 +12,12 @@
 #include "config/config.hpp"
 #include "connection/traffic_stats.hpp"
 #include "desktop/app.hpp"
+#include "protocol/api_token.hpp"
 #include "signin/device_http.hpp"
 #include "support/done_signal.hpp"
 
 namespace desktop {
 namespace {
-
-// Only these two prefixes sign in; what follows them is the service's business.
-bool hasTokenPrefix(std::string_view token) {
-  return token.starts_with("qrn_live_") || token.starts_with("tlmx_live_");
-}
 
 std::string deviceHostname(const AppDeps& deps) {
   if (deps.hostname) {
@@ -109,7 +105,7 @@ std::string App::serverBaseURL() {
 std::string App::SetToken(const std::string& token) {
   const std::string t(base::trimSpace(token));
   if (t.empty()) return tm("dev.tokenEmpty");
-  if (!hasTokenPrefix(t)) return tm("dev.tokenPrefix");
+  if (!protocol::hasApiTokenPrefix(t)) return tm("dev.tokenPrefix");
   if (auto ok = agent::checkToken(t); !ok) return ok.error().text();
   {
     std::lock_guard lock(mu_);

@@ -1,7 +1,6 @@
 // quarno-devservice: the stand-in service as a program, for local runs and
 // for tests that need it as a separate process. Logs go to standard error;
 // standard output carries only one JSON line per listener.
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "devservice_args.hpp"
 #include "fixtures/test_ca.hpp"
 #include "service/file_listener.hpp"
+#include "service/run_token.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -29,18 +29,6 @@ base::Result<std::string> readFile(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string randomToken() {
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "dev-";
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 struct TlsFiles {
@@ -103,7 +91,7 @@ int main(int argc, char** argv) {
   // at most a credit window of pieces waiting; keep memory flat.
   options.inboxLimit = args->filesListen.empty() ? 64 : 4096;
   const bool generatedToken = args->token.empty();
-  options.token = generatedToken ? randomToken() : args->token;
+  options.token = generatedToken ? service::newRunToken() : args->token;
   if (options.token.empty()) {
     log.error("rastgele token uretilemedi");
     return 1;

@@ -186,7 +186,8 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
     impl->urlHost = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
 
   if (impl->opts.publicHTTP) {
-    for (const auto& tunnel : impl->opts.handshake.ack.Tunnels) {
+    for (std::size_t ti = 0; ti < impl->opts.handshake.ack.Tunnels.size(); ++ti) {
+      const auto& tunnel = impl->opts.handshake.ack.Tunnels[ti];
       auto pubEndpoint = parseListen(impl->opts.publicHost + ":0");
       if (!pubEndpoint) return base::fail(pubEndpoint.error());
       Impl::PublicListener l;
@@ -211,6 +212,9 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
       }
       const auto a = ep.address();
       l.address = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+      // A raw tunnel is reached at its address, not at a web host name: the
+      // agents (and the desktop's lists) learn that address with its scheme.
+      if (l.kind == "tcp" || l.kind == "udp") impl->handshake.ack.Tunnels[ti].Hostnames = {l.kind + "://" + l.address};
       impl->publicListeners.push_back(std::move(l));
     }
   }

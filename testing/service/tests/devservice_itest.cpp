@@ -15,6 +15,7 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "protocol/api_token.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -99,6 +100,8 @@ TEST(Devservice, MakesARandomTokenWhenNoneIsGiven) {
   ASSERT_TRUE(obj.contains("token"));
   const std::string token(obj.at("token").as_string());
   EXPECT_GE(token.size(), 32u);
+  // Shaped like the service's own, so that the desktop's sign-in takes it.
+  EXPECT_TRUE(protocol::hasApiTokenPrefix(token)) << token;
   const std::string url(obj.at("url").as_string());
   EXPECT_TRUE(url.starts_with("ws://127.0.0.1:")) << url;
   EXPECT_EQ(testclient::Client::dial({.hostPort = hostPortOf(url), .token = token})->status, 101);

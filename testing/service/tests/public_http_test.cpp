@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -14,6 +15,7 @@
 #include "protocol/envelope.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/http.hpp"
+#include "protocol/link.hpp"
 #include "protocol/window_update.hpp"
 #include "service/service.hpp"
 #include "test_client.hpp"
@@ -419,6 +421,30 @@ TEST(PublicHTTP, AHeadWithAGrpcStatusKeepsTheBodyThatFollows) {
   ASSERT_TRUE(curl) << curl.error().text();
   auto req = rig.readAs<protocol::HTTPRequest>("http_request");
   answerPong(rig, *curl, req.ReqID, {{"Content-Type", {"application/grpc"}}, {"Grpc-Status", {"0"}}}, "grpc-status: 0");
+}
+
+TEST(PublicListeners, RawTunnelsAreAnnouncedByTheAddressVisitorsUseWebTunnelsByTheirHostName) {
+  service::Options o;
+  o.handshake.ack.Tunnels = {{"web", {"web.localhost"}, "http://127.0.0.1:1"},
+                             {"db", {"db.localhost"}, "tcp://127.0.0.1:5432"},
+                             {"lan", {"lan.localhost"}, "subnet:10.0.0.0/24"},
+                             {"dns", {"dns.localhost"}, "udp://127.0.0.1:53"}};
+  auto srv = service::Server::start(std::move(o));
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto agent = Client::dial({.hostPort = (*srv)->hostPort()});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(std::string(kHelloPlain)));
+  auto m = agent->read(5s);
+  ASSERT_TRUE(m);
+  protocol::HelloAck ack;
+  ASSERT_TRUE(base::json::decode(m->data, ack)) << m->data;
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& t : ack.Tunnels) names[t.ID] = t.Hostnames;
+  const auto at = [&](const char* id) { return (*srv)->publicAddress(id); };
+  EXPECT_EQ(names["web"], std::vector<std::string>{"web.localhost"});
+  EXPECT_EQ(names["db"], std::vector<std::string>{"tcp://" + at("db")});
+  EXPECT_EQ(names["lan"], std::vector<std::string>{"tcp://" + at("lan")});
+  EXPECT_EQ(names["dns"], std::vector<std::string>{"udp://" + at("dns")});
 }
 
 }  // namespace

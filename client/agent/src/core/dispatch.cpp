@@ -7,6 +7,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/http.hpp"
 #include "protocol/screen.hpp"
+#include "protocol/session_id.hpp"
 #include "protocol/terminal.hpp"
 #include "protocol/tunnels.hpp"
 #include "protocol/window_update.hpp"
@@ -64,9 +65,20 @@ asio::awaitable<std::optional<loopEnd>> onPing(connState& c) {
   co_return std::nullopt;
 }
 
+// Refuses an open whose session id is over the bound, before anything logs or
+// keeps the id; the refusal names it once, so that the service can match it.
+template <class Refuse>
+bool refusedLongSessionID(connState& c, std::string_view what, const std::string& sessionID, Refuse refuse) {
+  if (P::SessionIDFits(sessionID)) return false;
+  c.log.warn(std::string(what) + " reddedildi (oturum kimligi cok uzun)", "bayt", sessionID.size());
+  refuse(c.cs->senderPtr(), c.connCtx, sessionID, sessionIDTooLongText);
+  return true;
+}
+
 void onTerminalOpen(connState& c, std::string_view msg) {
   P::TerminalOpen req;
   if (!decodeInto(msg, req)) return;
+  if (refusedLongSessionID(c, "terminal acma istegi", req.SessionID, refuseTerminal)) return;
   if (!c.settings.terminalAllowed()) {
     c.log.warn("terminal acma istegi reddedildi (izin kapali)", "session", req.SessionID);
     refuseTerminal(c.cs->senderPtr(), c.connCtx, req.SessionID);
@@ -80,6 +92,7 @@ void onTerminalOpen(connState& c, std::string_view msg) {
 void onScreenOpen(connState& c, std::string_view msg) {
   P::ScreenOpen req;
   if (!decodeInto(msg, req)) return;
+  if (refusedLongSessionID(c, "ekran paylasim istegi", req.SessionID, refuseScreen)) return;
   if (!c.settings.screenAllowed()) {
     c.log.warn("ekran paylasim istegi reddedildi (izin kapali)", "session", req.SessionID);
     refuseScreen(c.cs->senderPtr(), c.connCtx, req.SessionID);

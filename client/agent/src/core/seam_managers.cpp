@@ -10,16 +10,16 @@ namespace agent::core {
 
 namespace asio = boost::asio;
 
-void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
-  spawnSend(
-      cs, ctx,
-      protocol::TerminalExit{std::string(protocol::TypeTerminalExit), sessionID, 1, std::string(terminalDisabledText)},
-      protocol::TypeTerminalExit);
+void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                    const std::string& sessionID, std::string_view message) {
+  spawnSend(cs, ctx,
+            protocol::TerminalExit{std::string(protocol::TypeTerminalExit), sessionID, 1, std::string(message)},
+            protocol::TypeTerminalExit);
 }
 
-void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID) {
-  spawnSend(cs, ctx,
-            protocol::ScreenError{std::string(protocol::TypeScreenError), sessionID, std::string(screenDisabledText)},
+void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                  const std::string& sessionID, std::string_view message) {
+  spawnSend(cs, ctx, protocol::ScreenError{std::string(protocol::TypeScreenError), sessionID, std::string(message)},
             protocol::TypeScreenError);
 }
 

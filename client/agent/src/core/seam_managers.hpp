@@ -50,9 +50,14 @@ using fileManager = files::fileManager;
 inline constexpr std::string_view terminalDisabledText = "terminal erisimi bu istemcide kapatilmistir";
 inline constexpr std::string_view screenDisabledText = "ekran paylasimi bu istemcide kapatilmistir";
 inline constexpr std::string_view filesDisabledText = "dosya aktarimi bu istemcide kapatilmistir";
+// An open whose session id is over protocol::MaxSessionIDBytes.
+inline constexpr std::string_view sessionIDTooLongText = "oturum kimligi cok uzun";
 
-void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
-void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& sessionID);
+// "terminal_exit" (code 1) and "screen_error" refusing an open, by default because the feature is off.
+void refuseTerminal(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                    const std::string& sessionID, std::string_view message = terminalDisabledText);
+void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                  const std::string& sessionID, std::string_view message = screenDisabledText);
 void refuseFileList(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID);
 void refuseFileOpen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID);
 // The answer to "deploy_apply" and "deploy_action" without an app manager.

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/context_asio.hpp"
+#include "base/worker_pool.hpp"
+#include "files/interrupted_uploads.hpp"
 #include "protocol/message_type.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
@@ -25,7 +27,9 @@ std::shared_ptr<fileManager> newFileManager(std::shared_ptr<session::fileSink> s
                                             std::int64_t maxSize, fileRuntime rt) {
   if (dir.empty()) dir = defaultFileDir();
   if (maxSize < 1 || maxSize > fileManager::maxSizeLimit) maxSize = fileManager::maxSizeLimit;
-  return std::make_shared<fileManager>(std::move(sink), std::move(log), std::move(dir), maxSize, std::move(rt));
+  auto m = std::make_shared<fileManager>(std::move(sink), std::move(log), std::move(dir), maxSize, std::move(rt));
+  m->sweepInterruptedUploads();
+  return m;
 }
 
 fileManager::fileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
@@ -77,9 +81,10 @@ void fileManager::end(const base::Context& ctx, const P::FileEnd& fe) {
 void fileManager::queueEvent(const base::Context& ctx, std::uint64_t xferID, fileEv ev) {
   auto x = get(xferID);
   if (!x || !x->ev || x->overflowed.load()) return;
-  if (x->ev->tryPush(std::move(ev))) return;
-  // The service ran more than 64 events ahead of the acknowledgements: it
-  // does not pace itself, so the upload ends here, with one abort.
+  const auto n = static_cast<std::int64_t>(ev.data.size());
+  if (x->heldBytes.fetch_add(n) + n <= agentXfer::heldBytesLimit && x->ev->tryPush(std::move(ev))) return;
+  // The service ran more than 64 events or 2 MiB ahead of what was written:
+  // it does not pace itself, so the upload ends here, with one abort.
   x->overflowed.store(true);
   x->cancel();
   spawn("dosya iptali gonderilirken beklenmeyen hata",
@@ -107,6 +112,15 @@ void fileManager::closeAll() {
     for (const auto& [id, x] : xfers_) all.push_back(x);
   }
   for (const auto& x : all) x->cancel();
+}
+
+void fileManager::sweepInterruptedUploads() {
+  spawn("yarim kalan yuklemeler temizlenirken beklenmeyen hata",
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto sweep = base::offload([dir = self->dir_] { return sweepInterrupted(dir); });
+          const auto removed = co_await std::move(sweep);
+          if (removed > 0) self->log_.info("yarim kalan yuklemeler silindi", "klasor", self->dir_, "adet", removed);
+        });
 }
 
 void fileManager::nack(const base::Context& ctx, std::uint64_t xferID, std::string code, std::string message) {

@@ -5,8 +5,9 @@
 // Contract:
 // - open, data, end, ack and abortFromPeer are called on the read loop's
 //   task and never wait: an upload's pieces go to its worker through a queue
-//   of 64 events, and a full queue aborts the upload (the service paces
-//   itself by the agent's "file_ack", one per 256 KiB written).
+//   of 64 events, and a full queue, or more than 2 MiB received and not yet
+//   written, aborts the upload (the service paces itself by the agent's
+//   "file_ack", one per 256 KiB written).
 // - Every accepted transfer has one worker task on the link's executor; its
 //   file reads, writes, digests and fsync run on base's worker pool. A
 //   worker removes its own table entry on every way out.
@@ -16,7 +17,13 @@
 //   folder, renamed over the name reserved for it (created empty with
 //   O_EXCL) only after the size and digest matched and the bytes reached
 //   stable storage; every other ending removes both.
+// - At most 4 listings are in flight (each a scan of the whole folder on the
+//   worker pool, which outlives a cancelled request); further "file_list"
+//   requests are answered "busy" at once.
 // - closeAll and abortFromPeer only cancel; the workers clean up.
+// - A new manager first sweeps away what uploads of a process that died left
+//   in the folder (interrupted_uploads.hpp), on the worker pool.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <map>
@@ -36,6 +43,7 @@ namespace agent::files {
 
 struct putState;
 struct getState;
+struct listSlot;
 
 // Where the manager runs its tasks, and the download rate (a Timings value).
 struct fileRuntime {
@@ -51,6 +59,7 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
  public:
   static constexpr std::int64_t maxSizeLimit = std::int64_t{1} << 31;  // 2 GiB
   static constexpr std::size_t maxActive = 3;
+  static constexpr int maxListings = 4;
 
   fileManager(std::shared_ptr<session::fileSink> sink, base::Logger log, std::string dir, std::int64_t maxSize,
               fileRuntime rt);
@@ -63,6 +72,8 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
   void list(const base::Context& ctx, std::uint64_t reqID);
   void closeAll();
   std::int64_t count() const;
+  // Started once by newFileManager.
+  void sweepInterruptedUploads();
 
   const std::string& dir() const { return dir_; }
   std::int64_t maxSize() const { return maxSize_; }
@@ -80,7 +91,8 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
   boost::asio::awaitable<void> runPut(base::Context connCtx, std::shared_ptr<agentXfer> x, std::shared_ptr<putState> st,
                                       std::int64_t declaredSize);
   boost::asio::awaitable<void> runGet(std::shared_ptr<agentXfer> x, std::shared_ptr<getState> st, std::int64_t size);
-  boost::asio::awaitable<void> sendList(base::Context ctx, std::uint64_t reqID);
+  // Without a slot the reply is "busy".
+  boost::asio::awaitable<void> sendList(base::Context ctx, std::uint64_t reqID, std::shared_ptr<listSlot> slot);
 
   // A refusing "file_open_ack", sent from a task of its own.
   void nack(const base::Context& ctx, std::uint64_t xferID, std::string code, std::string message);
@@ -99,6 +111,7 @@ class fileManager : public std::enable_shared_from_this<fileManager> {
   fileRuntime rt_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<agentXfer>> xfers_;  // guarded by mu_
+  std::shared_ptr<std::atomic<int>> listings_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // An empty `dir` means defaultFileDir(); a size outside 1 byte to 2 GiB means 2 GiB.

@@ -65,18 +65,42 @@ folderRead readFolder(const std::string& dir) {
 
 }  // namespace
 
+// One listing in flight. Both the request's task and its scan hold it: the
+// scan runs to its end even when the request is cancelled, and keeps its slot.
+struct listSlot {
+  explicit listSlot(std::shared_ptr<std::atomic<int>> n) : inFlight(std::move(n)) {}
+  ~listSlot() { inFlight->fetch_sub(1); }
+  listSlot(const listSlot&) = delete;
+  listSlot& operator=(const listSlot&) = delete;
+  std::shared_ptr<std::atomic<int>> inFlight;
+};
+
 void fileManager::list(const base::Context& ctx, std::uint64_t reqID) {
+  std::shared_ptr<listSlot> slot;
+  if (listings_->fetch_add(1) < maxListings) {
+    slot = std::make_shared<listSlot>(listings_);
+  } else {
+    listings_->fetch_sub(1);
+  }
   spawn("dosya listesi gorevinde beklenmeyen hata",
-        [self = shared_from_this(), ctx, reqID]() -> asio::awaitable<void> { co_await self->sendList(ctx, reqID); });
+        [self = shared_from_this(), ctx, reqID, slot = std::move(slot)]() mutable -> asio::awaitable<void> {
+          co_await self->sendList(ctx, reqID, std::move(slot));
+        });
 }
 
-asio::awaitable<void> fileManager::sendList(base::Context ctx, std::uint64_t reqID) {
-  auto job = base::offload([dir = dir_] { return readFolder(dir); });
-  auto read = co_await std::move(job);
+asio::awaitable<void> fileManager::sendList(base::Context ctx, std::uint64_t reqID, std::shared_ptr<listSlot> slot) {
   P::FileListResult r;
   r.Type = P::TypeFileListResult;
   r.ReqID = reqID;
   r.Dir = dir_;
+  if (!slot) {
+    r.Code = "busy";
+    r.Message = "es zamanli aktarim siniri";
+    (void)co_await sink_->sendControl(ctx, r, P::TypeFileListResult);
+    co_return;
+  }
+  auto job = base::offload([dir = dir_, slot] { return readFolder(dir); });
+  auto read = co_await std::move(job);
   if (read.failed) {
     r.Code = "io";
     r.Message = "klasor okunamadi";

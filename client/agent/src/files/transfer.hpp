@@ -23,6 +23,11 @@ struct fileEv {
 struct agentXfer {
   static constexpr std::size_t eventSlots = 64;
   static constexpr std::int64_t creditWindow = 1 << 20;
+  // The most an upload holds received and not yet written. A service that
+  // paces itself stays within about the 1 MiB that a download's sender may
+  // run ahead, so twice that never cuts it short; the count of events alone
+  // would let frames of up to 1 MiB hold 64 MiB per upload.
+  static constexpr std::int64_t heldBytesLimit = 2 * creditWindow;
 
   std::uint64_t id = 0;
   std::string dir;  // "get" or "put"
@@ -30,9 +35,12 @@ struct agentXfer {
   base::Context ctx;
   base::CancelFunc cancel;
   std::shared_ptr<base::BoundedQueue<fileEv>> ev;  // uploads only
-  std::shared_ptr<protocol::FileCredit> credit;    // downloads only
-  // An upload whose queue overflowed: its one "file_abort" went out, and
-  // whatever still arrives for it is dropped.
+  // Upload bytes queued or in the worker's hands: the read loop adds, the
+  // worker takes off what it wrote.
+  std::atomic<std::int64_t> heldBytes{0};
+  std::shared_ptr<protocol::FileCredit> credit;  // downloads only
+  // An upload whose queue overflowed (in events or in bytes): its one
+  // "file_abort" went out, and whatever still arrives for it is dropped.
   std::atomic<bool> overflowed{false};
 };
 

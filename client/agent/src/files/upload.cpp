@@ -78,7 +78,7 @@ void fileManager::openPut(const base::Context& ctx, std::uint64_t xferID, const 
     cancel();
     return nack(ctx, xferID, "io", "klasor olusturulamadi");
   }
-  auto file = partialUpload::create(dir_, *clean, xferID);
+  auto file = partialUpload::create(dir_, *clean);
   if (!file) {
     log_.debug("yukleme dosyasi olusturulamadi", "xfer", xferID, "hata", file.error());
     finish(xferID);
@@ -128,6 +128,8 @@ asio::awaitable<void> fileManager::runPut(base::Context connCtx, std::shared_ptr
     // Pieces up to the end event; the acknowledgements they make due.
     std::vector<base::Bytes> pieces;
     std::vector<std::int64_t> dueTotals;
+    std::int64_t taken = 0;
+    for (const auto& ev : batch) taken += static_cast<std::int64_t>(ev.data.size());
     for (auto& ev : batch) {
       if (ev.isEnd) {
         fileEnd = std::move(ev.end);
@@ -153,6 +155,8 @@ asio::awaitable<void> fileManager::runPut(base::Context connCtx, std::shared_ptr
       return r;
     });
     auto wrote = co_await std::move(write);
+    // Before the acknowledgements: a service answering them at once must find the room it was given.
+    x->heldBytes.fetch_sub(taken);
     if (!wrote) {
       failed = putFailure{"io", "diske yazilamadi"};
       break;

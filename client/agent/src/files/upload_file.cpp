@@ -1,6 +1,7 @@
 #include "files/upload_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "files/interrupted_uploads.hpp"
 #include "protocol/file_names.hpp"
 
 namespace agent::files {
@@ -35,6 +37,35 @@ base::Result<int> openSideFolder(int dirFd) {
   return fd;
 }
 
+struct sideFile {
+  int fd = -1;
+  std::string name;
+};
+
+// The side file, made and locked while no sweep looks (see interrupted_uploads.hpp).
+// Locks the file system refuses are done without.
+base::Result<sideFile> createSideFile(int sideDirFd, const reservationId& reserved, const std::string& reservedName) {
+  const bool folderLocked = ::flock(sideDirFd, LOCK_SH) == 0;
+  sideFile out;
+  for (int n = 0; n < uniqueAttempts && out.fd < 0; ++n) {
+    out.name = sideFileName(reserved, n, reservedName);
+    out.fd = ::openat(sideDirFd, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0 && errno != EEXIST) break;
+  }
+  std::optional<base::Error> err;
+  if (out.fd < 0) {
+    err = sysError("create side file");
+  } else if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Another holder of a file made a moment ago: it is not ours to write.
+    err = sysError("lock side file");
+    ::unlinkat(sideDirFd, out.name.c_str(), 0);
+    closeFd(out.fd);
+  }
+  if (folderLocked) ::flock(sideDirFd, LOCK_UN);
+  if (err) return base::fail(std::move(*err));
+  return out;
+}
+
 }  // namespace
 
 base::Result<createdFile> createUnique(const std::string& dir, const std::string& name) {
@@ -48,8 +79,7 @@ base::Result<createdFile> createUnique(const std::string& dir, const std::string
   return base::fail(base::Error("benzersiz ad bulunamadi"));
 }
 
-base::Result<std::unique_ptr<partialUpload>> partialUpload::create(const std::string& dir, const std::string& name,
-                                                                   std::uint64_t xferID) {
+base::Result<std::unique_ptr<partialUpload>> partialUpload::create(const std::string& dir, const std::string& name) {
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return base::fail(sysError("open folder"));
   auto reserved = createUnique(dir, name);
@@ -57,25 +87,20 @@ base::Result<std::unique_ptr<partialUpload>> partialUpload::create(const std::st
     closeFd(dirFd);
     return base::fail(reserved.error());
   }
-  // The reserved file only holds the name; the bytes go to the side file.
+  // The reserved file only holds the name; the bytes go to the side file,
+  // whose name records which file this reservation is.
+  const auto id = reservationOf(reserved->fd, "");
+  auto sideDir = id ? openSideFolder(dirFd) : base::fail(sysError("stat reserved file"));
   ::close(reserved->fd);
-  auto sideDir = openSideFolder(dirFd);
-  int sideFd = -1;
-  std::string sideName;
-  for (int n = 0; sideDir && n < uniqueAttempts && sideFd < 0; ++n) {
-    sideName = std::to_string(xferID) + "." + std::to_string(n);
-    sideFd = ::openat(*sideDir, sideName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (sideFd < 0 && errno != EEXIST) break;
-  }
-  if (sideFd < 0) {
-    auto err = sideDir ? sysError("create side file") : sideDir.error();
+  auto side = sideDir ? createSideFile(*sideDir, *id, reserved->name) : base::fail(sideDir.error());
+  if (!side) {
     ::unlinkat(dirFd, reserved->name.c_str(), 0);
     if (sideDir) ::close(*sideDir);
     closeFd(dirFd);
-    return base::fail(std::move(err));
+    return base::fail(side.error());
   }
   return std::unique_ptr<partialUpload>(
-      new partialUpload(dirFd, *sideDir, sideFd, std::move(reserved->name), std::move(sideName)));
+      new partialUpload(dirFd, *sideDir, side->fd, std::move(reserved->name), std::move(side->name)));
 }
 
 partialUpload::~partialUpload() {
@@ -112,10 +137,11 @@ base::Result<void> partialUpload::write(std::span<const base::ByteView> pieces) 
 base::Result<void> partialUpload::commit() {
   std::optional<base::Error> err;
   if (::fsync(fd_) != 0) err = sysError("fsync");
+  // Renamed while still open: closing drops the lock that keeps a sweep away.
+  if (!err && ::renameat(sideDirFd_, sideName_.c_str(), dirFd_, name_.c_str()) != 0) err = sysError("rename");
   const int rc = ::close(fd_);
   fd_ = -1;
   if (!err && rc != 0) err = sysError("close");
-  if (!err && ::renameat(sideDirFd_, sideName_.c_str(), dirFd_, name_.c_str()) != 0) err = sysError("rename");
   if (err) {
     discard();
     return base::fail(*err);
@@ -129,9 +155,10 @@ base::Result<void> partialUpload::commit() {
 void partialUpload::discard() {
   if (done_) return;
   done_ = true;
-  closeFd(fd_);
-  ::unlinkat(sideDirFd_, sideName_.c_str(), 0);
+  // Closed last, so that no sweep acts on the side file meanwhile.
   ::unlinkat(dirFd_, name_.c_str(), 0);
+  ::unlinkat(sideDirFd_, sideName_.c_str(), 0);
+  closeFd(fd_);
 }
 
 }  // namespace agent::files

@@ -4,7 +4,9 @@
 // uploads never pick the same name; the bytes go to a side file in the
 // hidden folder ".quarno-partial" of the same folder, which the listing
 // never shows. commit() puts the bytes under the reserved name only once
-// they reached stable storage; anything else removes both files.
+// they reached stable storage; anything else removes both files. The side
+// file's name and lock let a later sweep remove both should the process die
+// first (interrupted_uploads.hpp).
 //
 // Blocking calls: use it from base's worker pool (create() too may run on
 // the read loop: it only makes a folder and opens files).
@@ -31,8 +33,7 @@ base::Result<createdFile> createUnique(const std::string& dir, const std::string
 class partialUpload {
  public:
   // The transfer folder must exist; `name` is a cleaned name.
-  static base::Result<std::unique_ptr<partialUpload>> create(const std::string& dir, const std::string& name,
-                                                             std::uint64_t xferID);
+  static base::Result<std::unique_ptr<partialUpload>> create(const std::string& dir, const std::string& name);
   ~partialUpload();  // discard() unless committed
   partialUpload(const partialUpload&) = delete;
   partialUpload& operator=(const partialUpload&) = delete;
@@ -52,7 +53,7 @@ class partialUpload {
 
   int dirFd_ = -1;      // the transfer folder
   int sideDirFd_ = -1;  // its hidden folder
-  int fd_ = -1;         // the side file
+  int fd_ = -1;         // the side file, locked while open
   std::string name_;
   std::string sideName_;
   bool done_ = false;

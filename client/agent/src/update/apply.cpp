@@ -27,16 +27,36 @@ namespace agent::update {
 
 namespace asio = boost::asio;
 
-applyOutcome applyUpdateFile(const std::string& downloadedPath, const std::string& exe) {
+applyOutcome applyUpdateFile(const std::string& downloadedPath, const std::string& exe,
+                             std::optional<std::string> sha256, const selfexe::FileOps* ops) {
   const int fd = ::open(downloadedPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", base::Error(base::sprintf("open %s: %s", downloadedPath, std::strerror(errno)))};
   auto closeFd = base::defer([fd] { ::close(fd); });
   applyOutcome out{oldPath(exe), std::nullopt};
   ::unlink(out.oldPath.c_str());
-  auto r = selfexe::replaceFile(selfexe::fdReader(fd), {.target = exe, .keepOld = out.oldPath});
+  auto r = selfexe::replaceFile(selfexe::fdReader(fd),
+                                {.target = exe, .keepOld = out.oldPath, .sha256 = std::move(sha256), .ops = ops});
   if (!r) {
     auto& e = r.error();
     out.err = e.rollback ? base::errorf("%w (geri alma da basarisiz: %v)", e.err, *e.rollback) : e.err;
+  }
+  return out;
+}
+
+applyOutcome installUpdate(const std::string& downloadedPath, const std::string& exe, const updateMarker& marker,
+                           const std::string& sha256, const selfexe::FileOps* ops) {
+  // A version still on trial keeps its marker when this swap does not happen.
+  const std::optional<updateMarker> previous = readMarker(exe);
+  if (auto written = writeMarker(exe, marker); !written) {
+    return {oldPath(exe), base::errorf("guncelleme isareti yazilamadi: %w", written.error())};
+  }
+  applyOutcome out = applyUpdateFile(downloadedPath, exe, sha256, ops);
+  if (out.err) {
+    if (previous) {
+      (void)writeMarker(exe, *previous);
+    } else {
+      ::unlink(markerPath(exe).c_str());
+    }
   }
   return out;
 }

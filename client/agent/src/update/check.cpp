@@ -195,7 +195,10 @@ asio::awaitable<void> updater::maybeUpdate(base::Context ctx, std::string reason
   }
   if (!forced && !co_await waitIdleForUpdate(ctx, t_.UpdateIdleMax, t_.UpdateIdlePoll)) co_return;
 
-  auto applying = base::offload([path = dl->path, exe = *exe] { return applyUpdateFile(path, exe); });
+  const updateMarker marker{version, m->version, oldPath(*exe), 0, base::formatRFC3339(base::Time::nowUTC())};
+  auto applying = base::offload([path = dl->path, exe = *exe, marker, sha256 = file->SHA256] {
+    return installUpdate(path, exe, marker, sha256);
+  });
   const applyOutcome applied = co_await std::move(applying);
   if (applied.err) {
     log_.error("guncelleme: uygulanamadi", "hata", *applied.err);
@@ -203,8 +206,6 @@ asio::awaitable<void> updater::maybeUpdate(base::Context ctx, std::string reason
     co_return;
   }
   ::unlink(badVersionPath(*exe).c_str());
-  (void)writeMarker(*exe,
-                    updateMarker{version, m->version, applied.oldPath, 0, base::formatRFC3339(base::Time::nowUTC())});
   log_.info("guncelleme uygulandi, yeniden baslatiliyor", "surum", m->version);
   if (forced) {
     reportUpdate(i18n::T("upd.updated", version, m->version));

@@ -106,12 +106,26 @@ class updater : public std::enable_shared_from_this<updater> {
 };
 
 // Puts the downloaded file in place of exe, keeping the previous one at
-// exe.old; the path of the kept file is returned with the outcome.
+// exe.old; the path of the kept file is returned with the outcome. With
+// `sha256` (lower-case hex) the bytes read now must have that digest, or exe
+// stays as it is. `ops` replaces the file operations for tests.
 struct applyOutcome {
   std::string oldPath;
   std::optional<base::Error> err;
 };
-applyOutcome applyUpdateFile(const std::string& downloadedPath, const std::string& exe);
+applyOutcome applyUpdateFile(const std::string& downloadedPath, const std::string& exe,
+                             std::optional<std::string> sha256 = std::nullopt, const selfexe::FileOps* ops = nullptr);
+
+// The apply of a check, ordered so that a crash at any moment leaves a state
+// the next start understands: the marker goes first (while the swap has not
+// happened it names a version that is not running, and the start drops it),
+// then the swap, which reads the download again against the manifest's
+// digest, since the file may have changed during the wait for idle sessions.
+// A marker that cannot be written stops the apply: the new version would run
+// without a trial. A failed swap puts back the marker that was there before
+// (or none).
+applyOutcome installUpdate(const std::string& downloadedPath, const std::string& exe, const updateMarker& marker,
+                           const std::string& sha256, const selfexe::FileOps* ops = nullptr);
 
 // Puts exe.old-like `old` back at exe, the rejected file passing through
 // exe.bad. `ops` replaces the file operations for tests.

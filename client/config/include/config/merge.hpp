@@ -37,10 +37,12 @@ base::Result<Merged> mergeEncoded(std::string_view existing, std::string_view en
                                   std::span<const std::string_view> known);
 
 struct ExistingFile {
-  std::string text;  // empty when missing, unreadable or too large
+  std::string text;  // empty when missing or too large
   bool tooLarge = false;
 };
-ExistingFile readForMerge(const std::string& path);
+// Fails when the file is there but cannot be read: merging it as empty would
+// replace the file with one that has lost every key of the other programs.
+base::Result<ExistingFile> readForMerge(const std::string& path);
 
 }  // namespace detail
 
@@ -58,14 +60,16 @@ base::Result<Merged> MergeJSON(std::string_view existing, const T& record) {
   return detail::mergeEncoded(existing, *encoded, known);
 }
 
-// MergeJSON with the file at `path` as the existing text. A missing or
-// unreadable file merges as empty; one larger than MaxFileSize merges as
-// empty and sets `corrupt`.
+// MergeJSON with the file at `path` as the existing text. A missing file
+// merges as empty; one larger than MaxFileSize merges as empty and sets
+// `corrupt`; any other failure to open or read the file fails the merge with
+// that error ("open <path>: <reason>" or "read <path>: <reason>").
 template <class T>
 base::Result<Merged> MarshalMerged(const std::string& path, const T& record) {
-  const auto existing = detail::readForMerge(path);
-  auto merged = MergeJSON(existing.text, record);
-  if (merged && existing.tooLarge) merged->corrupt = true;
+  auto existing = detail::readForMerge(path);
+  if (!existing) return base::fail(std::move(existing.error()));
+  auto merged = MergeJSON(existing->text, record);
+  if (merged && existing->tooLarge) merged->corrupt = true;
   return merged;
 }
 

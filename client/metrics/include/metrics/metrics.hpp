@@ -11,12 +11,16 @@ class Collector {
   virtual ~Collector() = default;
   // A new sample on every call; a source may have none (nullptr).
   virtual std::unique_ptr<protocol::Metrics> Collect() = 0;
+  // Whether the percentages of the samples are readings; a source that cannot
+  // measure them reports 0, which a display must not show as a reading.
+  virtual bool MeasuresPercentages() const { return true; }
 };
 
 // Reports the process's own heap figures and zero for the percentages.
 class fallbackCollector final : public Collector {
  public:
   std::unique_ptr<protocol::Metrics> Collect() override;
+  bool MeasuresPercentages() const override { return false; }
 };
 
 // Chosen on the first call, the same ever after.

@@ -61,6 +61,7 @@
   }
 
   function exportCsv() {
+    QN.show(QN.$('logSaved'), false);
     const text = QN.csvText(QN.select(S.log.records, filters()), T('log.csvHeader'));
     const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
     const a = QN.el('a', { attrs: { href: url, download: T('log.csvFile') } });
@@ -68,6 +69,24 @@
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 0);
+  }
+
+  // The host says where an export went (or why it did not get there).
+  function onSaved(p) {
+    const path = QN.isObj(p) && typeof p.path === 'string' ? p.path : '';
+    if (!path) return;
+    const line = QN.$('logSaved');
+    line.classList.remove('error');
+    QN.setText(line, T('log.csvSaved', { path }));
+    QN.show(line, true);
+  }
+
+  function onSaveFailed(p) {
+    const error = QN.isObj(p) && typeof p.error === 'string' ? p.error : '';
+    const line = QN.$('logSaved');
+    line.classList.add('error');
+    QN.setText(line, T('log.csvFailed', { error }));
+    QN.show(line, true);
   }
 
   function clear() {
@@ -87,5 +106,5 @@
     QN.$('logCsv').addEventListener('click', exportCsv);
   }
 
-  QN.logs = { init, draw, onRecord, renderLiveButton, exportCsv, clear, filters };
+  QN.logs = { init, draw, onRecord, renderLiveButton, exportCsv, clear, filters, onSaved, onSaveFailed };
 })(globalThis.QN);

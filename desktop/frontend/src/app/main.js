@@ -48,6 +48,8 @@
       QN.renderAll();
     });
     on('request_log', QN.logs.onRecord);
+    on('download:saved', QN.logs.onSaved);
+    on('download:failed', QN.logs.onSaveFailed);
     on('service:state', (p) => {
       S.svc = QN.isObj(p) ? p : { found: false };
       QN.renderAll();

@@ -41,6 +41,7 @@
           <div><div class="cell-label" data-i18n="nt.dns"></div><div id="ntDNS" class="cell-value mono"></div></div>
         </div>
         <p id="ntError" class="error-line" role="alert" hidden></p>
+        <p id="ntDetail" class="hint" hidden></p>
         <p id="ntHint" class="hint" hidden></p>
       </div>
       <div class="frame" id="bgFrame">
@@ -65,11 +66,15 @@
     st.built = true;
   }
 
-  function setToggle(label, primary, disabled) {
+  // A toggle that cannot act is not shown at all, so nothing on the page
+  // looks like it could turn the layer on when nothing can; while a switch
+  // runs it stays, disabled, with its progress label.
+  function setToggle(label, primary, disabled, shown) {
     const b = QN.$('ntToggle');
     QN.setText(b, label);
     b.classList.toggle('primary', primary);
     b.disabled = disabled;
+    QN.show(b, shown);
   }
 
   function peersTable(peers) {
@@ -101,11 +106,18 @@
     build();
     const v = st.view;
     if (!v) return;
-    const ok = R.usable(v);
+    // This app's connection has no private network: the page says why, as the
+    // shares page does, and offers nothing to switch.
+    const idle = QN.agentTexts.netIdle(v);
+    const ok = !idle && R.usable(v);
     if (v.active) QN.setPill(QN.$('ntPill'), 'ok', T('nt.on'));
+    else if (idle) QN.setPill(QN.$('ntPill'), '', T('nt.off'));
     else if (!ok) QN.setPill(QN.$('ntPill'), 'bad', T(v.need_elevation ? 'nt.noAccess' : 'nt.noService'));
     else QN.setPill(QN.$('ntPill'), '', T('nt.off'));
-    if (!st.busy) setToggle(T(v.active ? 'nt.btnOff' : 'nt.btnOn'), !v.active, !ok || (!v.active && v.ok && !v.server_tun));
+    if (!st.busy) {
+      const disabled = !ok || (!v.active && v.ok && !v.server_tun);
+      setToggle(T(v.active ? 'nt.btnOff' : 'nt.btnOn'), !v.active, disabled, !disabled);
+    }
     const details = v.active || (ok && !!v.ip);
     QN.show(QN.$('ntDetails'), details);
     if (details) {
@@ -117,9 +129,12 @@
     }
     QN.setPill(QN.$('bgPill'), v.service_found ? 'ok' : '', T(v.service_found ? 'bg.installed' : 'bg.missing'));
     peersTable(Array.isArray(v.peers) ? v.peers.filter(QN.isObj) : []);
-    const err = R.netErrorLine(v, T);
+    const err = idle ? T(idle.key, idle.params) : R.netErrorLine(v, T);
     QN.setText(QN.$('ntError'), err);
     QN.show(QN.$('ntError'), !!err);
+    const detail = idle ? idle.detail : '';
+    QN.setText(QN.$('ntDetail'), detail);
+    QN.show(QN.$('ntDetail'), !!detail);
     const hint = typeof v.hint === 'string' ? v.hint : '';
     QN.setText(QN.$('ntHint'), hint);
     QN.show(QN.$('ntHint'), !!hint);
@@ -139,7 +154,7 @@
     const v = st.view;
     if (!v || st.busy) return;
     st.busy = true;
-    setToggle(T(v.active ? 'nt.closing' : 'nt.opening'), !v.active, true);
+    setToggle(T(v.active ? 'nt.closing' : 'nt.opening'), !v.active, true, true);
     try {
       const next = await QN.bridge.call(v.active ? 'NetTunDown' : 'NetTunUp');
       if (QN.isObj(next)) st.view = next;
@@ -161,9 +176,9 @@
     st.busy = false;
     QN.setPill(QN.$('ntPill'), '', T('nt.off'));
     QN.setPill(QN.$('bgPill'), '', '—');
-    for (const id of ['ntDetails', 'ntError', 'ntHint']) QN.show(QN.$(id), false);
+    for (const id of ['ntDetails', 'ntError', 'ntDetail', 'ntHint']) QN.show(QN.$(id), false);
     peersTable([]);
-    setToggle(T('nt.btnOn'), true, true);
+    setToggle(T('nt.btnOn'), true, true, false);
   }
 
   // A language change: draw again and ask for a fresh view.

@@ -37,11 +37,13 @@
     QN.show(QN.$('serverLine'), !!s);
   }
 
+  // The message under the hero and the agent's own text below it. An action
+  // error is already in the user's language (App's catalogue); a status
+  // message is the agent's, so the state or its cause gives the headline.
   function connMessage() {
-    if (S.actionError) return S.actionError;
-    const st = QN.stateOf(S.status);
-    if (!S.serviceMode && (st === 'fatal' || st === 'reconnecting')) return str(S.status.message);
-    return '';
+    if (S.actionError) return { text: S.actionError, detail: '' };
+    const m = S.serviceMode ? null : QN.agentTexts.statusMessage(QN.stateOf(S.status), S.status && S.status.message);
+    return m ? { text: T(m.key), detail: m.detail } : { text: '', detail: '' };
   }
 
   function renderHero() {
@@ -74,8 +76,10 @@
     ])));
     QN.show(line, pairs.length > 0);
     const msg = connMessage();
-    QN.setText(QN.$('connMessage'), msg);
-    QN.show(QN.$('connMessage'), !!msg);
+    QN.setText(QN.$('connMessage'), msg.text);
+    QN.show(QN.$('connMessage'), !!msg.text);
+    QN.setText(QN.$('connDetail'), msg.detail);
+    QN.show(QN.$('connDetail'), !!msg.detail);
   }
 
   function renderChips() {
@@ -199,6 +203,13 @@
     return { requests: QN.num(tr.requests), errors: QN.num(tr.errors), p50: QN.num(tr.p50_ms), p95: QN.num(tr.p95_ms), bytes: false };
   }
 
+  // The requests of the last minute on this connection: the Requests tile
+  // counts from the connection's start, so the line below it does too.
+  function perMinute() {
+    const from = QN.stateOf(S.status) === 'connected' ? Date.parse(S.status.since) : NaN;
+    return T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now(), from), lang()) });
+  }
+
   function renderTiles() {
     const f = figures();
     const L = lang();
@@ -210,7 +221,7 @@
       return;
     }
     set('tileReq', QN.number(f.requests, L));
-    set('tileReqSub', T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now()), L) }));
+    set('tileReqSub', perMinute());
     set('tileErr', QN.errorRate(f.requests, f.errors, L));
     set('tileErrSub', T('tile.errCount', { n: QN.number(f.errors, L) }));
     set('tileLat', `${Math.round(f.p95)} ms`);
@@ -230,7 +241,7 @@
   function refreshPerMinute() {
     const sub = QN.$('tileReqSub');
     if (!sub.textContent) return;
-    QN.setText(sub, T('tile.perMin', { n: QN.number(QN.lastMinute(S.log.records, Date.now()), lang()) }));
+    QN.setText(sub, perMinute());
   }
 
   function renderDevicePills() {
@@ -242,10 +253,13 @@
   function onTelemetry(m) {
     const metrics = QN.isObj(m) ? m : {};
     for (const [field, bar, val] of BARS) {
-      const pct = QN.clampPct(metrics[field]);
+      // A figure the host could not measure is left out of the sample: it
+      // reads "—", never a measured-looking 0 %.
+      const measured = typeof metrics[field] === 'number' && Number.isFinite(metrics[field]);
+      const pct = measured ? QN.clampPct(metrics[field]) : 0;
       QN.$(bar).style.width = `${pct}%`;
       QN.$(bar).classList.toggle('hot', pct >= 85);
-      QN.setText(QN.$(val), `${Math.round(pct)}%`);
+      QN.setText(QN.$(val), measured ? `${Math.round(pct)}%` : '—');
     }
   }
 

@@ -42,7 +42,18 @@
     savedTimer = setTimeout(() => QN.show(QN.$('setSaved'), false), QN.TIMINGS.savedMs);
   }
 
+  // Offers only what the host's system can keep: no "keep running" switch
+  // where closing the window ends the program.
+  async function applyPlatform() {
+    let platform = '';
+    try { platform = await QN.bridge.call('Platform'); } catch (e) { /* unknown */ }
+    const facts = QN.platformFacts(platform);
+    QN.show(QN.$('hideTrayRow'), facts.keepsRunningWhenClosed);
+    QN.$('advCa').setAttribute('placeholder', facts.caPlaceholder);
+  }
+
   async function load() {
+    applyPlatform();
     try {
       const cfg = await QN.bridge.call('GetConfig');
       const c = QN.isObj(cfg) ? cfg : {};

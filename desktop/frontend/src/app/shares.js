@@ -18,14 +18,14 @@
     <div class="frame" id="nsMine">
       <div class="frame-head"><h3 class="frame-title"><i data-icon="share"></i><span data-i18n="ns.mineTitle"></span></h3><span id="nsMineCount" class="hint"></span></div>
       <p class="hint" data-i18n="ns.mineDesc"></p>
-      <div class="ns-form">
-        <input id="nsPort" class="input mono ns-w110" type="text" inputmode="numeric" maxlength="5" placeholder="5432" data-i18n-aria="ns.fPort">
-        <select id="nsProto" class="input ns-w96" data-i18n-aria="ns.fProto"><option value="tcp">TCP</option><option value="udp">UDP</option></select>
-        <input id="nsName" class="input ns-w170" type="text" data-i18n-ph="ns.fNamePh" data-i18n-aria="ns.fName">
-        <input id="nsExpires" class="input ns-w130" type="text" list="nsExpiresList" data-i18n-ph="ns.fExpiresPh" data-i18n-aria="ns.fExpires">
+      <div class="ns-form fields">
+        <label class="field"><span data-i18n="ns.fPort"></span><input id="nsPort" class="input mono ns-w110" type="text" inputmode="numeric" maxlength="5" placeholder="5432"></label>
+        <label class="field"><span data-i18n="ns.fProto"></span><select id="nsProto" class="input ns-w96"><option value="tcp">TCP</option><option value="udp">UDP</option></select></label>
+        <label class="field"><span data-i18n="ns.fName"></span><input id="nsName" class="input ns-w170" type="text" data-i18n-ph="ns.fNamePh"></label>
+        <label class="field"><span data-i18n="ns.fExpires"></span><input id="nsExpires" class="input ns-w130" type="text" list="nsExpiresList" data-i18n-ph="ns.fExpiresPh"></label>
         <datalist id="nsExpiresList"><option value="1h"><option value="4h"><option value="24h"><option value="168h"></datalist>
       </div>
-      <input id="nsTo" class="input ns-wide" type="text" data-i18n-ph="ns.fToPh" data-i18n-aria="ns.fTo">
+      <label class="field ns-wide"><span data-i18n="ns.fTo"></span><input id="nsTo" class="input" type="text" data-i18n-ph="ns.fToPh"></label>
       <div id="nsChips" class="chips"></div>
       <p class="hint" data-i18n="ns.fToHint"></p>
       <div class="ns-form ns-between">
@@ -43,9 +43,9 @@
       <div id="nsTheirsTable"></div>
       <p id="nsTheirsEmpty" class="empty" hidden></p>
       <p class="hint" data-i18n="ns.bindDesc"></p>
-      <div class="ns-form">
-        <input id="nsTarget" class="input ns-grow" type="text" placeholder="db" data-i18n-aria="ns.fTarget">
-        <input id="nsLocal" class="input mono ns-w110" type="text" inputmode="numeric" maxlength="5" data-i18n-aria="ns.fLocal">
+      <div class="ns-form fields">
+        <label class="field ns-grow"><span data-i18n="ns.fTarget"></span><input id="nsTarget" class="input" type="text" placeholder="db"></label>
+        <label class="field"><span data-i18n="ns.fLocal"></span><input id="nsLocal" class="input mono ns-w110" type="text" inputmode="numeric" maxlength="5" data-i18n-ph="ns.fLocalPh"></label>
         <button id="nsBind" class="btn primary"><i data-icon="download"></i><span data-i18n="ns.bind"></span></button>
       </div>
       <p id="nsBindError" class="error-line" role="alert" hidden></p>
@@ -300,7 +300,7 @@
     }
     QN.$('nsTarget').value = '';
     QN.$('nsLocal').value = '';
-    QN.$('nsLocal').removeAttribute('placeholder');
+    QN.$('nsLocal').setAttribute('placeholder', T('ns.fLocalPh'));
     QN.announce(T('ns.bound', { target, local: s(r.local) }));
     refresh();
   }

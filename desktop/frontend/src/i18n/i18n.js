@@ -16,8 +16,21 @@
       return LANGS.includes(c) ? c : null;
     }
 
+    // A key with plural forms has one more key per plural category of the
+    // language ("log.count.one" beside "log.count", which serves "other").
+    // Counts arrive already formatted for the language ("1,234", "1.234"):
+    // being whole numbers, their digits alone give the count.
+    function pluralKey(table, key, params) {
+      const n = params && typeof params === 'object' ? params.n : undefined;
+      const digits = typeof n === 'number' ? String(Math.trunc(Math.abs(n))) : typeof n === 'string' ? n.replace(/\D/g, '') : '';
+      if (digits === '' || typeof Intl === 'undefined' || !Intl.PluralRules) return key;
+      const form = `${key}.${new Intl.PluralRules(current).select(Number(digits))}`;
+      return Object.prototype.hasOwnProperty.call(table, form) ? form : key;
+    }
+
     function t(key, params) {
       const table = dict[current] || {};
+      key = pluralKey(table, key, params);
       let s = Object.prototype.hasOwnProperty.call(table, key) ? table[key]
         : Object.prototype.hasOwnProperty.call(dict.en || {}, key) ? dict.en[key] : key;
       if (params && typeof params === 'object') {

@@ -98,12 +98,16 @@
   }
 
   // Newest first; stops at the first record older than a minute or without a
-  // readable stamp, so the cost is bounded by the last minute's traffic.
-  function lastMinute(records, nowMs) {
+  // readable stamp, so the cost is bounded by the last minute's traffic. With
+  // `fromMs` (when the connection came up) it also stops at the records of an
+  // earlier connection, whose requests the figures beside it no longer count.
+  // Stamps have whole seconds: the second the connection came up counts.
+  function lastMinute(records, nowMs, fromMs) {
+    const from = Number.isFinite(fromMs) ? Math.floor(fromMs / 1000) * 1000 : -Infinity;
     let n = 0;
     for (const r of records) {
       const at = Date.parse(r.ts);
-      if (!Number.isFinite(at) || nowMs - at > 60000) break;
+      if (!Number.isFinite(at) || nowMs - at > 60000 || at < from) break;
       n++;
     }
     return n;

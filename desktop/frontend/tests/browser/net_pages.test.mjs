@@ -156,7 +156,8 @@ test('network page: pill, toggle, DNS, peers and the not-connected reason', asyn
   await page.click('.nav-btn[data-page="network"]');
   const want = await page.evaluate(() => QN.tr('nt.errNotConnected', { reason: ' (link lost)' }));
   assert.equal(await textIs(page, '#ntError', want), want);
-  assert.equal(await page.locator('#ntToggle').isDisabled(), true);  // the server does not offer the layer
+  // The server does not offer the layer: no button that could not act.
+  assert.equal(await visible(page, '#ntToggle'), false);
   assert.deepEqual(await page.locator('#peersWrap tbody td').allTextContents(), ['nas', '100.64.0.2', 'Direct', '—']);
 
   await setResult(page, 'NetTunStatus', { ...idle, server_tun: true, connected: true });
@@ -170,6 +171,53 @@ test('network page: pill, toggle, DNS, peers and the not-connected reason', asyn
   assert.deepEqual(await callsOf(page, 'NetTunUp'), [[]]);
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+// Both pages, in each state of the connection, as the app answers them while
+// it grants no private network (and once with one).
+test('the network and shares pages say the same true thing in each connection state', async () => {
+  const NO_NODE = 'Quarno Net bu oturumda etkin degil (sunucuya bagli degil ya da --no-net)';
+  const noShares = { ...VIEW, shares: [], access: [], binds: [] };
+  const cases = [
+    { name: 'disconnected', status: { state: 'stopped', message: 'not connected' },
+      tun: { ok: true, need_elevation: true, error: 'Connect first.', reason_code: 'connect', peers: [] },
+      shares: { ...noShares, ok: false, reason: 'connect' },
+      net: ['nt.errNotConnected', { reason: '' }], sharesKey: 'ns.reason.connect', detail: 'Connect first.', connectButton: true },
+    { name: 'connected without a network', status: { state: 'connected' },
+      tun: { ok: true, embedded: true, connected: false, reason: NO_NODE, reason_code: 'nonet', peers: [] },
+      shares: { ...noShares, ok: false, reason: 'nonet' },
+      net: ['ns.reason.nonet'], sharesKey: 'ns.reason.nonet', detail: NO_NODE, connectButton: false },
+    { name: 'connected with a network', status: { state: 'connected' },
+      tun: { ok: true, embedded: true, connected: true, server_tun: true, ip: '100.64.0.9', peers: [] },
+      shares: VIEW, net: null, toggle: true },
+  ];
+  for (const c of cases) {
+    const { page, errors, ctx } = await openSignedIn(B.browser, { clock: true, init: { GetStatus: c.status, NetTunStatus: c.tun, NetShareState: c.shares } });
+    await page.click('.nav-btn[data-page="network"]');
+    // Drawn: each case shows a reason or a button that can act.
+    await until(page, () => !document.getElementById('ntError').hidden || !document.getElementById('ntToggle').hidden);
+    const netText = c.net ? await page.evaluate(([k, p]) => QN.tr(k, p), c.net) : '';
+    assert.equal(await visible(page, '#ntError'), !!netText, c.name);
+    if (netText) assert.equal(await text(page, '#ntError'), netText, c.name);
+    assert.equal(await visible(page, '#ntDetail'), !!c.detail, c.name);
+    if (c.detail) assert.equal(await text(page, '#ntDetail'), c.detail, c.name);
+    // A button is shown only where it can act.
+    assert.equal(await visible(page, '#ntToggle'), !!c.toggle, c.name);
+    if (c.toggle) assert.equal(await page.locator('#ntToggle').isDisabled(), false, c.name);
+    if (c.net) assert.equal(await page.locator('#ntPill').getAttribute('class'), 'pill', `${c.name}: neutral, not "no access"`);
+
+    await page.click('.nav-btn[data-page="shares"]');
+    await until(page, () => document.querySelectorAll('#nsMineTable tbody tr').length > 0 || !document.getElementById('nsStatus').hidden);
+    assert.equal(await visible(page, '#nsStatus'), !!c.sharesKey, c.name);
+    if (c.sharesKey) {
+      const sharesText = await page.evaluate((k) => QN.tr(k), c.sharesKey);
+      assert.equal(await text(page, '#nsStatusText'), sharesText, c.name);
+      if (c.net[0] === c.sharesKey) assert.equal(netText, sharesText, `${c.name}: the same words on both pages`);
+      assert.equal(await visible(page, '#nsConnect'), c.connectButton, c.name);
+    }
+    assert.deepEqual(errors, [], c.name);
+    await ctx.close();
+  }
 });
 
 test('names, owners, devices and errors from the network stay text', async () => {

@@ -51,14 +51,56 @@ test('the error rate follows the language', async () => {
   // Figures are shown only while connected.
   await emit(page, 'status', { state: 'reconnecting', message: 'link lost' });
   assert.equal(await text(page, '#tileErr'), '—');
-  assert.equal(await text(page, '#connMessage'), 'link lost');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the agent\'s texts: a headline in the user\'s language, the agent\'s own text below it', async () => {
+  const cases = [
+    ['fatal', 'token gecersiz — sunucu 401 dondu', 'conn.msgToken'],
+    ['reconnecting', 'bağlantı koptu, 5s sonra yeniden denenecek', 'conn.msgReconnecting'],
+  ];
+  for (const lang of ['en', 'ja', 'zh', 'tr']) {
+    const { page, errors, ctx } = await openSignedIn(B.browser, { init: { GetLanguage: { setting: lang, effective: lang } } });
+    await until(page, (l) => document.documentElement.lang === l, lang);
+    for (const [state, message, key] of cases) {
+      await emit(page, 'status', { state, message });
+      const want = await page.evaluate((k) => QN.tr(k), key);
+      assert.ok(want && want !== key, `${lang} ${key}`);
+      assert.equal(await text(page, '#connMessage'), want, `${lang} ${state}`);
+      assert.equal(await text(page, '#connDetail'), message, `${lang} ${state}`);
+    }
+    await emit(page, 'status', { state: 'connected', message: 'bagli' });
+    assert.equal(await visible(page, '#connMessage'), false, lang);
+    assert.equal(await visible(page, '#connDetail'), false, lang);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+test('after a reconnect the Requests tile and its last-minute line count the same connection', async () => {
+  const { page, errors, ctx } = await openSignedIn(B.browser, { clock: new Date('2026-03-01T10:00:00Z') });
+  await emit(page, 'status', { state: 'connected', since: '2026-03-01T09:50:00Z' });
+  for (const s of [50, 40, 30, 20, 10]) {
+    await emit(page, 'request_log', { ts: new Date(Date.parse('2026-03-01T10:00:00Z') - s * 1000).toISOString().replace(/\.\d+Z$/, 'Z'), method: 'GET', path: '/', status: 200, duration_ms: 1 });
+  }
+  await emit(page, 'traffic', { requests: 5, errors: 0, p50_ms: 1, p95_ms: 1 });
+  assert.deepEqual([await text(page, '#tileReq'), await text(page, '#tileReqSub')], ['5', 'last 1 min: 5 requests']);
+  // Reconnected five seconds ago: the figures start again from zero, and so does the line.
+  await emit(page, 'status', { state: 'connecting' });
+  await emit(page, 'traffic', { requests: 0, errors: 0, p50_ms: 0, p95_ms: 0 });
+  await emit(page, 'status', { state: 'connected', since: '2026-03-01T09:59:55Z' });
+  assert.deepEqual([await text(page, '#tileReq'), await text(page, '#tileReqSub')], ['0', 'last 1 min: 0 requests']);
+  for (const ts of ['2026-03-01T09:59:55Z', '2026-03-01T09:59:58Z']) await emit(page, 'request_log', { ts, method: 'GET', path: '/', status: 200, duration_ms: 1 });
+  await emit(page, 'traffic', { requests: 2, errors: 0, p50_ms: 1, p95_ms: 1 });
+  assert.deepEqual([await text(page, '#tileReq'), await text(page, '#tileReqSub')], ['2', 'last 1 min: 2 requests']);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
 
 test('a connection action without a status event unlocks the button after 20 s', async () => {
-  const { page, errors, ctx } = await openSignedIn(B.browser, { clock: true, init: { GetStatus: { state: 'fatal', message: 'Token refused' } } });
-  assert.equal(await textIs(page, '#connMessage', 'Token refused'), 'Token refused');
+  const { page, errors, ctx } = await openSignedIn(B.browser, { clock: true, init: { GetStatus: { state: 'fatal', message: 'handshake failed' } } });
+  assert.equal(await textIs(page, '#connDetail', 'handshake failed'), 'handshake failed');
   await page.click('#connBtn');
   await until(page, () => window.__mock.callsOf('Connect').length === 1);
   assert.equal(await page.locator('#connBtn').isDisabled(), true);
@@ -72,6 +114,7 @@ test('a connection action without a status event unlocks the button after 20 s',
   await setResult(page, 'Connect', 'No token stored.');
   await page.click('#connBtn');
   assert.equal(await textIs(page, '#connMessage', 'No token stored.'), 'No token stored.');
+  assert.equal(await visible(page, '#connDetail'), false, 'an action error is already in the user\'s language');
   assert.equal(await page.locator('#connBtn').isDisabled(), false);
   // While live the button disconnects, and a status event clears busy.
   await emit(page, 'status', { state: 'connected' });

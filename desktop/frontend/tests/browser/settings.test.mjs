@@ -16,7 +16,7 @@ async function openSettings(init) {
 test('switches load inverted where stored as off-switches; a refused save restores every switch', async () => {
   const { page, errors, ctx } = await openSettings({
     GetConfig: { no_terminal: true, no_screen: false, auto_connect: true, enable_deploy: false },
-    GetNotifications: false, GetAutostart: true,
+    GetNotifications: false, GetAutostart: true, Platform: 'darwin',
   });
   // hide_to_tray missing means on; no_terminal shows the terminal switch off.
   assert.deepEqual(await switches(page), [true, true, true, false, false, true, false]);

@@ -1,5 +1,5 @@
 // The page's pure scripts, loaded the way the page has them: one shared namespace.
-for (const f of ['format', 'address', 'request_log', 'settings_rules', 'net_rules']) require(`../../src/lib/${f}.js`);
+for (const f of ['format', 'address', 'request_log', 'settings_rules', 'net_rules', 'agent_texts']) require(`../../src/lib/${f}.js`);
 const fs = require('node:fs');
 const path = require('node:path');
 const i18n = require('../../src/i18n/i18n.js');

@@ -81,3 +81,19 @@ test('requests of the last minute stop at the first old or unreadable stamp', ()
   assert.equal(QN.lastMinute([at(1), QN.normalise({ time: '10:00:00' }), at(2)], now), 1);
   assert.equal(QN.lastMinute([], now), 0);
 });
+
+test('requests of the last minute count only the current connection', () => {
+  const now = Date.parse('2026-03-01T10:00:00Z');
+  // Stamps as the host writes them: whole seconds.
+  const at = (s) => QN.normalise({ ts: new Date(now - s * 1000).toISOString().replace(/\.\d+Z$/, 'Z') });
+  const log = [at(1), at(5), at(10.4), at(20), at(40)];
+  for (const [name, upSecondsAgo, want] of [
+    ['came up before the minute', 120, 5],
+    ['came up between requests', 15, 3],
+    ['a request in the same second as the start counts', 10.2, 3],
+    ['came up after every request', 0, 0],
+    ['no start known', NaN, 5],
+  ]) {
+    assert.equal(QN.lastMinute(log, now, now - upSecondsAgo * 1000), want, name);
+  }
+});
