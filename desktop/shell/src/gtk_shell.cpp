@@ -356,6 +356,9 @@ base::Result<std::vector<desktop::ScreenInfo>> GtkShell::screens() {
     if (display == nullptr) return out;
     GdkWindow* gw = p->window != nullptr ? gtk_widget_get_window(GTK_WIDGET(p->window)) : nullptr;
     GdkMonitor* current = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    // Not shown yet (the start hook asks before the page arrives): it will
+    // show centred on the primary monitor, as GTK places a centred window.
+    if (current == nullptr) current = gdk_display_get_primary_monitor(display);
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
       GdkMonitor* m = gdk_display_get_monitor(display, i);
