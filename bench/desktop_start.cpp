@@ -3,7 +3,9 @@
 // background colour, 40 px inside the window's left edge, where neither the
 // gate nor the main view draws anything else) and the proportional set size
 // of the whole process tree after an idle period, for quarno-desktop and, as
-// the anchor, Debian's Chromium in app mode on the same built page.
+// the anchor, Debian's Chromium in app mode on the same built page. Beside
+// the screen's answer, quarno-desktop's own: the time of the log entry its
+// window writes at the first frame it draws after the page has loaded.
 //   bench_desktop_start [--idle SECONDS]   (default 60)
 #include <dirent.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "proc_stats.hpp"
@@ -70,9 +73,23 @@ long treePSS(pid_t root) {
 
 struct Figures {
   double startMs = -1;
+  double paintMs = -1;  // from the program's log; -1 when it has none
   double cpuS = 0;
   long pssKiB = 0;
 };
+
+// Milliseconds from `start` to the time of the first log entry saying the
+// page was first drawn, in the desktop log under `home`; -1 when none is.
+double loggedFirstPaint(const std::filesystem::path& home, std::chrono::system_clock::time_point start) {
+  std::ifstream in(home / "cache" / "Quarno" / "logs" / "desktop.log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("sayfa ilk kez cizildi") == std::string::npos || !line.starts_with("time=")) continue;
+    const auto at = base::parseRFC3339(line.substr(5, line.find(' ') - 5));
+    if (!at) return -1;
+    return std::chrono::duration<double, std::milli>(at->sysTime() - start).count();
+  }
+  return -1;
+}
 
 std::optional<Figures> measure(Display* dpy, const std::string& display, const std::filesystem::path& program,
                                std::vector<std::string> args, int idleSeconds) {
@@ -81,6 +98,7 @@ std::optional<Figures> measure(Display* dpy, const std::string& display, const s
   ::mkdir((home->path() / "run").c_str(), 0700);
   const auto h = home->path().string();
   const auto t0 = Clock::now();
+  const auto wall0 = std::chrono::system_clock::now();
   auto child = fixtures::ChildProcess::start(
       {.program = program,
        .args = std::move(args),
@@ -103,6 +121,7 @@ std::optional<Figures> measure(Display* dpy, const std::string& display, const s
   }
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   f.pssKiB = treePSS(child->pid());
+  f.paintMs = loggedFirstPaint(home->path(), wall0);
   (void)child->stop();
   // Let the screen go back to black before the next program starts.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -167,6 +186,10 @@ int main(int argc, char** argv) {
   };
   row("quarno-desktop", desktop);
   row("chromium --app (anchor)", anchor);
+  if (desktop && desktop->paintMs >= 0)
+    std::printf("%-28s %11.0f ms %10s   (its log: first frame drawn after the page loaded)\n", "quarno-desktop (own)",
+                desktop->paintMs,
+                bench::ratio(desktop->paintMs, anchor && anchor->startMs > 0 ? anchor->startMs : 0).c_str());
   std::printf("targets: start-up and memory at most 1.0x the anchor's\n");
   return 0;
 }

@@ -2,6 +2,8 @@
 // seams, with a recording shell and no agent.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -224,6 +226,41 @@ TEST_F(AppEvents, WindowOperationsWaitForTheShellAndFollowVisibility) {
   app->QuitApp();
   EXPECT_THAT(shell.requests(), ElementsAre("hide", "show", "quit"));
   EXPECT_EQ(shell.events().back().name, "status");  // QuitApp disconnected first
+}
+
+TEST_F(AppEvents, EndingTheShellWaitsForAnEventUnderWayAndLeavesTheShellAloneAfter) {
+  make();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  shell.onEmit = [&](const RecordingShell::Event&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread emitter([&] { app->Disconnect(); });
+  entered.get_future().wait();
+
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    EXPECT_TRUE(app->endShell());  // no agent ran
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended) << "the shell was let go while an event was still being sent into it";
+  release.set_value();
+  ender.join();
+  emitter.join();
+  EXPECT_TRUE(ended);
+
+  shell.clear();
+  app->Disconnect();
+  app->ShowWindow();
+  app->ResizeWindow(800, 600);
+  app->publish(state("connected"));
+  EXPECT_THAT(shell.eventNames(), IsEmpty());
+  EXPECT_THAT(shell.requests(), IsEmpty());
+  EXPECT_TRUE(app->endShell());  // once only: a second call returns at once
 }
 
 TEST_F(AppEvents, StartupShrinksTheWindowOnlyForSmallScreensAndResizeFitsAndCentres) {

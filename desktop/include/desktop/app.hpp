@@ -35,6 +35,7 @@
 #include "desktop/desktop_logger.hpp"
 #include "desktop/docker_probe.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/shell_slot.hpp"
 #include "desktop/timings.hpp"
 #include "localctl/endpoint.hpp"
 #include "protocol/metrics.hpp"
@@ -132,13 +133,17 @@ class App : public std::enable_shared_from_this<App> {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The shell's hooks. `shell` must outlive App's use of it: the entry
-  // function never destroys either before the process ends.
+  // The shell's hooks. `shell` must stay alive until endShell() has returned.
   void startup(Shell* shell);
   void shutdown();
-  // Entry function at process end: cancels the embedded agent and waits up
-  // to `limit` for it to end; true when it ended (or none ran).
-  bool stopAgentFor(std::chrono::milliseconds limit);
+  // The shell's run has ended and the shell is about to go: ends the loops
+  // that run with it, cancels the embedded agent and waits up to
+  // Timings::ExitWait for it to end, then detaches the shell, waiting for
+  // any call into it already under way (an agent status, a telemetry tick,
+  // a page call, a second launch). From its return on App never touches the
+  // shell again. True when the agent ended in time (or none ran). Only the
+  // first call does the work; later ones give its answer at once.
+  bool endShell();
   // The second-launch hook and the before-close hook (which lets the close go on).
   void onSecondInstance();
   bool beforeClose();
@@ -277,7 +282,7 @@ class App : public std::enable_shared_from_this<App> {
   // The record's JSON as the event's payload; nothing before startup.
   template <class T>
   void emitRecord(std::string_view event, const T& record) {
-    if (shell_.load() == nullptr) return;
+    if (!shell_.attached()) return;
     if (auto text = base::json::encode(record)) emit(event, std::move(*text));
   }
   void leaveFlyout();
@@ -323,8 +328,12 @@ class App : public std::enable_shared_from_this<App> {
 
   const AppDeps deps_;
   const Timings& t_;
-  std::atomic<Shell*> shell_{nullptr};
+  ShellSlot shell_;
   base::CancelableContext shellCtx_;
+  struct ShellEnd {
+    std::once_flag once;
+    bool agentStopped = true;
+  } shellEnd_;
 
   std::mutex mu_;
   Config cfg_;

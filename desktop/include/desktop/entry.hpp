@@ -33,9 +33,11 @@ int runApplyUpdate(std::span<const std::string> args);
 // Runs the process and never returns. With "--qn-apply-update" first, exits
 // with runApplyUpdate's code. Otherwise: the wait, NewApp, then `runShell`,
 // which starts the shell (calling App::startup and the other hooks) and
-// returns the exit status when it ends. Then the embedded agent is cancelled
-// and waited for (Timings::ExitWait), the log closed, and the process ended
-// with _exit, so no destructor runs beside a live agent thread.
+// returns the exit status when it ends; a `runShell` that destroys its shell
+// calls App::endShell before it does. Then App::endShell (the embedded agent
+// cancelled and waited for, the shell detached; once only), the log closed,
+// and the process ended with _exit, so no destructor runs beside a live
+// agent thread.
 [[noreturn]] void runEntry(std::span<const std::string> args, AppDeps deps, const std::function<int(App&)>& runShell);
 
 }  // namespace desktop

@@ -74,7 +74,11 @@ int runWindow(desktop::App& app, const std::vector<std::string>& args) {
     return 1;
   }
   (*instance)->listen([&app](std::string) { app.onSecondInstance(); });
-  return (*window)->run([&app, &window] { app.startup(window->get()); });
+  const int code = (*window)->run([&app, &window] { app.startup(window->get()); });
+  // The window goes when this function returns, while the agent, the loops,
+  // the page's calls and the second-launch listener may still be running.
+  app.endShell();
+  return code;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "shell_impl.hpp"
 
@@ -82,6 +83,11 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(WindowOptions options) 
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.developerExtras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // One local page of boxes and text, no video, canvas or 3D: the web
+  // process paints it straight into shared memory. Compositing through GL
+  // adds a second pass, which without a GPU (a virtual or remote display)
+  // runs on the CPU and holds back the first frame by hundreds of ms.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA bg = toGdk(o.background);
   webkit_web_view_set_background_color(p->view, &bg);
   p->connectPolicy();
@@ -93,6 +99,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(WindowOptions options) 
   setMinimum(p->window, o.minWidth, o.minHeight);
   gtk_window_set_position(p->window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(p->window), GTK_WIDGET(p->view));
+  gtk_widget_show(GTK_WIDGET(p->view));
 
   g_signal_connect(p->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Impl* self) -> gboolean {
                      return self->options.beforeClose && self->options.beforeClose() ? TRUE : FALSE;
@@ -107,8 +114,12 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(WindowOptions options) 
   g_signal_connect(p->view, "button-press-event", G_CALLBACK(rememberPress), p);
   g_signal_connect(p->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, Impl* self) {
                      if (ev == WEBKIT_LOAD_STARTED) self->pageReady = false;
+                     // The first bytes of the page are in: its first frame is
+                     // near, and a window shown now waits for it the least.
+                     if (ev == WEBKIT_LOAD_COMMITTED) self->showFirst();
                      if (ev != WEBKIT_LOAD_FINISHED) return;
                      self->pageReady = true;
+                     self->watchFirstPaint();
                      self->drainEvents();
                    }),
                    p);
@@ -116,23 +127,65 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(WindowOptions options) 
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, Impl* self) -> gboolean {
                      self->options.log.warn("sayfa yuklenemedi", "adres", uri != nullptr ? uri : "", "hata",
                                             err != nullptr ? err->message : "");
+                     self->showFirst();
                      return FALSE;
                    }),
                    p);
+  // Starting the web process is the longest step of the start: it runs
+  // while the window is shown and the application's start hook runs.
+  p->loadAsked = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(p->view, (std::string(kOrigin) + "/index.html").c_str());
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
 int GtkShell::run(const std::function<void()>& onStart) {
   Impl& p = *impl_;
   p.loop = g_main_loop_new(nullptr, FALSE);
-  gtk_widget_show_all(GTK_WIDGET(p.window));
-  webkit_web_view_load_uri(p.view, (std::string(kOrigin) + "/index.html").c_str());
+  if (p.firstShowDue) {
+    const auto after = static_cast<guint>(std::clamp<std::int64_t>(p.options.showBy.count(), 0, 60'000));
+    p.firstShowTimer = g_timeout_add(
+        after,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->firstShowTimer = 0;
+          self->showFirst();
+          return G_SOURCE_REMOVE;
+        },
+        &p);
+  }
   if (onStart) onStart();
   if (p.window != nullptr) g_main_loop_run(p.loop);
   p.gtk.markEnded();
+  if (p.firstShowTimer != 0) g_source_remove(p.firstShowTimer);
+  p.firstShowTimer = 0;
   g_main_loop_unref(p.loop);
   p.loop = nullptr;
   return 0;
+}
+
+void GtkShell::Impl::showFirst() {
+  if (!firstShowDue) return;
+  firstShowDue = false;
+  if (firstShowTimer != 0) g_source_remove(firstShowTimer);
+  firstShowTimer = 0;
+  if (window != nullptr) gtk_widget_show(GTK_WIDGET(window));
+}
+
+void GtkShell::Impl::watchFirstPaint() {
+  if (firstPaintHandler != 0 || view == nullptr || loadAsked == std::chrono::steady_clock::time_point{}) return;
+  // The first frame the view draws once its page has loaded: WebKit's own
+  // account of the start, beside what the screen shows.
+  firstPaintHandler = g_signal_connect_after(
+      view, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, Impl* self) -> gboolean {
+        g_signal_handler_disconnect(widget, self->firstPaintHandler);
+        self->firstPaintHandler = 0;
+        const auto took = std::chrono::steady_clock::now() - self->loadAsked;
+        self->loadAsked = {};
+        self->options.log.info("sayfa ilk kez cizildi", "yuklemeden_ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        return FALSE;
+      }),
+      this);
 }
 
 base::Result<std::string> GtkShell::Impl::windowCall(std::string_view name, const boost::json::array& args) {
@@ -174,6 +227,7 @@ base::Result<void> GtkShell::initNotifications() { return {}; }
 void GtkShell::show() {
   Impl* p = impl_.get();
   p->gtk.post([p] {
+    p->firstShowDue = false;
     if (p->window == nullptr) return;
     gtk_widget_show(GTK_WIDGET(p->window));
     gtk_window_deiconify(p->window);
@@ -184,6 +238,7 @@ void GtkShell::show() {
 void GtkShell::hide() {
   Impl* p = impl_.get();
   p->gtk.post([p] {
+    p->firstShowDue = false;
     if (p->window != nullptr) gtk_widget_hide(GTK_WIDGET(p->window));
   });
 }
@@ -301,6 +356,9 @@ base::Result<std::vector<desktop::ScreenInfo>> GtkShell::screens() {
     if (display == nullptr) return out;
     GdkWindow* gw = p->window != nullptr ? gtk_widget_get_window(GTK_WIDGET(p->window)) : nullptr;
     GdkMonitor* current = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    // Not shown yet (the start hook asks before the page arrives): it will
+    // show centred on the primary monitor, as GTK places a centred window.
+    if (current == nullptr) current = gdk_display_get_primary_monitor(display);
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
       GdkMonitor* m = gdk_display_get_monitor(display, i);

@@ -6,9 +6,17 @@ namespace shell {
 
 void GtkThread::post(std::function<void()> fn) {
   if (ended_) return;
+  // On the GTK thread the job may run at once, as a direct call would.
+  if (onThread()) {
+    fn();
+    return;
+  }
+  // From any other thread it is always queued on the default context, even
+  // when no loop runs yet (or any more): a thread that can take the context
+  // must not run GTK work itself.
   auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

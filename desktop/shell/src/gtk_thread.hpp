@@ -22,7 +22,8 @@ class GtkThread {
   void markEnded() { ended_ = true; }
   bool ended() const { return ended_; }
 
-  // Runs `fn` on the GTK thread.
+  // Runs `fn` on the GTK thread: at once when called there, else queued for
+  // the loop (also before it has started).
   void post(std::function<void()> fn);
 
   // Runs `fn` on the GTK thread and gives its result; nullopt when the loop

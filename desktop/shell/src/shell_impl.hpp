@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 
 #include "event_queue.hpp"
@@ -21,18 +22,28 @@ inline constexpr std::string_view kOrigin = "quarno://app";
 
 struct GtkShell::Impl {
   explicit Impl(WindowOptions o)
-      : options(std::move(o)), pool(options.callThreads, options.callQueue), events(options.eventQueue) {}
+      : options(std::move(o)), events(options.eventQueue), pool(options.callThreads, options.callQueue) {}
 
   WindowOptions options;
   GtkThread gtk;
-  CallPool pool;
   EventQueue events;
+  // Declared last so it goes first: a page call still running when the
+  // window goes finishes while everything it may reach is still here.
+  CallPool pool;
 
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = nullptr;
   bool pageReady = false;  // the page has loaded: events may go to it
+  // The window has not been shown yet and nothing has asked to show or hide
+  // it: it shows once the page starts to arrive (see showFirst).
+  bool firstShowDue = true;
+  guint firstShowTimer = 0;
+  // When the page was asked for, and the draw handler that reports the
+  // first frame after it has loaded (0: none waiting).
+  std::chrono::steady_clock::time_point loadAsked{};
+  gulong firstPaintHandler = 0;
   bool draining = false;   // a batch of events is on its way to the page
   int requestedWidth = 0;  // the last size asked for (0: none)
   int requestedHeight = 0;
@@ -43,6 +54,10 @@ struct GtkShell::Impl {
     double rootX = 0, rootY = 0;
     guint32 time = GDK_CURRENT_TIME;
   } press;
+
+  // Shows the window the first time, unless that was done or decided already.
+  void showFirst();
+  void watchFirstPaint();
 
   // page_policy.cpp: the scheme, navigation and window rules.
   void registerScheme();

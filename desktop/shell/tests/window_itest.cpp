@@ -1,11 +1,14 @@
 // quarno-desktop under Xvfb with openbox: the window's size on two screens,
 // the gate on screen, a second launch that raises the window and ends with
-// 0, and a close that ends the program with 0.
+// 0, and a close that ends the program with 0, also while it is connected.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "service/service.hpp"
 #include "virtual_screen.hpp"
 
 namespace {
@@ -20,21 +23,36 @@ constexpr shelltest::Rgb kAccentLight{0x15, 0x80, 0x3D};
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(QN_DESKTOP_PATH).empty()) GTEST_SKIP() << "quarno-desktop is not built: the web interface is not";
+    if (std::string_view(QN_DESKTOP_PATH).empty())
+      GTEST_SKIP() << "quarno-desktop is not built: the web interface is not";
     auto dir = fixtures::TempDir::create("quarno-window");
     ASSERT_TRUE(dir) << dir.error().text();
     home_.emplace(std::move(*dir));
     ::mkdir((home_->path() / "run").c_str(), 0700);
   }
 
-  // A fresh user: its own home, settings and lock folder.
+  // A fresh user: its own home, settings and lock folder. The sanitizers'
+  // options reach the program, so that a fault it finds ends it nonzero.
   base::Result<fixtures::ChildProcess> launch(const VirtualScreen& screen) {
     const auto h = home_->path();
-    return fixtures::ChildProcess::start(
-        {.program = QN_DESKTOP_PATH,
-         .env = {"PATH=/usr/bin:/bin", "DISPLAY=" + screen.display(), "HOME=" + h.string(),
-                 "XDG_RUNTIME_DIR=" + (h / "run").string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
-                 "XDG_DATA_HOME=" + (h / "data").string(), "XDG_CACHE_HOME=" + (h / "cache").string()}});
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "DISPLAY=" + screen.display(),
+                                    "HOME=" + h.string(),
+                                    "XDG_RUNTIME_DIR=" + (h / "run").string(),
+                                    "XDG_CONFIG_HOME=" + (h / "config").string(),
+                                    "XDG_DATA_HOME=" + (h / "data").string(),
+                                    "XDG_CACHE_HOME=" + (h / "cache").string()};
+    for (auto& v : fixtures::inheritEnv({"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})) env.push_back(std::move(v));
+    return fixtures::ChildProcess::start({.program = QN_DESKTOP_PATH, .env = std::move(env)});
+  }
+
+  // The user's settings file, as the program reads it at start.
+  void writeSettings(const std::string& json) {
+    const auto dir = home_->path() / "config" / "quarno";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    std::ofstream(dir / "config.json") << json;
+    ::chmod((dir / "config.json").c_str(), 0600);
   }
 
   std::optional<fixtures::TempDir> home_;
@@ -100,6 +118,34 @@ TEST_F(DesktopWindow, ShowsTheGateRaisesOnSecondLaunchAndExitsZeroOnClose) {
   auto exit = app->wait(15s);
   ASSERT_TRUE(exit) << exit.error().text();
   EXPECT_EQ(*exit, 0);
+}
+
+TEST_F(DesktopWindow, AConnectedWindowClosedByTheWindowManagerStopsItsAgentAndExitsZero) {
+  auto srv = service::Server::start({.token = "qrn_live_window"});
+  ASSERT_TRUE(srv) << srv.error().text();
+  writeSettings(R"({"server_addr":")" + (*srv)->hostPort() +
+                R"(","insecure":true,"token":"qrn_live_window","auto_connect":true})");
+  START_SCREEN(screen, 1280, 800);
+  auto app = launch(*screen);
+  ASSERT_TRUE(app) << app.error().text();
+  auto win = shelltest::findWindow(screen->display(), "Quarno", 20s);
+  ASSERT_TRUE(win) << "no window titled Quarno";
+
+  // Connected: the agent has had its hello answered and answers a ping.
+  auto link = (*srv)->awaitConnection(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  ASSERT_TRUE(link->awaitHello(10s)) << "no hello";
+  ASSERT_TRUE(link->ping());
+  ASSERT_TRUE(link->nextOfType("pong", 10s)) << "the agent never answered a ping";
+
+  // The agent's last status, the loops and the page's calls all still run
+  // while the window goes; under the sanitizers any of them reaching the
+  // window after it is freed ends the program with an error.
+  shelltest::requestClose(screen->display(), *win);
+  auto exit = app->wait(20s);
+  ASSERT_TRUE(exit) << exit.error().text();
+  EXPECT_EQ(*exit, 0);
+  EXPECT_TRUE(link->awaitClosed(5s)) << "the agent's link stayed open after the program ended";
 }
 
 }  // namespace

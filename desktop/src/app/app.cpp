@@ -67,13 +67,13 @@ App::~App() {
 void App::spawn(std::function<void()> fn) { tasks_->spawn(std::move(fn)); }
 
 void App::emit(std::string_view event, std::optional<std::string> payloadJSON) {
-  if (Shell* s = shell_.load()) s->emit(event, std::move(payloadJSON));
+  if (auto s = shell_.lease()) s->emit(event, std::move(payloadJSON));
 }
 
 std::string App::saveFailText(const base::Error& err) const { return tm("app.saveFail", err.text()); }
 
 void App::startup(Shell* shell) {
-  shell_.store(shell);
+  shell_.attach(shell);
   if (auto ok = shell->initNotifications(); !ok) log_.warn("bildirimler baslatilamadi", "hata", ok.error());
   cleanupOldBinary();
 
@@ -108,15 +108,22 @@ void App::shutdown() {
   if (logClose_) (void)logClose_->Close();
 }
 
-bool App::stopAgentFor(std::chrono::milliseconds limit) {
-  std::shared_ptr<DoneSignal> done;
-  {
-    std::lock_guard lock(mu_);
-    if (hasCancel_) cancel_();
-    hasCancel_ = false;
-    done = done_;
-  }
-  return done == nullptr || done->wait(limit);
+bool App::endShell() {
+  std::call_once(shellEnd_.once, [this] {
+    shellCtx_.cancel();
+    std::shared_ptr<DoneSignal> done;
+    {
+      std::lock_guard lock(mu_);
+      if (hasCancel_) cancel_();
+      hasCancel_ = false;
+      done = done_;
+    }
+    // The agent's last status still finds the shell; what comes after the
+    // limit, or from a call that outlives the wait, finds none.
+    shellEnd_.agentStopped = done == nullptr || done->wait(t_.ExitWait);
+    shell_.detach();
+  });
+  return shellEnd_.agentStopped;
 }
 
 void App::telemetryLoop(base::Context ctx) {

@@ -92,7 +92,7 @@ std::string App::diagnosticsText() {
 
 std::string App::CopyDiagnostics() {
   std::string text = diagnosticsText();
-  if (Shell* s = shell_.load()) (void)s->setClipboard(text);
+  if (auto s = shell_.lease()) (void)s->setClipboard(text);
   return text;
 }
 

@@ -141,7 +141,7 @@ std::string App::SetTheme(const std::string& mode) {
     changed = cfg_.Theme != mode;
     cfg_.Theme = mode;
   }
-  if (Shell* s = shell_.load()) s->setTheme(mode);
+  if (auto s = shell_.lease()) s->setTheme(mode);
   if (!changed) return "";
   if (auto saved = persist(); !saved) return saveFailText(saved.error());
   return "";

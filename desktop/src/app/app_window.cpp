@@ -28,14 +28,14 @@ std::string notificationID(const std::string& kind) {
 }  // namespace
 
 void App::ShowWindow() {
-  if (Shell* s = shell_.load()) {
+  if (auto s = shell_.lease()) {
     visible_ = true;
     s->show();
   }
 }
 
 void App::HideWindow() {
-  if (Shell* s = shell_.load()) {
+  if (auto s = shell_.lease()) {
     visible_ = false;
     s->hide();
   }
@@ -43,7 +43,7 @@ void App::HideWindow() {
 
 void App::QuitApp() {
   Disconnect();
-  if (Shell* s = shell_.load()) s->quit();
+  if (auto s = shell_.lease()) s->quit();
 }
 
 void App::onSecondInstance() { ShowWindow(); }
@@ -51,8 +51,8 @@ void App::onSecondInstance() { ShowWindow(); }
 bool App::beforeClose() { return false; }
 
 void App::ResizeWindow(std::int64_t width, std::int64_t height) {
-  Shell* s = shell_.load();
-  if (s == nullptr) return;
+  auto s = shell_.lease();
+  if (!s) return;
   // Sizes come from the interface: keep them to what an int holds.
   auto clampSize = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, 1 << 20)); };
   int w = clampSize(width), h = clampSize(height);
@@ -69,11 +69,11 @@ void App::ResizeWindow(std::int64_t width, std::int64_t height) {
 
 void App::OpenBrowser(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) return;
-  if (Shell* s = shell_.load()) s->openURL(url);
+  if (auto s = shell_.lease()) s->openURL(url);
 }
 
 base::Result<void> App::CopyClipboard(const std::string& text) {
-  if (Shell* s = shell_.load()) return s->setClipboard(text);
+  if (auto s = shell_.lease()) return s->setClipboard(text);
   return {};
 }
 
@@ -84,7 +84,7 @@ std::optional<protocol::Metrics> App::GetHardwareMetrics() {
 }
 
 void App::notify(const std::string& kind, const std::string& title, const std::string& body) {
-  if (shell_.load() == nullptr || !GetNotifications()) return;
+  if (!shell_.attached() || !GetNotifications()) return;
   spawn([this, id = notificationID(kind), title, body] {
     auto sent = deps_.notify ? deps_.notify(id, title, body) : notify::send(id, title, body);
     if (!sent) log_.debug("bildirim gonderilemedi", "hata", sent.error());
@@ -112,8 +112,8 @@ void App::notifyTransition(const std::string& prevState, bool wasUp, const agent
 // ---- flyout ----
 
 void App::OpenFlyout() {
-  Shell* s = shell_.load();
-  if (s == nullptr) return;
+  auto s = shell_.lease();
+  if (!s) return;
   bool wasVisible = false;
   {
     std::lock_guard lock(flyout_.mu);
@@ -175,8 +175,8 @@ void App::CloseFlyout(bool restoreMain) {
 }
 
 void App::leaveFlyout() {
-  Shell* s = shell_.load();
-  if (s == nullptr) return;
+  auto s = shell_.lease();
+  if (!s) return;
   {
     std::lock_guard lock(flyout_.mu);
     const bool wasActive = flyout_.active;

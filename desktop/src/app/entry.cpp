@@ -47,10 +47,10 @@ void runEntry(std::span<const std::string> args, AppDeps deps, const std::functi
   }
   const ParsedArgs parsed = parseArgs(args);
   if (parsed.waitPID > 0) waitPIDExit(parsed.waitPID, std::chrono::seconds(20));
-  const auto exitWait = deps.timings.ExitWait;
   auto app = App::NewApp(false, std::move(deps));
   const int code = runShell(*app);
-  if (!app->stopAgentFor(exitWait)) app->logger().warn("ajan zamaninda durmadi");
+  // The window path has done this already, before its window went.
+  if (!app->endShell()) app->logger().warn("ajan zamaninda durmadi");
   app->shutdown();
   std::fflush(nullptr);
   ::_exit(code);

@@ -168,7 +168,7 @@ void App::runAgent(std::shared_ptr<agent::Agent> ag, base::Context ctx, base::Ca
 
 void App::onRequest(const std::string& method, const std::string& path, int status, base::Duration took) {
   traffic_->add(status, took);
-  if (shell_.load() == nullptr) return;
+  if (!shell_.attached()) return;
   RequestLogEntry e;
   localStamps(e);
   e.Method = method;

@@ -145,7 +145,7 @@ std::string App::StartDeviceLogin() {
     if (c <= 0x20 || c == 0x7f) return errorJSON(tm("dev.badResponse"));
 
   const std::string verifyURL = base + *uri + "?code=" + queryEscape(*userCode);
-  if (Shell* s = shell_.load()) s->openURL(verifyURL);
+  if (auto s = shell_.lease()) s->openURL(verifyURL);
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   {

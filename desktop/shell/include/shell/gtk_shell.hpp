@@ -65,17 +65,23 @@ struct WindowOptions {
   std::size_t callQueue = 256;
   // Events kept while the page is busy; beyond it the oldest are dropped.
   std::size_t eventQueue = 4096;
+  // The window first shows when its page starts to arrive, or after this
+  // long, whichever comes first.
+  std::chrono::milliseconds showBy{2000};
 };
 
 class GtkShell final : public desktop::Shell {
  public:
-  // Initialises GTK on this thread and builds the window (not yet shown);
-  // fails when no display can be opened.
+  // Initialises GTK on this thread, builds the window (not yet shown) and
+  // starts loading the page, whose web process then starts while the rest
+  // of the program does; fails when no display can be opened.
   static base::Result<std::unique_ptr<GtkShell>> create(WindowOptions options);
   ~GtkShell() override;
 
-  // Shows the window, loads the page, calls `onStart` on the GTK thread and
-  // runs the loop until quit() or the window closes. Gives 0.
+  // Calls `onStart` on the GTK thread and runs the loop until quit() or the
+  // window closes. The window shows as the page starts to arrive (or after
+  // WindowOptions::showBy), so the page's first frame follows at once
+  // instead of an empty window. Gives 0.
   int run(const std::function<void()>& onStart);
 
   void emit(std::string_view event, std::optional<std::string> payloadJSON) override;
