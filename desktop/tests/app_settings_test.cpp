@@ -158,7 +158,7 @@ TEST_F(AppSettings, TokensAreTrimmedCheckedForPrefixAndControlCharacters) {
       {"   ", tm("dev.tokenEmpty"), ""},
       {"quarno_live_abc", tm("dev.tokenPrefix"), ""},
       {"QRN_LIVE_abc", tm("dev.tokenPrefix"), ""},
-      {"qrn_live_a\x01b", "token contains a control character", ""},
+      {"qrn_live_a\x01b", tm("dev.tokenChars"), ""},
       {"  qrn_live_abc  ", "", "qrn_live_abc"},
       {"tlmx_live_", "", "tlmx_live_"},
       {"qrn_live_has inner space", "", "qrn_live_has inner space"},

@@ -27,7 +27,7 @@ std::string readFixture(const std::string& name) {
 
 TEST(DesktopCatalogue, FourTablesMergeIntoTheListedKeys) {
   const std::vector<std::pair<std::string, std::size_t>> expected{
-      {"messages", 85}, {"messages_ext", 31}, {"messages_setup", 22}, {"messages_share", 12}};
+      {"messages", 86}, {"messages_ext", 31}, {"messages_setup", 22}, {"messages_share", 12}};
   std::vector<std::pair<std::string, std::size_t>> actual;
   std::set<std::string> seen;
   for (const auto& table : detail::messageTables()) {
@@ -45,7 +45,7 @@ TEST(DesktopCatalogue, FourTablesMergeIntoTheListedKeys) {
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> merged;
   for (const auto& entry : detail::messageCatalogue().entries()) merged.push_back(entry.key);
-  EXPECT_EQ(merged.size(), 150u);
+  EXPECT_EQ(merged.size(), 151u);
   EXPECT_EQ(merged, listed);
 }
 

@@ -106,7 +106,8 @@ std::string App::SetToken(const std::string& token) {
   const std::string t(base::trimSpace(token));
   if (t.empty()) return tm("dev.tokenEmpty");
   if (!protocol::hasApiTokenPrefix(t)) return tm("dev.tokenPrefix");
-  if (auto ok = agent::checkToken(t); !ok) return ok.error().text();
+  // The link's only rule for a token's characters; said in the user's language.
+  if (auto ok = agent::checkToken(t); !ok) return tm("dev.tokenChars");
   {
     std::lock_guard lock(mu_);
     cfg_.Token = t;
