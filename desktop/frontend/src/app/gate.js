@@ -123,8 +123,7 @@
     QN.$('tokenInput').value = '';
     line('tokenError', '');
     resetBrowser();
-    S.log.clear();
-    QN.logs.draw();
+    QN.logs.resetForSignOut();
     QN.net.stopPolling();
     QN.net.reset();
     QN.settings.resetForSignOut();

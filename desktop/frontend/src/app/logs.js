@@ -35,6 +35,7 @@
     QN.$('logBody').replaceChildren(frag);
     QN.show(QN.$('logEmpty'), rows.length === 0);
     renderCount();
+    renderNotice();
   }
 
   function onRecord(rec) {
@@ -61,7 +62,8 @@
   }
 
   function exportCsv() {
-    QN.show(QN.$('logSaved'), false);
+    notice = null;
+    renderNotice();
     const text = QN.csvText(QN.select(S.log.records, filters()), T('log.csvHeader'));
     const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
     const a = QN.el('a', { attrs: { href: url, download: T('log.csvFile') } });
@@ -71,27 +73,43 @@
     setTimeout(() => URL.revokeObjectURL(url), 0);
   }
 
-  // The host says where an export went (or why it did not get there).
+  // The host says where an export went (or why it did not get there). The
+  // line is kept as a key and its values, so a language switch redraws it.
+  let notice = null;
+
+  function renderNotice() {
+    const line = QN.$('logSaved');
+    if (!notice) {
+      QN.show(line, false);
+      return;
+    }
+    line.classList.toggle('error', notice.error);
+    QN.setText(line, T(notice.key, notice.params));
+    QN.show(line, true);
+  }
+
   function onSaved(p) {
     const path = QN.isObj(p) && typeof p.path === 'string' ? p.path : '';
     if (!path) return;
-    const line = QN.$('logSaved');
-    line.classList.remove('error');
-    QN.setText(line, T('log.csvSaved', { path }));
-    QN.show(line, true);
+    notice = { key: 'log.csvSaved', params: { path }, error: false };
+    renderNotice();
   }
 
   function onSaveFailed(p) {
     const error = QN.isObj(p) && typeof p.error === 'string' ? p.error : '';
-    const line = QN.$('logSaved');
-    line.classList.add('error');
-    QN.setText(line, T('log.csvFailed', { error }));
-    QN.show(line, true);
+    notice = { key: 'log.csvFailed', params: { error }, error: true };
+    renderNotice();
   }
 
   function clear() {
     S.log.clear();
     draw();
+  }
+
+  // Nothing of the last account's log stays on screen.
+  function resetForSignOut() {
+    notice = null;
+    clear();
   }
 
   function init() {
@@ -106,5 +124,5 @@
     QN.$('logCsv').addEventListener('click', exportCsv);
   }
 
-  QN.logs = { init, draw, onRecord, renderLiveButton, exportCsv, clear, filters, onSaved, onSaveFailed };
+  QN.logs = { init, draw, onRecord, renderLiveButton, exportCsv, clear, resetForSignOut, filters, onSaved, onSaveFailed };
 })(globalThis.QN);

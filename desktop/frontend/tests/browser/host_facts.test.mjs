@@ -49,9 +49,19 @@ test('the export says where the file went, or why it did not get there, in the i
   await emit(page, 'download:failed', { error: 'No space left on device' });
   assert.equal(await text(page, '#logSaved'), 'ファイルを保存できませんでした: No space left on device');
   assert.equal(await page.locator('#logSaved').evaluate((n) => n.classList.contains('error')), true);
+  // A language switch redraws the line in the new language.
+  await page.evaluate(() => QN.switchLanguage('en'));
+  assert.equal(await text(page, '#logSaved'), 'Could not save the file: No space left on device');
   // The next export starts without the old message.
   await Promise.all([page.waitForEvent('download'), page.click('#logCsv')]);
   assert.equal(await visible(page, '#logSaved'), false);
+  // Nothing of it outlives a sign-out.
+  await emit(page, 'download:saved', { path: '/tmp/quarno-logs.csv' });
+  assert.equal(await visible(page, '#logSaved'), true);
+  await page.click('.nav-btn[data-page="settings"]');
+  await page.click('#logoutBtn');
+  await page.locator('#gate').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#logSaved').evaluate((n) => n.hidden), true);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
