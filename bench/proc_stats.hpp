@@ -1,20 +1,30 @@
 #pragma once
-// What the benchmarks read about a process they started, from /proc.
+// What the benchmarks read about a process they started: its CPU time from
+// the kernel's per-process CPU clock (nanoseconds, where /proc's counters
+// tick in hundredths of a second), its memory from /proc.
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
 
-// utime + stime of a process, in seconds.
+// User and system time of a process, all its threads, in seconds.
 inline double processCPU(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  // utime + stime from /proc, in clock ticks.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
@@ -33,6 +43,14 @@ inline long residentKiB(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// The CPU a process spends while the caller waits `seconds`, in
+// milliseconds per second.
+inline double idleCPUMillisPerSecond(pid_t pid, int seconds) {
+  const double before = processCPU(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (processCPU(pid) - before) * 1000 / seconds;
 }
 
 // "x / base" as " 1.23x", or a dash without a base.
