@@ -7,12 +7,22 @@
 // For each: bulk throughput (one connection sends SIZE bytes to a sink that
 // acknowledges the last byte) and the round-trip time of 64-byte messages
 // echoed one at a time (p50/p99), the paths taking turns in ROUNDS rounds
-// that each carry a share of both. Then the agent's CPU per GiB during (b) and
-// its memory per idle TCP tunnel with IDLE tunnels open at once (the growth of
-// its resident set divided by IDLE). The stand-in (quarno-devservice) and the
-// agent (quarno-agent-host) run as processes of their own.
+// that each carry a share of both. Then the agent's CPU per GiB during (b)
+// beside the ssh client's during (c), and, once after the measurements, the
+// agent's memory per idle TCP tunnel with IDLE tunnels open at once (the
+// growth of its resident set divided by IDLE). The stand-in
+// (quarno-devservice) and the agent (quarno-agent-host) run as processes of
+// their own.
 //
 //   bench_stream_tunnel [--mib SIZE (1024)] [--rtts N (10000)] [--idle N (1000)] [--rounds N (3)]
+//                       [--cores LIST (the last 4)] [--contend N (one per core)] [--idle-seconds S (10)]
+//
+// Every process of the run (the stand-in, the agent, ssh, sshd, and this
+// program's server and client threads) runs on the cores of --cores. The
+// measurements run twice: quiet, then with N busy processes spinning on the
+// same cores (--contend 0: quiet only). Before them, the agent's CPU while
+// connected without traffic for S seconds, in milliseconds per second (0
+// leaves it out).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "contention.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "proc_stats.hpp"
@@ -156,7 +167,7 @@ struct PathResult {
   std::uint64_t bytes = 0;
   double seconds = 0;       // of bulk transfer
   std::vector<double> us;   // round-trip times
-  double cpu = 0;           // the agent's CPU seconds, for (b)
+  double cpu = 0;           // the agent's CPU seconds for (b), the ssh client's for (c)
   double serviceCPU = 0;    // the stand-in's, for (b)
   std::string error;
 
@@ -213,6 +224,62 @@ void measureRound(std::uint16_t port, std::uint64_t bytes, int rtts, PathResult&
   if (!ok) r = PathResult::failure("round trips failed");
 }
 
+// The three paths over all rounds of a pass, and what each cost.
+struct Paths {
+  PathResult a, b, c;
+};
+
+Paths measurePaths(std::uint16_t direct, std::uint16_t tunnel, std::uint16_t ssh, pid_t agentPid, pid_t servicePid,
+                   pid_t sshPid, std::uint64_t bytes, int rtts, int rounds) {
+  // The paths take turns, round by round, so that a slow stretch of the
+  // machine falls on all three alike.
+  Paths p;
+  if (ssh == 0) p.c = PathResult::failure("not run");
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint64_t share = bytes / rounds + (round == 0 ? bytes % rounds : 0);
+    const int echoes = rtts / rounds + (round == 0 ? rtts % rounds : 0);
+    if (p.a.ok) measureRound(direct, share, echoes, p.a);
+    const double cpuBefore = processCPU(agentPid);
+    const double svcBefore = processCPU(servicePid);
+    if (p.b.ok) measureRound(tunnel, share, echoes, p.b);
+    p.b.cpu += processCPU(agentPid) - cpuBefore;
+    p.b.serviceCPU += processCPU(servicePid) - svcBefore;
+    const double sshBefore = processCPU(sshPid);
+    if (p.c.ok) measureRound(ssh, share, echoes, p.c);
+    p.c.cpu += processCPU(sshPid) - sshBefore;
+  }
+  for (auto* r : {&p.a, &p.b, &p.c}) std::sort(r->us.begin(), r->us.end());
+  return p;
+}
+
+void printPaths(const Paths& p, std::uint64_t bytes, int rtts) {
+  const auto& [a, b, c] = p;
+  std::printf("%-4s %10s %10s %10s | %-16s | %-16s\n", "via", "MB/s", "p50 us", "p99 us", "MB/s vs (a) (c)",
+              "p50 vs (a) (c)");
+  for (auto [via, r] : {std::pair<const char*, const PathResult*>{"a", &a}, {"b", &b}, {"c", &c}}) {
+    if (!r->ok) {
+      std::printf("(%s)  %s\n", via, r->error.c_str());
+      continue;
+    }
+    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps(), r->percentile(50),
+                r->percentile(99), ratio(r->mbps(), a.mbps()).c_str(), ratio(r->mbps(), c.mbps()).c_str(),
+                ratio(r->percentile(50), a.percentile(50)).c_str(), ratio(r->percentile(50), c.percentile(50)).c_str());
+  }
+  const double gib = static_cast<double>(bytes) / (1u << 30);
+  if (b.ok)
+    std::printf("\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
+                " (stand-in: %.2f s per GiB)\n",
+                b.cpu, gib, rtts, b.cpu / gib, b.serviceCPU / gib);
+  if (c.ok)
+    std::printf("ssh client CPU during (c): %.2f s for the same = %.2f s per GiB; agent / ssh client = %s\n", c.cpu,
+                c.cpu / gib, ratio(b.cpu, c.cpu).c_str());
+  if (b.ok && c.ok) {
+    std::printf("\ntargets: MB/s (b)/(c) = %.2f (want >= 2.00); p50 (b)/(c) = %.2f (want <= 1.00); "
+                "CPU per GiB agent / ssh client = %.2f\n",
+                b.mbps() / c.mbps(), b.percentile(50) / c.percentile(50), c.cpu > 0 ? b.cpu / c.cpu : 0.0);
+  }
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_stream_tunnel: %s\n", what.c_str());
   return 1;
@@ -221,16 +288,22 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, so that every process and thread started below runs on these cores.
+  auto contention = bench::parseContention(argc, argv);
+  if (!contention) return fail(contention.error().text());
+  if (auto pinned = bench::pinBench(*contention); !pinned) return fail("--cores: " + pinned.error().text());
   std::uint64_t mib = 1024;
   int rtts = 10000;
   int idle = 1000;
   int rounds = 3;
+  int idleSeconds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mib") mib = std::max<std::uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
     if (flag == "--rtts") rtts = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--idle") idle = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--idle-seconds") idleSeconds = std::max(0, std::atoi(argv[i + 1]));
   }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -249,23 +322,23 @@ int main(int argc, char** argv) {
       static_cast<std::uint16_t>(std::stoi(rig->publicAddr.substr(rig->publicAddr.rfind(':') + 1)));
   auto ssh = bench::startSshForward(server.port());
   const std::uint16_t sshPort = ssh.port;
+  const pid_t sshPid = ssh.ssh ? ssh.ssh->pid() : -1;
 
-  // The paths take turns, round by round, so that a slow stretch of the
-  // machine falls on all three alike.
-  PathResult a, b, c;
-  if (sshPort == 0) c = PathResult::failure("not run");
-  for (int round = 0; round < rounds; ++round) {
-    const std::uint64_t share = bytes / rounds + (round == 0 ? bytes % rounds : 0);
-    const int echoes = rtts / rounds + (round == 0 ? rtts % rounds : 0);
-    if (a.ok) measureRound(server.port(), share, echoes, a);
-    const double cpuBefore = processCPU(agent.pid());
-    const double svcBefore = processCPU(svc.pid());
-    if (b.ok) measureRound(publicPort, share, echoes, b);
-    b.cpu += processCPU(agent.pid()) - cpuBefore;
-    b.serviceCPU += processCPU(svc.pid()) - svcBefore;
-    if (c.ok) measureRound(sshPort, share, echoes, c);
+  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each, in %d rounds,\n"
+              "every process of the run on cores %s\n",
+              static_cast<unsigned long long>(mib), rtts, rounds, fixtures::coreListText(contention->cores).c_str());
+  std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n");
+  if (idleSeconds > 0) {
+    std::this_thread::sleep_for(1s);  // the connection's own start-up work is not idling
+    const double idleCPU = bench::idleCPUMillisPerSecond(agent.pid(), idleSeconds);
+    std::printf("\nagent idle CPU, connected, no traffic: %.3f ms per second over %d s%s (want 0 to the nearest ms)\n",
+                idleCPU, idleSeconds, idleSeconds == 60 ? "" : " (--idle-seconds 60 for a full minute)");
   }
-  for (auto* r : {&a, &b, &c}) std::sort(r->us.begin(), r->us.end());
+
+  bench::forEachPass(*contention, [&](const bench::Pass&) {
+    printPaths(measurePaths(server.port(), publicPort, sshPort, agent.pid(), svc.pid(), sshPid, bytes, rtts, rounds),
+               bytes, rtts);
+  });
 
   // Idle tunnels: the agent's resident set before and with `idle` open streams.
   std::this_thread::sleep_for(500ms);
@@ -282,34 +355,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   const long rssWith = residentKiB(agent.pid());
   for (int fd : held) ::close(fd);
-
-  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each, in %d rounds\n",
-              static_cast<unsigned long long>(mib), rtts, rounds);
-  std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n\n");
-  std::printf("%-4s %10s %10s %10s | %-16s | %-16s\n", "via", "MB/s", "p50 us", "p99 us", "MB/s vs (a) (c)",
-              "p50 vs (a) (c)");
-  for (auto [via, r] : {std::pair<const char*, const PathResult*>{"a", &a}, {"b", &b}, {"c", &c}}) {
-    if (!r->ok) {
-      std::printf("(%s)  %s\n", via, r->error.c_str());
-      continue;
-    }
-    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps(), r->percentile(50),
-                r->percentile(99), ratio(r->mbps(), a.mbps()).c_str(), ratio(r->mbps(), c.mbps()).c_str(),
-                ratio(r->percentile(50), a.percentile(50)).c_str(), ratio(r->percentile(50), c.percentile(50)).c_str());
-  }
-  if (b.ok) {
-    const double gib = static_cast<double>(bytes) / (1u << 30);
-    std::printf("\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
-                " (stand-in: %.2f s per GiB)\n",
-                b.cpu, gib, rtts, b.cpu / gib, b.serviceCPU / gib);
-  }
-  std::printf("idle tunnels: %d of %d open; agent RSS %ld KiB -> %ld KiB = %.1f KiB per tunnel\n", opened, idle,
-              rssBefore, rssWith, opened > 0 ? static_cast<double>(rssWith - rssBefore) / opened : 0.0);
-  if (b.ok && c.ok) {
-    std::printf("\ntargets: MB/s (b)/(c) = %.2f (want >= 1.00); p50 (b)/(c) = %.2f (want < 1.00); "
-                "idle tunnel < 64 KiB\n",
-                b.mbps() / c.mbps(), b.percentile(50) / c.percentile(50));
-  }
+  std::printf("\nidle tunnels: %d of %d open; agent RSS %ld KiB -> %ld KiB = %.1f KiB per tunnel (want < 64 KiB)\n",
+              opened, idle, rssBefore, rssWith, opened > 0 ? static_cast<double>(rssWith - rssBefore) / opened : 0.0);
   ssh.stop();
   (void)agent.stop();
   (void)svc.stop();
