@@ -21,7 +21,7 @@ namespace bench {
 
 struct Contention {
   fixtures::CoreSet cores;
-  int spinners = 0;           // for the second pass; 0 runs the quiet pass only
+  int spinners = 0;            // for the second pass; 0 runs the quiet pass only
   bool spinnersGiven = false;  // --contend was on the command line
 };
 

@@ -100,7 +100,8 @@ WrkResult parseWrk(const std::string& out) {
   r.ok = r.rps > 0;
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
     r.error = m[1].str() + " answers not 2xx/3xx";
-  if (std::regex_search(out, m, std::regex(R"(Socket errors:[^\n]*)"))) r.error += (r.error.empty() ? "" : "; ") + m[0].str();
+  if (std::regex_search(out, m, std::regex(R"(Socket errors:[^\n]*)")))
+    r.error += (r.error.empty() ? "" : "; ") + m[0].str();
   return r;
 }
 
@@ -108,10 +109,11 @@ int gConnections = 64;
 
 WrkResult runWrk(const std::string& url, int seconds) {
   const int threads = std::min(4, gConnections);
-  auto child = fixtures::ChildProcess::start({.program = fixtures::findProgram("wrk"),
-                                              .args = {"-t" + std::to_string(threads), "-c" + std::to_string(gConnections), "-d" + std::to_string(seconds) + "s", "--latency",
-                                                       "--timeout", "10s", url},
-                                              .env = {}});
+  auto child = fixtures::ChildProcess::start(
+      {.program = fixtures::findProgram("wrk"),
+       .args = {"-t" + std::to_string(threads), "-c" + std::to_string(gConnections),
+                "-d" + std::to_string(seconds) + "s", "--latency", "--timeout", "10s", url},
+       .env = {}});
   if (!child) return {.error = child.error().text()};
   std::string out;
   for (;;) {
@@ -230,29 +232,31 @@ void printRows(const std::vector<Row>& rows) {
         std::printf("%-6s (%s) %s\n", row.label.c_str(), via, r->error.empty() ? "not run" : r->error.c_str());
         continue;
       }
-      std::printf("%-6s (%s) %11.0f %9.3f %9.3f %9.1f | %s  %s       | %s  %s\n", row.label.c_str(), via, r->rps, r->p50ms,
-                  r->p99ms, r->mbps, ratio(r->rps, row.a.rps).c_str(), ratio(r->rps, row.c.rps).c_str(),
+      std::printf("%-6s (%s) %11.0f %9.3f %9.3f %9.1f | %s  %s       | %s  %s\n", row.label.c_str(), via, r->rps,
+                  r->p50ms, r->p99ms, r->mbps, ratio(r->rps, row.a.rps).c_str(), ratio(r->rps, row.c.rps).c_str(),
                   ratio(r->mbps, row.a.mbps).c_str(), ratio(r->mbps, row.c.mbps).c_str());
       if (!r->error.empty()) std::printf("          note: %s\n", r->error.c_str());
     }
     const double agentPer = perThousand(row.agentCPU, row.b.requests);
     const double sshPer = perThousand(row.sshCPU, row.c.requests);
     if (row.b.requests > 0)
-      std::printf("       agent CPU during (b): %.2f s for %llu requests = %.1f ms per 1,000 requests"
-                  " (stand-in: %.2f s)\n",
-                  row.agentCPU, static_cast<unsigned long long>(row.b.requests), agentPer, row.serviceCPU);
+      std::printf(
+          "       agent CPU during (b): %.2f s for %llu requests = %.1f ms per 1,000 requests"
+          " (stand-in: %.2f s)\n",
+          row.agentCPU, static_cast<unsigned long long>(row.b.requests), agentPer, row.serviceCPU);
     if (row.c.requests > 0)
-      std::printf("       ssh client CPU during (c): %.2f s for %llu requests = %.1f ms per 1,000 requests;"
-                  " agent / ssh client = %s\n",
-                  row.sshCPU, static_cast<unsigned long long>(row.c.requests), sshPer,
-                  ratio(agentPer, sshPer).c_str());
+      std::printf(
+          "       ssh client CPU during (c): %.2f s for %llu requests = %.1f ms per 1,000 requests;"
+          " agent / ssh client = %s\n",
+          row.sshCPU, static_cast<unsigned long long>(row.c.requests), sshPer, ratio(agentPer, sshPer).c_str());
   }
   if (rows.size() == 2 && rows[0].c.ok && rows[1].c.ok) {
-    std::printf("\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 2.00); 1 KiB CPU per request agent / ssh client = %.2f"
-                " (want <= 1.00); 1 MiB MB/s (b)/(c) = %.2f (want >= 2.00)\n",
-                rows[0].b.rps / rows[0].c.rps,
-                perThousand(rows[0].agentCPU, rows[0].b.requests) / perThousand(rows[0].sshCPU, rows[0].c.requests),
-                rows[1].b.mbps / rows[1].c.mbps);
+    std::printf(
+        "\ntargets: 1 KiB req/s (b)/(c) = %.2f (want >= 2.00); 1 KiB CPU per request agent / ssh client = %.2f"
+        " (want <= 1.00); 1 MiB MB/s (b)/(c) = %.2f (want >= 2.00)\n",
+        rows[0].b.rps / rows[0].c.rps,
+        perThousand(rows[0].agentCPU, rows[0].b.requests) / perThousand(rows[0].sshCPU, rows[0].c.requests),
+        rows[1].b.mbps / rows[1].c.mbps);
   }
 }
 
@@ -319,8 +323,8 @@ int main(int argc, char** argv) {
     std::printf("nginx  %s\nagent  %s (pid %d, stand-in pid %d)\nssh -R %s\n", nginx->httpURL().c_str(),
                 publicURL.c_str(), static_cast<int>(agent.pid()), static_cast<int>(svc.pid()),
                 sshURL.empty() ? "-" : sshURL.c_str());
-    std::printf("cores  %s (taskset -c %s for a load of one's own), %zu busy processes\n", cores.c_str(),
-                cores.c_str(), load->pids().size());
+    std::printf("cores  %s (taskset -c %s for a load of one's own), %zu busy processes\n", cores.c_str(), cores.c_str(),
+                load->pids().size());
     std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
@@ -331,9 +335,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("HTTP tunnel, wrk -t%d -c%d -d%ds in %d rounds per path, nginx with 4 workers on loopback,\n"
-              "every process of the run on cores %s\n",
-              std::min(4, gConnections), gConnections, seconds, rounds, cores.c_str());
+  std::printf(
+      "HTTP tunnel, wrk -t%d -c%d -d%ds in %d rounds per path, nginx with 4 workers on loopback,\n"
+      "every process of the run on cores %s\n",
+      std::min(4, gConnections), gConnections, seconds, rounds, cores.c_str());
   std::printf("(a) nginx direct  (b) stand-in public port -> agent (TLS link) -> nginx  (c) ssh -R -> nginx\n");
   if (idleSeconds > 0) {
     std::this_thread::sleep_for(1s);  // the connection's own start-up work is not idling

@@ -165,10 +165,10 @@ class LocalServer {
 struct PathResult {
   bool ok = true;
   std::uint64_t bytes = 0;
-  double seconds = 0;       // of bulk transfer
-  std::vector<double> us;   // round-trip times
-  double cpu = 0;           // the agent's CPU seconds for (b), the ssh client's for (c)
-  double serviceCPU = 0;    // the stand-in's, for (b)
+  double seconds = 0;      // of bulk transfer
+  std::vector<double> us;  // round-trip times
+  double cpu = 0;          // the agent's CPU seconds for (b), the ssh client's for (c)
+  double serviceCPU = 0;   // the stand-in's, for (b)
   std::string error;
 
   static PathResult failure(std::string why) {
@@ -261,22 +261,24 @@ void printPaths(const Paths& p, std::uint64_t bytes, int rtts) {
       std::printf("(%s)  %s\n", via, r->error.c_str());
       continue;
     }
-    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps(), r->percentile(50),
-                r->percentile(99), ratio(r->mbps(), a.mbps()).c_str(), ratio(r->mbps(), c.mbps()).c_str(),
+    std::printf("(%s)  %10.1f %10.1f %10.1f | %s %s | %s %s\n", via, r->mbps(), r->percentile(50), r->percentile(99),
+                ratio(r->mbps(), a.mbps()).c_str(), ratio(r->mbps(), c.mbps()).c_str(),
                 ratio(r->percentile(50), a.percentile(50)).c_str(), ratio(r->percentile(50), c.percentile(50)).c_str());
   }
   const double gib = static_cast<double>(bytes) / (1u << 30);
   if (b.ok)
-    std::printf("\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
-                " (stand-in: %.2f s per GiB)\n",
-                b.cpu, gib, rtts, b.cpu / gib, b.serviceCPU / gib);
+    std::printf(
+        "\nagent CPU during (b): %.2f s for %.2f GiB bulk + %d round trips = %.2f s per GiB"
+        " (stand-in: %.2f s per GiB)\n",
+        b.cpu, gib, rtts, b.cpu / gib, b.serviceCPU / gib);
   if (c.ok)
     std::printf("ssh client CPU during (c): %.2f s for the same = %.2f s per GiB; agent / ssh client = %s\n", c.cpu,
                 c.cpu / gib, ratio(b.cpu, c.cpu).c_str());
   if (b.ok && c.ok) {
-    std::printf("\ntargets: MB/s (b)/(c) = %.2f (want >= 2.00); p50 (b)/(c) = %.2f (want <= 1.00); "
-                "CPU per GiB agent / ssh client = %.2f\n",
-                b.mbps() / c.mbps(), b.percentile(50) / c.percentile(50), c.cpu > 0 ? b.cpu / c.cpu : 0.0);
+    std::printf(
+        "\ntargets: MB/s (b)/(c) = %.2f (want >= 2.00); p50 (b)/(c) = %.2f (want <= 1.00); "
+        "CPU per GiB agent / ssh client = %.2f\n",
+        b.mbps() / c.mbps(), b.percentile(50) / c.percentile(50), c.cpu > 0 ? b.cpu / c.cpu : 0.0);
   }
 }
 
@@ -318,15 +320,15 @@ int main(int argc, char** argv) {
   if (!rig) return fail(rig.error().text());
   auto& agent = rig->agent;
   auto& svc = rig->service;
-  const auto publicPort =
-      static_cast<std::uint16_t>(std::stoi(rig->publicAddr.substr(rig->publicAddr.rfind(':') + 1)));
+  const auto publicPort = static_cast<std::uint16_t>(std::stoi(rig->publicAddr.substr(rig->publicAddr.rfind(':') + 1)));
   auto ssh = bench::startSshForward(server.port());
   const std::uint16_t sshPort = ssh.port;
   const pid_t sshPid = ssh.ssh ? ssh.ssh->pid() : -1;
 
-  std::printf("Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each, in %d rounds,\n"
-              "every process of the run on cores %s\n",
-              static_cast<unsigned long long>(mib), rtts, rounds, fixtures::coreListText(contention->cores).c_str());
+  std::printf(
+      "Raw TCP tunnel: %llu MiB bulk, %d round trips of 64 bytes, one connection each, in %d rounds,\n"
+      "every process of the run on cores %s\n",
+      static_cast<unsigned long long>(mib), rtts, rounds, fixtures::coreListText(contention->cores).c_str());
   std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n");
   if (idleSeconds > 0) {
     std::this_thread::sleep_for(1s);  // the connection's own start-up work is not idling
