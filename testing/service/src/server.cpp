@@ -249,8 +249,8 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   std::promise<void> done;
   impl->stopped = done.get_future();
   impl->thread = std::thread([ioc = &impl->ioc, done = std::move(done)]() mutable {
-    // Polls between messages as the agent's link thread does, so that a round
-    // trip through the link is not two thread wake-ups longer on this side.
+    // Polls between messages, so that a round trip through the link is not a
+    // thread wake-up longer on this side; the stand-in owns its cores.
     base::runPolling(*ioc, std::chrono::microseconds(100));
     done.set_value();
   });

@@ -8,19 +8,12 @@
 
 #include "agent/update_testing.hpp"
 #include "base/context_asio.hpp"
-#include "base/run_polling.hpp"
 #include "core/agent_impl.hpp"
 #include "core/seam_netwatch.hpp"
 
 namespace agent {
 
 namespace asio = boost::asio;
-
-namespace {
-// How long the link's thread keeps polling once it runs out of work, while
-// the traffic it carries comes back that fast (see runPolling).
-constexpr std::chrono::microseconds linkPollSpin{100};
-}  // namespace
 
 Agent::Impl::Impl(Options o)
     : opt(std::move(o)),
@@ -199,7 +192,10 @@ base::Result<void> Agent::Run(base::Context ctx) {
     }
   });
   // Per-connection tasks end with their contexts; the loop returns once every one has.
-  base::runPolling(io, linkPollSpin);
+  // The thread sleeps in the kernel as soon as work runs out: a desktop
+  // program shares its cores, and a thread that spins for the next message
+  // burns one while traffic trickles and loses it when the cores are busy.
+  io.run();
   lanes->stop();
   return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
 }
