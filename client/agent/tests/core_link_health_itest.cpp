@@ -113,9 +113,12 @@ struct shiftedClocks {
   static std::shared_ptr<shiftedClocks> install(Timings& t) {
     auto c = std::make_shared<shiftedClocks>();
     t.Clock = [c] {
+      Timings::ClockReading r{base::Time::now().add(base::Duration(c->wallNs.load())),
+                              std::chrono::steady_clock::now() + base::Duration(c->monoNs.load())};
+      // Counted once the reading is taken: a shift made as soon as the count
+      // moves must land in the next reading, never in this one.
       ++c->reads;
-      return Timings::ClockReading{base::Time::now().add(base::Duration(c->wallNs.load())),
-                                   std::chrono::steady_clock::now() + base::Duration(c->monoNs.load())};
+      return r;
     };
     return c;
   }
