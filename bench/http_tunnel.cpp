@@ -340,12 +340,7 @@ int main(int argc, char** argv) {
       "every process of the run on cores %s\n",
       std::min(4, gConnections), gConnections, seconds, rounds, cores.c_str());
   std::printf("(a) nginx direct  (b) stand-in public port -> agent (TLS link) -> nginx  (c) ssh -R -> nginx\n");
-  if (idleSeconds > 0) {
-    std::this_thread::sleep_for(1s);  // the connection's own start-up work is not idling
-    const double idle = bench::idleCPUMillisPerSecond(agent.pid(), idleSeconds);
-    std::printf("\nagent idle CPU, connected, no traffic: %.3f ms per second over %d s%s (want 0 to the nearest ms)\n",
-                idle, idleSeconds, idleSeconds == 60 ? "" : " (--idle-seconds 60 for a full minute)");
-  }
+  bench::printIdleCPU(agent.pid(), idleSeconds);
 
   const pid_t sshPid = ssh.ssh ? ssh.ssh->pid() : -1;
   bench::forEachPass(*contention, [&](const bench::Pass&) {

@@ -53,6 +53,16 @@ inline double idleCPUMillisPerSecond(pid_t pid, int seconds) {
   return (processCPU(pid) - before) * 1000 / seconds;
 }
 
+// The agent's idle line: connected, no traffic, after a second for its
+// start-up work; nothing when `seconds` is 0.
+inline void printIdleCPU(pid_t agent, int seconds) {
+  if (seconds <= 0) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = idleCPUMillisPerSecond(agent, seconds);
+  std::printf("\nagent idle CPU, connected, no traffic: %.3f ms per second over %d s%s (want 0 to the nearest ms)\n",
+              idle, seconds, seconds == 60 ? "" : " (--idle-seconds 60 for a full minute)");
+}
+
 // "x / base" as " 1.23x", or a dash without a base.
 inline std::string ratio(double x, double base) {
   if (base <= 0) return "   -  ";

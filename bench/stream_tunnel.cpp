@@ -330,12 +330,7 @@ int main(int argc, char** argv) {
       "every process of the run on cores %s\n",
       static_cast<unsigned long long>(mib), rtts, rounds, fixtures::coreListText(contention->cores).c_str());
   std::printf("(a) direct loopback  (b) stand-in public port -> agent (TLS link) -> server  (c) ssh -R -> server\n");
-  if (idleSeconds > 0) {
-    std::this_thread::sleep_for(1s);  // the connection's own start-up work is not idling
-    const double idleCPU = bench::idleCPUMillisPerSecond(agent.pid(), idleSeconds);
-    std::printf("\nagent idle CPU, connected, no traffic: %.3f ms per second over %d s%s (want 0 to the nearest ms)\n",
-                idleCPU, idleSeconds, idleSeconds == 60 ? "" : " (--idle-seconds 60 for a full minute)");
-  }
+  bench::printIdleCPU(agent.pid(), idleSeconds);
 
   bench::forEachPass(*contention, [&](const bench::Pass&) {
     printPaths(measurePaths(server.port(), publicPort, sshPort, agent.pid(), svc.pid(), sshPid, bytes, rtts, rounds),
