@@ -2,15 +2,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 
 #include "config_tree.hpp"
-#include "i18n/i18n.hpp"
 #include "desktop/config_file.hpp"
+#include "fixtures/forked.hpp"
+#include "i18n/i18n.hpp"
 
 namespace {
 
@@ -113,23 +113,19 @@ TEST_F(SettingsSave, FailedRenameLeavesNoTemporaryFile) {
   const std::string cover = (root / "cover.json").string();
   writeFile(cover, old);
   const fs::path dir = configDir() / "quarno";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto end = fixtures::runForked([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(cover.c_str(), userFile().c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(10);
+      return 10;
     }
     auto r = desktop::saveConfig(desktop::Config{});
-    if (r) ::_exit(11);
-    if (!r.error().text().starts_with("could not write settings: rename " + dir.string() + "/config-")) ::_exit(12);
-    ::_exit(listing(dir) == std::vector<std::string>{"config.json"} ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "11 saved, 12 another error, 13 a temporary file stayed";
+    if (r) return 11;
+    if (!r.error().text().starts_with("could not write settings: rename " + dir.string() + "/config-")) return 12;
+    return listing(dir) == std::vector<std::string>{"config.json"} ? 0 : 13;
+  });
+  ASSERT_TRUE(end.exited());
+  if (end.code == 10) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(end.code, 0) << "11 saved, 12 another error, 13 a temporary file stayed";
   EXPECT_EQ(readFile(userFile()), old);
 }
 
@@ -137,7 +133,8 @@ TEST_F(SettingsSave, FolderThatCannotBeMade) {
   writeFile(configDir().string(), "a file where the folder should be");
   auto r = desktop::saveConfig(desktop::Config{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "could not create the configuration directory: mkdir " + configDir().string() + ": not a directory");
+  EXPECT_EQ(r.error().text(),
+            "could not create the configuration directory: mkdir " + configDir().string() + ": not a directory");
 }
 
 // Read through, replaced by the rename: the link's target keeps its content.

@@ -1,11 +1,11 @@
 // The apply-update mode, each run in a child process as the executable runs
 // it, and the file pieces it shares with an installation.
 #include <gmock/gmock.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "fixtures/forked.hpp"
 #include "selfexe/replace.hpp"
 #include "update/update.hpp"
 #include "update/update_http.hpp"
@@ -19,11 +19,7 @@ using ::testing::IsEmpty;
 
 // runApplyUpdate in a forked child; its exit code (-1 when it did not exit).
 int applyInChild(std::vector<std::string> args, const ApplyEnv& env) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(runApplyUpdate(args, env));
-  int st = 0;
-  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
+  return fixtures::runForked([&] { return runApplyUpdate(args, env); }).code;
 }
 
 class ApplyMode : public ConfigTree {

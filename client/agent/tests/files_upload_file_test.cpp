@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "files/interrupted_uploads.hpp"
 #include "files/upload_file.hpp"
+#include "fixtures/forked.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "protocol/file_names.hpp"
 
@@ -79,19 +79,15 @@ std::string readAll(const fs::path& p) {
 // An upload whose process dies halfway, killed as in a crash: nothing of
 // ours runs after its last write.
 void dieDuringUpload(const fs::path& dir, const std::string& name) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto end = fixtures::runForked([&] {
     auto up = partialUpload::create(dir.string(), name);
     const std::string data = "half of " + name;
     const base::ByteView pieces[] = {base::asBytes(data)};
-    if (!up || !(*up)->write(pieces)) ::_exit(1);
+    if (!up || !(*up)->write(pieces)) return 1;
     ::kill(::getpid(), SIGKILL);
-    ::_exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child failed before its upload: " << status;
+    return 2;
+  });
+  ASSERT_EQ(end.signal, SIGKILL) << "the child failed before its upload: " << end.code;
 }
 
 TEST(FilesUploadFile, TheSweepRemovesWhatDeadUploadsLeftAndOnlyThat) {

@@ -3,12 +3,12 @@
 // once the page has loaded. Each case is a fresh child process (forked
 // before GTK is touched), as each launch of the program is.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "fixtures/forked.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
 #include "virtual_screen.hpp"
@@ -38,14 +38,9 @@ class Lines final : public base::LogSink {
 
 enum Outcome { Shown = 0, NeverShown = 1, NoPaintLogged = 2, NoWindow = 3 };
 
-// One window in a child process; its outcome as the exit code.
-int launch(const std::string& display, const shell::AssetLookup& assets, bool wantPaintLogged) {
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-  }
+// One window, in the child: ends the process with its outcome, leaving GTK
+// and WebKit to the kernel.
+[[noreturn]] void showOneWindow(const std::string& display, const shell::AssetLookup& assets, bool wantPaintLogged) {
   auto lines = std::make_shared<Lines>();
   shell::WindowOptions o;
   o.title = "FirstShow";
@@ -69,6 +64,12 @@ int launch(const std::string& display, const shell::AssetLookup& assets, bool wa
   (*created)->run(nullptr);
   guard.join();
   ::_exit(outcome);
+}
+
+// One window in a child process; its outcome as the exit code.
+int launch(const std::string& display, const shell::AssetLookup& assets, bool wantPaintLogged) {
+  const auto end = fixtures::runForked([&]() -> int { showOneWindow(display, assets, wantPaintLogged); });
+  return end.exited() ? end.code : 100;
 }
 
 TEST(FirstShow, TheWindowShowsWithItsPageAndWhenThePageCannotLoad) {

@@ -1,14 +1,13 @@
 // The page's localStorage outlives the program: one process writes it and
 // quits at once, the next one reads it back. Each run is a fresh child
 // process (forked before GTK is touched), as two launches of the program are.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "fixtures/forked.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
@@ -33,13 +32,7 @@ constexpr std::string_view kPage = R"JS(
 
 // One launch in a child process: exit 0 when the page found "light", 1 when
 // it found nothing, 2 when the page never answered, 3 without a window.
-int launch(const std::filesystem::path& data) {
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-  }
+[[noreturn]] void lookInOneWindow(const std::filesystem::path& data) {
   std::atomic<int> seen{2};
   shell::GtkShell* self = nullptr;
   shell::WindowOptions o;
@@ -60,6 +53,11 @@ int launch(const std::filesystem::path& data) {
   (*shell)->run(nullptr);
   guard.join();
   ::_exit(seen);
+}
+
+int launch(const std::filesystem::path& data) {
+  const auto end = fixtures::runForked([&]() -> int { lookInOneWindow(data); });
+  return end.exited() ? end.code : 100;
 }
 
 TEST(PageStorage, LocalStorageSurvivesARestart) {
