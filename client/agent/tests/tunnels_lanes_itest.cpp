@@ -1,7 +1,7 @@
-// Requests that meet their local service on the origin lanes, against a real
-// nginx: the exchanges run on the lanes' threads, not the link's, request
-// bodies cross from the link's thread into them, and every answer arrives
-// whole and in order.
+// Requests that meet their local service on the origin lanes or the link's
+// own thread, against a real nginx: small exchanges stay on the link's
+// thread, large ones run on the lanes, request bodies cross from the link's
+// thread into them, and every answer arrives whole and in order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -111,6 +111,7 @@ class holdingOrigin {
   struct conn {
     int fd;
     std::string in;
+    bool inBody = false;
     int unanswered = 0;
   };
 
@@ -139,8 +140,16 @@ class holdingOrigin {
           continue;
         }
         c.in.append(buf, static_cast<std::size_t>(n));
-        for (auto end = c.in.find("\r\n\r\n"); end != std::string::npos; end = c.in.find("\r\n\r\n")) {
-          c.in.erase(0, end + 4);
+        // A request is in once its head is, and its chunked body (always
+        // empty here) with it: answered earlier, the client could not reuse
+        // the connection.
+        for (;;) {
+          const auto end = c.in.find(c.inBody ? "0\r\n\r\n" : "\r\n\r\n");
+          if (end == std::string::npos) break;
+          const bool chunked = !c.inBody && c.in.substr(0, end).find("chunked") != std::string::npos;
+          c.in.erase(0, end + (c.inBody ? 5 : 4));
+          c.inBody = chunked;
+          if (chunked) continue;
           ++c.unanswered;
           ++seen;
         }
@@ -166,7 +175,7 @@ class holdingOrigin {
   std::thread thread_;
 };
 
-TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
+TEST(OriginLanes, LargeExchangesRunOnTheLanesSmallOnesOnTheLinkAndEveryAnswerArrivesWhole) {
   if (auto why = fixtures::Nginx::unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr std::uint64_t kSmall = 1024, kLarge = 300 * 1024;
   auto nginx = fixtures::Nginx::start({.files = {{"small", kSmall}, {"large", kLarge}}});
@@ -177,7 +186,7 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
   auto writer = std::make_shared<lockedWriter>();
   Timings timings;
   std::mutex callMu;
-  std::set<std::thread::id> callThreads;
+  std::map<std::string, std::set<std::thread::id>> callThreads;  // by method and path
 
   core::sessionConfig cfg;
   cfg.ex = io.get_executor();
@@ -187,61 +196,87 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
   cfg.qapp = std::make_shared<qappTable>();
   cfg.originProto = "auto";
   cfg.lanes = lanes;
-  cfg.onRequest = [&](const std::string&, const std::string&, int, base::Duration) {
+  cfg.onRequest = [&](const std::string& method, const std::string& path, int, base::Duration) {
     std::lock_guard lock(callMu);
-    callThreads.insert(std::this_thread::get_id());
+    callThreads[method + " " + path].insert(std::this_thread::get_id());
   };
   auto cs = std::make_shared<core::clientSession>(std::move(cfg));
 
-  // GETs of a small and a many-frame file, and uploads whose bodies arrive
-  // from the link's thread in several frames.
   const std::string upload(200 * 1024, 'u');
   std::map<std::uint64_t, std::string> expected;
   std::uint64_t id = 0;
-  for (int i = 0; i < 24; ++i) {
+  auto get = [&](const std::string& tunnel, bool large) {
     protocol::HTTPRequest r;
     r.Type = "http_request";
     r.ReqID = ++id;
-    r.TunnelID = "t1";
-    if (i % 3 == 2) {
-      r.Method = "POST";
-      r.Path = "/upload";
-      r.HasBody = true;
-      r.ContentLength = static_cast<std::int64_t>(upload.size());
-      cs->http().handleRequest(base::Context::background(), r);
-      constexpr std::size_t kPiece = 50 * 1024;
-      for (std::size_t at = 0; at < upload.size(); at += kPiece) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(upload.data() + at);
-        cs->http().routeBody(protocol::FrameRequestBody, r.ReqID, static_cast<std::uint32_t>(at / kPiece),
-                             at + kPiece >= upload.size(), base::ByteView(p, std::min(kPiece, upload.size() - at)));
-      }
-      expected[r.ReqID] = "ok\n";
-    } else {
-      const bool large = i % 3 == 1;
-      r.Method = "GET";
-      r.Path = large ? "/files/large" : "/files/small";
-      cs->http().handleRequest(base::Context::background(), r);
-      expected[r.ReqID] = fixtures::Nginx::expectedContent(large ? kLarge : kSmall);
+    r.TunnelID = tunnel;
+    r.Method = "GET";
+    r.Path = large ? "/files/large" : "/files/small";
+    cs->http().handleRequest(base::Context::background(), r);
+    expected[r.ReqID] = fixtures::Nginx::expectedContent(large ? kLarge : kSmall);
+  };
+  // An upload whose body arrives from the link's thread in several frames.
+  auto post = [&](const std::string& tunnel) {
+    protocol::HTTPRequest r;
+    r.Type = "http_request";
+    r.ReqID = ++id;
+    r.TunnelID = tunnel;
+    r.Method = "POST";
+    r.Path = "/upload";
+    r.HasBody = true;
+    r.ContentLength = static_cast<std::int64_t>(upload.size());
+    cs->http().handleRequest(base::Context::background(), r);
+    constexpr std::size_t kPiece = 50 * 1024;
+    for (std::size_t at = 0; at < upload.size(); at += kPiece) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(upload.data() + at);
+      cs->http().routeBody(protocol::FrameRequestBody, r.ReqID, static_cast<std::uint32_t>(at / kPiece),
+                           at + kPiece >= upload.size(), base::ByteView(p, std::min(kPiece, upload.size() - at)));
     }
-  }
+    expected[r.ReqID] = "ok\n";
+  };
+  auto finish = [&] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (writer->finished() < expected.size() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_one_for(5ms);
+    }
+    ASSERT_EQ(writer->finished(), expected.size()) << (writer->errors.empty() ? "" : writer->errors.front());
+  };
+  auto threadsOf = [&](const std::string& call) {
+    std::lock_guard lock(callMu);
+    auto seen = std::move(callThreads[call]);
+    callThreads.erase(call);
+    return seen;
+  };
+  const auto linkThread = std::this_thread::get_id();
 
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (writer->finished() < expected.size() && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_one_for(5ms);
-  }
-  ASSERT_EQ(writer->finished(), expected.size()) << (writer->errors.empty() ? "" : writer->errors.front());
+  // A tunnel of small answers stays on the link's thread; a large upload goes
+  // to a lane from the start.
+  for (int i = 0; i < 6; ++i) get("t1", false);
+  for (int i = 0; i < 4; ++i) post("t2");
+  ASSERT_NO_FATAL_FAILURE(finish());
+  EXPECT_EQ(threadsOf("GET /files/small"), std::set{linkThread});
+  auto uploads = threadsOf("POST /upload");
+  EXPECT_EQ(uploads.size(), 2u) << "uploads are spread over both lanes";
+  EXPECT_FALSE(uploads.contains(linkThread));
+
+  // Once one of its answers was large, the tunnel's requests go to the lanes.
+  get("t1", true);
+  ASSERT_NO_FATAL_FAILURE(finish());
+  EXPECT_EQ(threadsOf("GET /files/large"), std::set{linkThread});
+  for (int i = 0; i < 12; ++i) get("t1", i % 2 == 1);
+  ASSERT_NO_FATAL_FAILURE(finish());
+  auto later = threadsOf("GET /files/small");
+  later.merge(threadsOf("GET /files/large"));
+  EXPECT_EQ(later.size(), 2u) << "requests are spread over both lanes";
+  EXPECT_FALSE(later.contains(linkThread));
+
   EXPECT_TRUE(writer->errors.empty());
   for (const auto& [rid, body] : expected) {
     const auto& a = writer->answers[rid];
     EXPECT_EQ(a.status, 200) << "request " << rid;
     EXPECT_TRUE(a.seqInOrder) << "request " << rid;
     EXPECT_TRUE(a.body == body) << "request " << rid << " got " << a.body.size() << " bytes";
-  }
-  {
-    std::lock_guard lock(callMu);
-    EXPECT_EQ(callThreads.size(), 2u) << "requests are spread over both lanes";
-    EXPECT_FALSE(callThreads.contains(std::this_thread::get_id())) << "no exchange runs on the link's thread";
   }
 
   // Finished requests leave the table; the session ends before its lanes.
@@ -256,17 +291,21 @@ TEST(OriginLanes, RequestsRunOnTheLanesAndEveryAnswerArrivesWhole) {
 }
 
 // The idle limits are the agent's, not a lane's: however the requests spread
-// over the lanes, at most 64 connections to one origin and 128 in all stay.
+// over the lanes and the link's thread, at most 64 connections to one origin
+// and 128 in all stay.
 TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
   struct Case {
     const char* name;
     int origins;
     int perOrigin;  // requests at once to each
     int kept;
+    bool upload;  // a body of unknown length sends the request to a lane
   };
   const std::vector<Case> cases = {
-      {"per origin", 1, 80, 64},
-      {"in all", 3, 50, 128},
+      {"per origin", 1, 80, 64, false},
+      {"in all", 3, 50, 128, false},
+      {"per origin, on the lanes", 1, 80, 64, true},
+      {"in all, lanes and link", 3, 50, 128, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +339,15 @@ TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
         req.TunnelID = "t" + std::to_string(i);
         req.Method = "GET";
         req.Path = "/";
+        // In the mixed case the middle origin's requests go to the lanes.
+        const bool upload = c.upload && (c.origins == 1 || i == 1);
+        if (upload) {
+          req.Method = "POST";
+          req.HasBody = true;
+          req.ContentLength = -1;
+        }
         cs->http().handleRequest(base::Context::background(), req);
+        if (upload) cs->http().routeBody(protocol::FrameRequestBody, req.ReqID, 0, true, {});
       }
     }
     const auto end = std::chrono::steady_clock::now() + 20s;

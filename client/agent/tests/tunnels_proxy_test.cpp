@@ -17,6 +17,7 @@
 #include "flow/local_conn.hpp"
 #include "protocol/frame.hpp"
 #include "tunnels/body_pipe.hpp"
+#include "tunnels/lane_choice.hpp"
 #include "tunnels/local_url.hpp"
 
 namespace agent::tunnels {
@@ -907,6 +908,34 @@ TEST_F(ProxyTest, FramesOfOtherKindsAndUnknownIdsAreDropped) {
   cs->http().routeBody(1, 12345, 0, true, base::asBytes("x"));
   EXPECT_EQ(logs->linesWith("sunucudan beklenmeyen cerceve tipi").size(), 2u);
   EXPECT_TRUE(writer->out.empty());
+}
+
+// Small exchanges stay on the link's thread; a tunnel goes to the lanes with
+// its first large answer and comes back after a run of small ones.
+TEST(LaneChoice, RecentLargeAnswersOrALargeUploadSendARequestToALane) {
+  laneChoice choice;
+  EXPECT_FALSE(choice.wantsLane("t", false, 0)) << "an unknown tunnel starts on the link's thread";
+  EXPECT_FALSE(choice.wantsLane("t", true, largeBodyBytes));
+  EXPECT_TRUE(choice.wantsLane("t", true, largeBodyBytes + 1));
+  EXPECT_TRUE(choice.wantsLane("t", true, -1)) << "a body of unknown length";
+
+  choice.answered("t", 1024);
+  EXPECT_FALSE(choice.wantsLane("t", false, 0));
+  choice.answered("t", -1);
+  EXPECT_TRUE(choice.wantsLane("t", false, 0)) << "an answer of unknown length counts as large";
+  EXPECT_FALSE(choice.wantsLane("u", false, 0)) << "tunnels are told apart";
+  int smallBeforeLink = 0;
+  while (choice.wantsLane("t", false, 0) && smallBeforeLink < 100) {
+    choice.answered("t", 100);
+    ++smallBeforeLink;
+  }
+  EXPECT_EQ(smallBeforeLink, 7) << "the seventh small answer after a large one brings the tunnel back";
+
+  // Every eighth answer large: the tunnel stays on the lanes.
+  for (int i = 0; i < 64; ++i) {
+    choice.answered("t", i % 8 == 0 ? 1 << 20 : 100);
+    EXPECT_TRUE(choice.wantsLane("t", false, 0)) << "answer " << i;
+  }
 }
 
 TEST(BodyPipe, AWriteEndsOnlyWhenTheReaderTookEverything) {

@@ -117,7 +117,11 @@ origin::chosenClient httpProxy::originClient(std::string_view scheme, bool grpc,
     auto c = inf.lanes->clientsOf(inf.lane);
     return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, c.http1, c.h2);
   }
-  if (!http1_) http1_ = makeSessionHTTP1Client(send_->executor(), send_->timings());
+  // Idle connections on the link's thread count against the lanes' budget.
+  if (!http1_) {
+    auto lanes = lanes_.lock();
+    http1_ = makeSessionHTTP1Client(send_->executor(), send_->timings(), lanes ? lanes->idle() : nullptr);
+  }
   if (!h2_) h2_ = makeSessionH2Clients(send_->executor(), http1_, send_->timings());
   return origin::originClient(originProto_, scheme, grpc, send_->switches().httpTrailers, *http1_, *h2_);
 }
@@ -213,6 +217,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   }
 
   origin::Response& r = *resp;
+  choice_.answered(tunnelID, r.contentLength);
   if (onRequest_) onRequest_(req.Method, req.Path, static_cast<int>(r.status), steady_clock::now() - start);
   auto observe = base::defer([&] { meter.observe(steady_clock::now() - start); });
   if (r.status >= 500) meter.addError();

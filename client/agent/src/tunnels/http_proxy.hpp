@@ -17,6 +17,7 @@
 #include "protocol/http.hpp"
 #include "session/session_sender.hpp"
 #include "tunnels/inflight.hpp"
+#include "tunnels/lane_choice.hpp"
 #include "tunnels/origin_lanes.hpp"
 #include "tunnels/targets.hpp"
 #include "tunnels/tunnel_stats.hpp"
@@ -47,8 +48,8 @@ struct httpProxyConfig {
   // the system trust store). Tests put their own in.
   std::shared_ptr<origin::Client> http1;
   std::shared_ptr<origin::originClients> h2;
-  // Where requests meet their local services; none (or clients given above):
-  // the link's own executor.
+  // Where requests with large bodies meet their local services; none (or
+  // clients given above): the link's own executor for every request.
   std::weak_ptr<originLanes> lanes;
 };
 
@@ -97,6 +98,7 @@ class httpProxy : public std::enable_shared_from_this<httpProxy> {
   const RequestCallback onRequest_;
   const std::string originProto_;
   const std::weak_ptr<originLanes> lanes_;
+  laneChoice choice_;
   // Made on first use when the configuration gave none; used on the link's executor only.
   std::shared_ptr<origin::Client> http1_;
   std::shared_ptr<origin::originClients> h2_;

@@ -50,7 +50,8 @@ void httpProxy::handleRequest(const base::Context& ctx, protocol::HTTPRequest re
 
   // The lanes outlive every task they run, so the request may point at them.
   asio::any_io_executor ex = send_->executor();
-  if (auto lanes = lanes_.lock(); lanes && lanes->size() > 0) {
+  if (auto lanes = lanes_.lock();
+      lanes && lanes->size() > 0 && choice_.wantsLane(req.TunnelID, req.HasBody, req.ContentLength)) {
     inf->lanes = lanes.get();
     inf->lane = lanes->pick();
     ex = lanes->executor(inf->lane);

@@ -1,8 +1,9 @@
 #pragma once
 // Extra I/O threads for the traffic of local services. The link's own thread
 // keeps reading, writing and the per-connection bookkeeping; the exchanges
-// with local origins (their sockets, parsing and body copies) run on these
-// lanes, so that one busy link is not held to the throughput of one core.
+// with local origins that move large bodies (their sockets, parsing and body
+// copies) run on these lanes, so that one busy link is not held to the
+// throughput of one core.
 //
 // Each lane is an io_context run by exactly one thread, so coroutines that
 // await on a lane see one handler at a time, as everything posting to them
@@ -36,6 +37,8 @@ class originLanes {
 
   std::size_t size() const noexcept { return lanes_.size(); }
   boost::asio::any_io_executor executor(std::size_t i) const;
+  // The budget of idle connections the lanes share.
+  std::shared_ptr<origin::idleBudget> idle() const { return idle_; }
   // The next lane in turn.
   std::size_t pick() noexcept;
 
