@@ -246,6 +246,14 @@ DropCounts Device::Drops() const {
 
 std::string generatePrivateKeyHex() { return hexKey(crypto::generatePrivateKey().b); }
 
+KeyBytes generatePrivateKey() { return crypto::generatePrivateKey().b; }
+
+KeyBytes publicKeyOf(const KeyBytes& privateKey) {
+  crypto::Secret k;
+  k.b = privateKey;
+  return crypto::publicKey(k);
+}
+
 base::Result<std::string> publicKeyHex(std::string_view privateKeyHex) {
   crypto::Secret k;
   if (!parseHexKey(privateKeyHex, k.b)) return base::fail("private key: not 64 hexadecimal digits");

@@ -17,6 +17,7 @@
 // Every datagram may be hostile: what fails a check is dropped and counted
 // (Drops), and at most one debug line a second says so. The private key
 // never reaches a log line or an error text.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -138,5 +139,11 @@ class Device {
 // Key helpers, all in 64 lower-case hexadecimal digits.
 std::string generatePrivateKeyHex();
 base::Result<std::string> publicKeyHex(std::string_view privateKeyHex);
+
+// The same over raw bytes, for holders that keep keys in another encoding.
+// A private key is clamped as X25519 wants it.
+using KeyBytes = std::array<std::uint8_t, 32>;
+KeyBytes generatePrivateKey();
+KeyBytes publicKeyOf(const KeyBytes& privateKey);
 
 }  // namespace wireguard
