@@ -1,4 +1,6 @@
 // The stack's life cycle and its packet path.
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -142,7 +144,17 @@ void Stack::Impl::armTimer() {
 
 base::Result<std::size_t> Stack::Impl::deviceRead(std::span<const std::span<std::byte>> bufs,
                                                   std::span<std::size_t> sizes, std::size_t offset) {
-  return outbound_.read(bufs, sizes, offset);
+  const auto max = std::min(bufs.size(), sizes.size());
+  if (max == 0) return std::size_t{0};
+  std::size_t n = 0;
+  const auto got = outbound_.waitTake(max, [] { return false; }, [&](const std::vector<std::byte>& packet) {
+    const auto room = bufs[n].size() > offset ? bufs[n].size() - offset : 0;
+    const auto len = std::min(room, packet.size());
+    if (len > 0) std::memcpy(bufs[n].data() + offset, packet.data(), len);
+    sizes[n++] = len;
+  });
+  if (!got) return base::fail(tun::errClosed());
+  return *got;
 }
 
 base::Result<std::size_t> Stack::Impl::deviceWrite(std::span<const std::span<const std::byte>> bufs,

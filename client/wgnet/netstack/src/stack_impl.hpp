@@ -25,9 +25,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/blocking_queue.hpp"
 #include "lwip/netif.h"
 #include "netstack/stack.hpp"
-#include "packet_queue.hpp"
 
 namespace netstack {
 
@@ -111,8 +111,9 @@ class Stack::Impl {
   void armTimer();
   void drainInbound();
 
-  detail::PacketQueue inbound_;
-  detail::PacketQueue outbound_;
+  // The stack side never waits on these; the device's threads block on outbound_.
+  base::BlockingQueue<std::vector<std::byte>> inbound_;
+  base::BlockingQueue<std::vector<std::byte>> outbound_;
   std::atomic<bool> drainPosted_{false};
 
   mutable std::mutex mu_;
