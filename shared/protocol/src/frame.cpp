@@ -28,6 +28,11 @@ U getBigEndian(const std::uint8_t* in) {
 
 }  // namespace
 
+std::uint64_t IPToRelayID(base::ByteView addr) {
+  if (addr.size() != 4) return 0;
+  return getBigEndian<std::uint32_t>(addr.data());
+}
+
 void WriteFrameHeader(std::span<std::uint8_t, FrameHeaderSize> out, std::uint8_t kind, std::uint64_t id,
                       std::uint32_t seq, std::uint8_t flags) {
   out[0] = kind;

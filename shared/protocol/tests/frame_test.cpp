@@ -85,3 +85,18 @@ TEST(Frame, BodyFrameEncodesLikeEncodeBodyFrame) {
   protocol::BodyFrame f{protocol::FrameFileData, 7, 3, true, {1, 2, 3}};
   EXPECT_EQ(f.Encode(), EncodeBodyFrame(protocol::FrameFileData, 7, 3, true, f.Payload));
 }
+
+TEST(Frame, RelayIdIsTheIPv4AddressAsANumberAndZeroForAnythingElse) {
+  const struct {
+    base::Bytes addr;
+    std::uint64_t id;
+  } cases[] = {
+      {{100, 64, 0, 2}, 0x64400002u},
+      {{10, 0, 0, 1}, 0x0a000001u},
+      {{255, 255, 255, 255}, 0xffffffffu},
+      {{0, 0, 0, 0}, 0},
+      {base::Bytes(16, 1), 0},
+      {{}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(protocol::IPToRelayID(c.addr), c.id) << c.addr.size();
+}

@@ -40,6 +40,28 @@ std::string IpAddr::toString() const {
   return out;
 }
 
+base::Result<AddrPort> AddrPort::parse(std::string_view text) {
+  std::string_view host, portText;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return base::fail(base::sprintf("bad endpoint %q", text));
+    host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return base::fail(base::sprintf("bad endpoint %q: no port", text));
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
+    return base::fail(base::sprintf("bad endpoint %q: bad port", text));
+  auto ip = IpAddr::parse(host);
+  if (!ip) return base::fail(base::sprintf("bad endpoint %q: bad address", text));
+  return AddrPort{*ip, static_cast<std::uint16_t>(port)};
+}
+
 base::Result<Prefix> Prefix::parse(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return base::fail(base::sprintf("bad prefix %q: no length", text));

@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 
@@ -72,36 +71,22 @@ class udpEndpoint final : public Endpoint {
 };
 
 base::Result<sockaddr_storage> parseHostPort(std::string_view text, socklen_t& len) {
-  std::string_view host, portText;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return base::fail(base::sprintf("bad endpoint %q", text));
-    host = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return base::fail(base::sprintf("bad endpoint %q: no port", text));
-    host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-  }
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
-    return base::fail(base::sprintf("bad endpoint %q: bad port", text));
-  auto ip = IpAddr::parse(host);
-  if (!ip) return base::fail(base::sprintf("bad endpoint %q: bad address", text));
+  auto parsed = AddrPort::parse(text);
+  if (!parsed) return base::fail(std::move(parsed.error()));
+  const auto& ip = parsed->addr;
+  const auto port = parsed->port;
   sockaddr_storage ss{};
-  if (ip->is4()) {
+  if (ip.is4()) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&a->sin_addr, ip->bytes().data(), 4);
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.bytes().data(), 4);
     len = sizeof(sockaddr_in);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&a->sin6_addr, ip->bytes().data(), 16);
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, ip.bytes().data(), 16);
     len = sizeof(sockaddr_in6);
   }
   return ss;

@@ -30,6 +30,11 @@ enum FrameKind : std::uint8_t {
 inline constexpr std::size_t FrameHeaderSize = 14;
 inline constexpr std::uint8_t FrameFlagFin = 0x01;
 
+// The relay id of a private-network peer, carried in the id of its kind-8
+// frames: an IPv4 address (4 bytes) a.b.c.d as a·2^24 + b·2^16 + c·2^8 + d.
+// Any other address (IPv6, none) is 0.
+std::uint64_t IPToRelayID(base::ByteView addr);
+
 // Named errors of DecodeBodyFrame; returned wrapped with the offending number.
 extern const base::Error errFrameTooShort;    // "cerceve 14 baytlik basliktan kisa"
 extern const base::Error errUnknownFrameKind;  // "bilinmeyen cerceve tipi"

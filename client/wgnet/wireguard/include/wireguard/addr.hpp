@@ -32,6 +32,14 @@ class IpAddr {
   std::array<std::uint8_t, 16> b_{};
 };
 
+// An address and a port, as endpoints are written: "10.0.0.1:51820",
+// "[fd00::1]:51820".
+struct AddrPort {
+  IpAddr addr;
+  std::uint16_t port = 0;
+  static base::Result<AddrPort> parse(std::string_view text);
+};
+
 class Prefix {
  public:
   Prefix() = default;
