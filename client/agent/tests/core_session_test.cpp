@@ -100,6 +100,50 @@ TEST_F(SessionTest, AfterCloseAllEverySendFails) {
   EXPECT_EQ(r.error().text(), "sunucu baglantisi kapandi");
 }
 
+// Keeps each group of writeGroupView apart, as the link's writer would queue it.
+class groupWriter : public recordingWriter {
+ public:
+  asio::awaitable<base::Result<void>> writeGroupView(base::Context, std::span<const viewPart> parts,
+                                                     base::Duration timeout, bool urgent) override {
+    std::vector<written> group;
+    for (const auto& p : parts) group.push_back({p.kind, std::string(base::asText(p.data)), timeout, urgent});
+    groups.push_back(std::move(group));
+    co_return base::Result<void>();
+  }
+  std::vector<std::vector<written>> groups;
+};
+
+TEST_F(SessionTest, ABinaryGroupIsOneGroupOfBinaryMessagesInOrder) {
+  const std::string frames[] = {"\x08first", "\x08second", "\x08third"};
+  std::vector<base::ByteView> views;
+  for (const auto& f : frames) views.push_back(base::asBytes(f));
+
+  auto grouped = std::make_shared<groupWriter>();
+  session::sessionSender s(io.get_executor(), grouped, base::Logger::discard(), timings, {});
+  ASSERT_TRUE(run(s.sendBinaryGroup(base::Context(), views)));
+  ASSERT_EQ(grouped->groups.size(), 1u);
+  const auto& g = grouped->groups[0];
+  ASSERT_EQ(g.size(), 3u);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    EXPECT_EQ(g[i].kind, session::msgKind::Binary);
+    EXPECT_EQ(g[i].data, frames[i]);
+    EXPECT_EQ(g[i].timeout, timings.SendBinary);
+    EXPECT_FALSE(g[i].urgent);
+  }
+  EXPECT_TRUE(grouped->out.empty());
+
+  // A writer without a view form still gets each frame as its own message, in order.
+  ASSERT_TRUE(run(cs->sender().sendBinaryGroup(base::Context(), views)));
+  ASSERT_EQ(writer->out.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(writer->out[i].kind, session::msgKind::Binary);
+    EXPECT_EQ(writer->out[i].data, frames[i]);
+  }
+  // Nothing to send is no message at all.
+  ASSERT_TRUE(run(s.sendBinaryGroup(base::Context(), {})));
+  EXPECT_EQ(grouped->groups.size(), 1u);
+}
+
 TEST_F(SessionTest, SetTargetsReportsChangedAndRemovedTunnelsOnly) {
   EXPECT_TRUE(cs->SetTargets({{"a", {}, "http://x"}, {"b", {}, "http://y"}}).empty());
   EXPECT_TRUE(cs->SetTargets({{"a", {}, "http://x"}, {"b", {}, "http://y"}}).empty());

@@ -67,31 +67,40 @@ class linkAdapter final : public session::linkPort {
   std::shared_ptr<link::Link> link_;
 };
 
+link::MessageKind linkKind(session::msgKind kind) {
+  return kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
+}
+
 class writerAdapter final : public session::writerPort {
  public:
   explicit writerAdapter(std::shared_ptr<link::BatchWriter> w) : w_(std::move(w)) {}
 
   asio::awaitable<base::Result<void>> write(base::Context ctx, session::msgKind kind, base::Bytes data, base::Duration timeout,
                                             bool urgent) override {
-    const auto k = kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
     // `data` lives in this frame until the writer is done with it.
-    co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
+    co_return co_await w_->write(std::move(ctx), linkKind(kind), data, timeout, urgent);
   }
 
   asio::awaitable<base::Result<void>> writeView(base::Context ctx, session::msgKind kind, base::ByteView data,
                                                 base::Duration timeout, bool urgent) override {
-    const auto k = kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text;
-    co_return co_await w_->write(std::move(ctx), k, data, timeout, urgent);
+    co_return co_await w_->write(std::move(ctx), linkKind(kind), data, timeout, urgent);
   }
 
   asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<part> parts, base::Duration timeout,
                                                  bool urgent) override {
     std::vector<link::MessagePart> views;
     views.reserve(parts.size());
-    for (const auto& p : parts) {
-      views.push_back({p.kind == session::msgKind::Binary ? link::MessageKind::Binary : link::MessageKind::Text, p.data});
-    }
+    for (const auto& p : parts) views.push_back({linkKind(p.kind), p.data});
     // `parts` lives in this frame until the writer is done with them.
+    co_return co_await w_->writeGroup(std::move(ctx), std::move(views), timeout, urgent);
+  }
+
+  asio::awaitable<base::Result<void>> writeGroupView(base::Context ctx, std::span<const viewPart> parts,
+                                                     base::Duration timeout, bool urgent) override {
+    std::vector<link::MessagePart> views;
+    views.reserve(parts.size());
+    for (const auto& p : parts) views.push_back({linkKind(p.kind), p.data});
+    // The caller keeps the parts' bytes until this returns.
     co_return co_await w_->writeGroup(std::move(ctx), std::move(views), timeout, urgent);
   }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ class writerPort {
       if (auto r = co_await write(ctx, p.kind, std::move(p.data), timeout, urgent); !r) co_return r;
     }
     co_return base::Result<void>();
+  }
+  // writeGroup over views: every part must stay unchanged until the call
+  // returns. Spares the copies into owned buffers where the writer can.
+  struct viewPart {
+    msgKind kind;
+    base::ByteView data;
+  };
+  virtual boost::asio::awaitable<base::Result<void>> writeGroupView(base::Context ctx, std::span<const viewPart> parts,
+                                                                     base::Duration timeout, bool urgent) {
+    std::vector<part> owned;
+    owned.reserve(parts.size());
+    for (const auto& p : parts) owned.push_back({p.kind, base::Bytes(p.data.begin(), p.data.end())});
+    co_return co_await writeGroup(std::move(ctx), std::move(owned), timeout, urgent);
   }
   // Makes `err` the sticky error of every later write.
   virtual void close(base::Error err) = 0;

@@ -43,6 +43,15 @@ asio::awaitable<base::Result<void>> sessionSender::sendBinary(base::Context ctx,
   co_return co_await writer_->write(std::move(ctx), msgKind::Binary, std::move(frame), timings_.SendBinary, false);
 }
 
+asio::awaitable<base::Result<void>> sessionSender::sendBinaryGroup(base::Context ctx,
+                                                                   std::span<const base::ByteView> frames) {
+  if (frames.empty()) co_return base::Result<void>();
+  std::vector<writerPort::viewPart> parts;
+  parts.reserve(frames.size());
+  for (const auto& f : frames) parts.push_back({msgKind::Binary, f});
+  co_return co_await writer_->writeGroupView(std::move(ctx), parts, timings_.SendBinary, false);
+}
+
 asio::awaitable<base::Result<void>> sessionSender::sendFrame(base::Context ctx, protocol::FrameKind kind,
                                                              std::uint64_t id, std::uint32_t seq, bool fin,
                                                              base::ByteView payload) {

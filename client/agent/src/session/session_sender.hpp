@@ -71,6 +71,11 @@ class sessionSender final : public fileSink {
   boost::asio::awaitable<base::Result<void>> sendBinary(base::Context ctx, base::Bytes frame) override;
   boost::asio::awaitable<base::Result<void>> sendEncoded(base::Context ctx, std::string encoded,
                                                          std::string_view type) override;
+  // Complete binary frames queued together, in order, each its own message
+  // (the service reads one frame per message); nothing queued later comes
+  // between them. The frames must stay unchanged until the call returns.
+  boost::asio::awaitable<base::Result<void>> sendBinaryGroup(base::Context ctx,
+                                                             std::span<const base::ByteView> frames);
   using fileSink::sendControl;
   boost::asio::awaitable<base::Result<void>> sendFrame(base::Context ctx, protocol::FrameKind kind, std::uint64_t id,
                                                        std::uint32_t seq, bool fin, base::ByteView payload);
