@@ -19,10 +19,10 @@ wireguard::EndpointBytes relayEP::DstToBytes() const {
 std::string relayEP::DstToString() const { return (ip.is4() ? ip.toString() : "[" + ip.toString() + "]") + ":1"; }
 
 std::shared_ptr<relayBind> relayBind::make(std::shared_ptr<detail::framePool> pool) {
-  return std::make_shared<relayBind>(std::move(pool));
+  return std::make_shared<relayBind>(token{}, std::move(pool));
 }
 
-relayBind::relayBind(std::shared_ptr<detail::framePool> pool)
+relayBind::relayBind(token, std::shared_ptr<detail::framePool> pool)
     : pool_(pool ? std::move(pool) : detail::framePool::process()), in_(kQueueCapacity), out_(kQueueCapacity) {}
 
 relayBind::~relayBind() = default;

@@ -77,6 +77,11 @@ struct TrafficCounts {
 };
 
 class relayBind final : public wireguard::Bind, public std::enable_shared_from_this<relayBind> {
+  // Made only through make(): receive functions hold the bind they came from.
+  struct token {
+    explicit token() = default;
+  };
+
  public:
   static constexpr std::size_t kQueueCapacity = 512;
   static constexpr std::size_t kMaxFrame = 2048;
@@ -117,7 +122,8 @@ class relayBind final : public wireguard::Bind, public std::enable_shared_from_t
   std::int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   TrafficCounts TrafficStats() const;
 
-  explicit relayBind(std::shared_ptr<detail::framePool> pool);
+  // Public for make_shared only; nobody else can name a token.
+  relayBind(token, std::shared_ptr<detail::framePool> pool);
 
  private:
   struct inPkt {
