@@ -431,9 +431,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
             base::Error(base::sprintf("request body ended after %d of %d declared bytes", sent, declared)));
         co_return;
       }
-      // A declared body ends with its last byte: the write is complete without
-      // waiting for the source's end, so an answer that comes right after it
-      // still finds the connection reusable.
+      // A declared body's last bytes end the message in the same write: a
+      // closing write of its own could still be pending when the answer
+      // arrives, which would then find the exchange unfinished and give the
+      // connection up.
       const bool end = got == 0 || (declared >= 0 && sent + static_cast<std::int64_t>(got) == declared);
       if (self->conn_->closed) co_return;
       msg.body().data = got > 0 ? chunk.data() : nullptr;
