@@ -238,6 +238,7 @@ TEST(OriginLanes, LargeExchangesRunOnTheLanesSmallOnesOnTheLinkAndEveryAnswerArr
     r.Path = "/upload";
     r.HasBody = true;
     r.ContentLength = static_cast<std::int64_t>(upload.size());
+    r.Caps = {"body_credit"};  // the grant is counted on both threads
     cs->http().handleRequest(base::Context::background(), r);
     constexpr std::size_t kPiece = 50 * 1024;
     for (std::size_t at = 0; at < upload.size(); at += kPiece) {
