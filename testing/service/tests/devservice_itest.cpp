@@ -6,9 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <fstream>
 #include <sstream>
+
+#include <boost/json/serialize.hpp>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -68,8 +69,8 @@ TEST(Devservice, ServesTLSWithAGeneratedCAAndTheTunnelsGiven) {
     EXPECT_TRUE(std::string(p.at("public").as_string()).starts_with("127.0.0.1:")) << p;
   }
 
-  auto client =
-      testclient::Client::dial({.hostPort = hostPortOf(url), .token = "tok", .caPem = readFile(tlsDir / "ca.crt")});
+  auto client = testclient::Client::dial(
+      {.hostPort = hostPortOf(url), .token = "tok", .caPem = readFile(tlsDir / "ca.crt")});
   ASSERT_EQ(client->status, 101) << client->error.message();
   ASSERT_FALSE(client->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
   auto ack = client->read();
@@ -133,8 +134,7 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   const std::string address(term->at("address").as_string());
   ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
   ASSERT_EQ(agent->status, 101);
   ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
   ASSERT_TRUE(agent->read());  // hello_ack
@@ -179,8 +179,8 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
 
 TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   const std::string key = base::encodeBase64(base::Bytes(32, 7));
-  auto child = startDevservice({"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge",
-                                "go=" + key + "@10.9.0.200,127.0.0.1:9"});
+  auto child = startDevservice(
+      {"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge", "go=" + key + "@10.9.0.200,127.0.0.1:9"});
   auto link = child.readJSON(20s);
   ASSERT_TRUE(link) << link.error().text();
   auto bridge = child.readJSON(5s);
@@ -190,8 +190,7 @@ TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   EXPECT_EQ(bridge->at("ip").as_string(), "10.9.0.200");
   EXPECT_TRUE(std::string(bridge->at("udp").as_string()).starts_with("0.0.0.0:")) << *bridge;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
   ASSERT_EQ(agent->status, 101);
   ASSERT_FALSE(agent->sendText(
       R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay"]})"));
@@ -214,14 +213,15 @@ TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
 }
 
 TEST(Devservice, RefusesABadCommandLine) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                        {"--tunnel", "noequals"},
-                                        {"--listen"},
-                                        {"--listen", "127.0.0.1:notaport"},
-                                        {"--net-pool", "10.0.0.0/24"},  // without --net
-                                        {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
-                                        {"--net", "--net-pool", "10.0.0.0/31"},
-                                        {"--net", "--net-bridge", "go=notakey@10.0.0.9,127.0.0.1:9"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"},
+        {"--tunnel", "noequals"},
+        {"--listen"},
+        {"--listen", "127.0.0.1:notaport"},
+        {"--net-pool", "10.0.0.0/24"},  // without --net
+        {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
+        {"--net", "--net-pool", "10.0.0.0/31"},
+        {"--net", "--net-bridge", "go=notakey@10.0.0.9,127.0.0.1:9"}}) {
     auto child = startDevservice(args);
     auto code = child.wait(20s);
     ASSERT_TRUE(code);
