@@ -10,6 +10,8 @@ namespace ip = boost::asio::ip;
 
 std::uint64_t relayIdOf(const ip::address& addr) { return addr.is_v4() ? addr.to_v4().to_uint() : 0; }
 
+std::uint64_t relayIdOf(std::uint32_t addr) { return relayIdOf(ip::address(ip::address_v4(addr))); }
+
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
   boost::system::error_code ec;
   const auto a = ip::make_address_v4(std::string(text), ec);
@@ -55,11 +57,6 @@ base::Result<AddressPool> AddressPool::parse(std::string_view cidr) {
 }
 
 std::string AddressPool::text() const { return ipv4Text(network_) + "/" + std::to_string(prefix_); }
-
-bool AddressPool::contains(std::uint32_t addr) const {
-  const std::uint32_t mask = prefix_ == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_);
-  return (addr & mask) == network_;
-}
 
 std::optional<std::uint32_t> AddressPool::next(const std::function<bool(std::uint32_t)>& taken) const {
   const std::uint32_t broadcast =

@@ -16,6 +16,8 @@ namespace service::net {
 // The relay id of an address: a.b.c.d as a·2^24 + b·2^16 + c·2^8 + d; 0 for
 // anything but IPv4.
 std::uint64_t relayIdOf(const boost::asio::ip::address& ip);
+// The same for an address kept as a number here.
+std::uint64_t relayIdOf(std::uint32_t ip);
 
 std::optional<std::uint32_t> parseIPv4(std::string_view text);
 std::string ipv4Text(std::uint32_t ip);
@@ -29,7 +31,6 @@ class AddressPool {
  public:
   static base::Result<AddressPool> parse(std::string_view cidr);
   std::string text() const;
-  bool contains(std::uint32_t ip) const;
   std::optional<std::uint32_t> next(const std::function<bool(std::uint32_t)>& taken) const;
 
  private:

@@ -79,7 +79,7 @@ asio::awaitable<void> Coordinator::bridgeLoop(std::shared_ptr<Bridge> b) {
     std::string out(protocol::FrameHeaderSize + n, '\0');
     protocol::WriteFrameHeader(std::span<std::uint8_t, protocol::FrameHeaderSize>(
                                    reinterpret_cast<std::uint8_t*>(out.data()), protocol::FrameHeaderSize),
-                               protocol::FrameNetRelay, b->ip, ++b->seq, 0);
+                               protocol::FrameNetRelay, relayIdOf(b->ip), ++b->seq, 0);
     std::copy_n(datagram.data(), n, out.data() + protocol::FrameHeaderSize);
     if (deliver(to, std::move(out))) ++counters_.bridgedIn;
   }

@@ -23,7 +23,7 @@
 
 namespace service::net {
 
-class Coordinator : public std::enable_shared_from_this<Coordinator> {
+class Coordinator {
  public:
   static base::Result<std::shared_ptr<Coordinator>> create(NetScript script, Server::Impl& impl);
 

@@ -66,7 +66,7 @@ void Coordinator::relay(const std::shared_ptr<Link>& from, std::string frame) {
     if (!ec) ++counters_.bridgedOut;
     return;
   }
-  writeId(frame, fromIP);
+  writeId(frame, relayIdOf(fromIP));
   if (deliver(toLink, std::move(frame))) ++counters_.relayed;
 }
 
