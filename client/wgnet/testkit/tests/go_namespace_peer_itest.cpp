@@ -36,7 +36,7 @@ class GoNamespacePeerTest : public ::testing::Test {
   std::unique_ptr<GoNamespacePeer> peer_;
 };
 
-TEST_F(GoNamespacePeerTest, UnderlayCarriesADatagramToThisProcessAndPingsBothWays) {
+TEST_F(GoNamespacePeerTest, UnderlayCarriesDatagramsAndPingsBothWays) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in at{};
@@ -54,12 +54,25 @@ TEST_F(GoNamespacePeerTest, UnderlayCarriesADatagramToThisProcessAndPingsBothWay
   char buf[64];
   sockaddr_in from{};
   len = sizeof from;
-  const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-  ::close(fd);
+  auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "hello");
   char fromText[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
   EXPECT_EQ(std::string(fromText), peer_->peerAddress());
+
+  // A program spawned there answers this process: a UDP echo, asked until it listens.
+  auto echo = peer_->spawn("socat UDP4-RECVFROM:7007,fork EXEC:cat");
+  ASSERT_TRUE(echo) << echo.error().text();
+  from.sin_port = htons(7007);
+  std::string answer;
+  for (int i = 0; i < 25 && answer.empty(); ++i) {
+    ASSERT_EQ(::sendto(fd, "echo me", 7, 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 7);
+    if (::poll(&p, 1, 200) != 1) continue;
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer, "echo me");
 
   EXPECT_EQ(fixtures::runShell("ping -c 1 -W 3 " + peer_->peerAddress()).exit, 0);
   EXPECT_EQ(peer_->run("ping -c 1 -W 3 " + peer_->callerAddress()).exit, 0);
