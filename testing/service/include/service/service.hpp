@@ -159,7 +159,7 @@ struct NetScript {
 // What the coordinator did with relay frames so far.
 struct NetCounters {
   std::uint64_t relayed = 0;             // from one link, queued on another
-  std::uint64_t unknownDestination = 0;  // no node or bridged peer has the id's address
+  std::uint64_t unknownDestination = 0;  // no online node or bridged peer has the address
   std::uint64_t unregisteredSender = 0;  // from a link without a registered node
   std::uint64_t overBound = 0;           // the destination link's queue was full
   std::uint64_t bridgedOut = 0;          // sent to a bridged peer as a datagram
