@@ -15,8 +15,8 @@
 
 #include "crypto.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "netns_pair.hpp"
 #include "proc_stats.hpp"
+#include "wgnet_testkit/netns_pair.hpp"
 
 namespace {
 

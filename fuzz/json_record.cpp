@@ -1,5 +1,6 @@
 // Decodes outside bytes into a record with every kind of field the link uses,
-// then checks that what decoded encodes and decodes again to the same record.
+// and into the private network's messages, then checks that what decoded
+// encodes and decodes again to the same record.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "fuzz_target.hpp"
+#include "protocol/net_map.hpp"
 
 namespace {
 
@@ -36,16 +38,27 @@ QN_JSON(Record, (Type, "type"), (ReqID, "req_id"), (Status, "status,omitempty"),
         (Ratio, "ratio"), (Data, "data,omitempty"), (List, "list"), (Headers, "headers,omitempty"),
         (Items, "items"), (Ptr, "ptr,omitempty"), (TS, "ts"), (Raw, "raw,omitempty"))
 
-}  // namespace
-
-void fuzzOne(const std::uint8_t* data, std::size_t size) {
-  Record rec;
-  auto got = base::json::decode(std::string_view(reinterpret_cast<const char*>(data), size), rec);
+// What decoded must encode and decode again to the same bytes.
+template <class R>
+void roundTrip(std::string_view text) {
+  R rec;
+  auto got = base::json::decode(text, rec);
   if (!got) return;
   auto enc = base::json::encode(rec);
   if (!enc) return;  // e.g. a time outside what RFC 3339 can write
-  Record back;
+  R back;
   if (!base::json::decode(*enc, back)) std::abort();
   auto enc2 = base::json::encode(back);
   if (!enc2 || *enc2 != *enc) std::abort();
+}
+
+}  // namespace
+
+void fuzzOne(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  roundTrip<Record>(text);
+  roundTrip<protocol::NetMap>(text);
+  roundTrip<protocol::NetRegistered>(text);
+  roundTrip<protocol::NetRegister>(text);
+  roundTrip<protocol::NetError>(text);
 }

@@ -125,12 +125,17 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 
 // A request body handed over in pieces with pauses, so the client has to
 // wait for the source between frames.
+// Hands out its pieces slowly; its end comes only after `endDelay` more.
 class SlowSource final : public BodySource {
  public:
-  explicit SlowSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit SlowSource(std::vector<std::string> pieces, std::chrono::milliseconds endDelay = {})
+      : pieces_(std::move(pieces)), endDelay_(endDelay) {}
   asio::awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     co_await sleepFor(20ms);
-    if (next_ == pieces_.size()) co_return std::size_t{0};
+    if (next_ == pieces_.size()) {
+      co_await sleepFor(endDelay_);
+      co_return std::size_t{0};
+    }
     const std::string& p = pieces_[next_];
     const std::size_t n = std::min(buf.size(), p.size() - off_);
     std::memcpy(buf.data(), p.data() + off_, n);
@@ -144,6 +149,7 @@ class SlowSource final : public BodySource {
 
  private:
   std::vector<std::string> pieces_;
+  std::chrono::milliseconds endDelay_;
   std::size_t next_ = 0;
   std::size_t off_ = 0;
 };
@@ -257,8 +263,10 @@ TEST_F(H2cTest, StreamsARequestBodyFromItsSource) {
       req.method = "POST";
       req.headers = {{"Content-Type", "text/plain"}, {"X-Many", "1"}, {"X-Many", "2"}};
       req.contentLength = declared < 0 ? -1 : static_cast<std::int64_t>(whole.size());
-      req.body = std::make_shared<SlowSource>(pieces);
-      auto resp = co_await client->send(base::Context(), std::move(req));
+      // A declared body is over with its last byte, whenever its source says so.
+      req.body = std::make_shared<SlowSource>(pieces, declared < 0 ? 0ms : 60s);
+      auto deadline = base::withTimeout(base::Context(), 10s);
+      auto resp = co_await client->send(deadline.ctx, std::move(req));
       CO_ASSERT(resp.has_value());
       EXPECT_EQ(resp->status, 200);
       auto body = co_await readAll(*resp->body);

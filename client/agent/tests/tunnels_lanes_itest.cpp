@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -21,6 +22,7 @@
 #include "core/client_session.hpp"
 #include "fixtures/nginx.hpp"
 #include "protocol/frame.hpp"
+#include "tunnels/lane_choice.hpp"
 #include "tunnels/origin_lanes.hpp"
 
 namespace agent::tunnels {
@@ -111,9 +113,15 @@ class holdingOrigin {
   struct conn {
     int fd;
     std::string in;
-    bool inBody = false;
+    std::size_t bodyLeft = 0;
     int unanswered = 0;
   };
+
+  static std::size_t bodyLength(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const auto at = head.find("content-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+  }
 
   void run() {
     int seen = 0;
@@ -140,16 +148,21 @@ class holdingOrigin {
           continue;
         }
         c.in.append(buf, static_cast<std::size_t>(n));
-        // A request is in once its head is, and its chunked body (always
-        // empty here) with it: answered earlier, the client could not reuse
-        // the connection.
+        // A request is in once its head and its body are: answered earlier,
+        // the client could not reuse the connection.
         for (;;) {
-          const auto end = c.in.find(c.inBody ? "0\r\n\r\n" : "\r\n\r\n");
-          if (end == std::string::npos) break;
-          const bool chunked = !c.inBody && c.in.substr(0, end).find("chunked") != std::string::npos;
-          c.in.erase(0, end + (c.inBody ? 5 : 4));
-          c.inBody = chunked;
-          if (chunked) continue;
+          if (c.bodyLeft > 0) {
+            const auto take = std::min(c.bodyLeft, c.in.size());
+            c.in.erase(0, take);
+            c.bodyLeft -= take;
+            if (c.bodyLeft > 0) break;
+          } else {
+            const auto end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            c.bodyLeft = bodyLength(c.in.substr(0, end));
+            c.in.erase(0, end + 4);
+            if (c.bodyLeft > 0) continue;
+          }
           ++c.unanswered;
           ++seen;
         }
@@ -225,6 +238,7 @@ TEST(OriginLanes, LargeExchangesRunOnTheLanesSmallOnesOnTheLinkAndEveryAnswerArr
     r.Path = "/upload";
     r.HasBody = true;
     r.ContentLength = static_cast<std::int64_t>(upload.size());
+    r.Caps = {"body_credit"};  // the grant is counted on both threads
     cs->http().handleRequest(base::Context::background(), r);
     constexpr std::size_t kPiece = 50 * 1024;
     for (std::size_t at = 0; at < upload.size(); at += kPiece) {
@@ -299,7 +313,7 @@ TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
     int origins;
     int perOrigin;  // requests at once to each
     int kept;
-    bool upload;  // a body of unknown length sends the request to a lane
+    bool upload;  // a large request body sends the request to a lane
   };
   const std::vector<Case> cases = {
       {"per origin", 1, 80, 64, false},
@@ -330,6 +344,7 @@ TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
     auto cs = std::make_shared<core::clientSession>(std::move(cfg));
     cs->SetTargets(tunnels);
 
+    const std::string body(largeBodyBytes + 1, 'b');
     std::uint64_t id = 0;
     for (int i = 0; i < c.origins; ++i) {
       for (int r = 0; r < c.perOrigin; ++r) {
@@ -344,10 +359,13 @@ TEST(OriginLanes, IdleConnectionsAreCappedForTheAgentNotPerLane) {
         if (upload) {
           req.Method = "POST";
           req.HasBody = true;
-          req.ContentLength = -1;
+          req.ContentLength = static_cast<std::int64_t>(body.size());
         }
         cs->http().handleRequest(base::Context::background(), req);
-        if (upload) cs->http().routeBody(protocol::FrameRequestBody, req.ReqID, 0, true, {});
+        if (upload) {
+          const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+          cs->http().routeBody(protocol::FrameRequestBody, req.ReqID, 0, true, base::ByteView(p, body.size()));
+        }
       }
     }
     const auto end = std::chrono::steady_clock::now() + 20s;

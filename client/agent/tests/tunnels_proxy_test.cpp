@@ -60,7 +60,14 @@ class recordingWriter : public session::writerPort {
     } else {
       s.msg = json::parse(std::string(data.begin(), data.end())).as_object();
     }
+    const bool hold = !s.binary && s.type() == holdType;
     out.push_back(std::move(s));
+    // Queued in order, like the link's writer; the write itself completes
+    // only once released.
+    while (hold && !released) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     co_return base::Result<void>();
   }
   asio::awaitable<base::Result<void>> writeGroup(base::Context ctx, std::vector<part> parts, base::Duration timeout,
@@ -90,6 +97,8 @@ class recordingWriter : public session::writerPort {
   std::vector<sent> out;
   std::vector<std::pair<std::size_t, std::size_t>> groups;  // first index in `out`, message count
   std::optional<base::Error> err;
+  std::string holdType;  // writes of this control type wait for `released`
+  bool released = false;
 };
 
 // One step of a scripted response body.
@@ -766,6 +775,30 @@ TEST_F(ProxyTest, AnOriginThatStopsReadingEarlyAnswersAndFurtherFramesAreGranted
   EXPECT_EQ(heads[0].msg.at("status").as_int64(), 413);
 }
 
+TEST_F(ProxyTest, TheBodyGrantIsQueuedFirstAndTheLocalCallDoesNotWaitForItsWrite) {
+  makeSession();
+  writer->holdType = "window_update";
+  std::string body;
+  origin->handler = [&](base::Context, origin::Request& r) -> asio::awaitable<base::Result<origin::Response>> {
+    auto all = co_await drain(*r.body);
+    if (all) body = *all;
+    co_return response(200, 2, std::make_unique<scriptedBody>(base::Context(), std::deque<step>{{"ok", true}}));
+  };
+  auto req = grpcCall();
+  req.HasBody = true;
+  req.Caps = {"body_credit"};
+  serve(req);
+  ASSERT_TRUE(runUntil([&] { return origin->requests.size() == 1; })) << "the local call waited for the grant's write";
+  cs->http().routeBody(1, 7, 0, true, base::asBytes("call"));
+  ASSERT_TRUE(runUntil([&] { return writer->ofType("http_response").size() == 1; }));
+  writer->released = true;
+  ASSERT_TRUE(runToEnd());
+  EXPECT_EQ(body, "call");
+  const auto shape = shapeOf(writer->out);
+  ASSERT_FALSE(shape.empty());
+  EXPECT_EQ(shape.front(), "window_update") << "the grant leaves ahead of the answer";
+}
+
 TEST_F(ProxyTest, WithoutFlowControlResponsesStopAt32MiB) {
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared" : "streamed");
@@ -911,30 +944,31 @@ TEST_F(ProxyTest, FramesOfOtherKindsAndUnknownIdsAreDropped) {
 }
 
 // Small exchanges stay on the link's thread; a tunnel goes to the lanes with
-// its first large answer and comes back after a run of small ones.
-TEST(LaneChoice, RecentLargeAnswersOrALargeUploadSendARequestToALane) {
+// its first large exchange and comes back after a run of small ones.
+TEST(LaneChoice, RecentLargeExchangesOrALargeUploadSendARequestToALane) {
   laneChoice choice;
   EXPECT_FALSE(choice.wantsLane("t", false, 0)) << "an unknown tunnel starts on the link's thread";
   EXPECT_FALSE(choice.wantsLane("t", true, largeBodyBytes));
   EXPECT_TRUE(choice.wantsLane("t", true, largeBodyBytes + 1));
-  EXPECT_TRUE(choice.wantsLane("t", true, -1)) << "a body of unknown length";
+  EXPECT_FALSE(choice.wantsLane("t", true, -1)) << "a body of unknown length follows the tunnel";
 
-  choice.answered("t", 1024);
+  choice.exchanged("t", largeBodyBytes);
   EXPECT_FALSE(choice.wantsLane("t", false, 0));
-  choice.answered("t", -1);
-  EXPECT_TRUE(choice.wantsLane("t", false, 0)) << "an answer of unknown length counts as large";
+  choice.exchanged("t", largeBodyBytes + 1);
+  EXPECT_TRUE(choice.wantsLane("t", false, 0));
+  EXPECT_TRUE(choice.wantsLane("t", true, -1));
   EXPECT_FALSE(choice.wantsLane("u", false, 0)) << "tunnels are told apart";
   int smallBeforeLink = 0;
   while (choice.wantsLane("t", false, 0) && smallBeforeLink < 100) {
-    choice.answered("t", 100);
+    choice.exchanged("t", 100);
     ++smallBeforeLink;
   }
-  EXPECT_EQ(smallBeforeLink, 7) << "the seventh small answer after a large one brings the tunnel back";
+  EXPECT_EQ(smallBeforeLink, 7) << "the seventh small exchange after a large one brings the tunnel back";
 
-  // Every eighth answer large: the tunnel stays on the lanes.
+  // Every eighth exchange large: the tunnel stays on the lanes.
   for (int i = 0; i < 64; ++i) {
-    choice.answered("t", i % 8 == 0 ? 1 << 20 : 100);
-    EXPECT_TRUE(choice.wantsLane("t", false, 0)) << "answer " << i;
+    choice.exchanged("t", i % 8 == 0 ? 1 << 20 : 100);
+    EXPECT_TRUE(choice.wantsLane("t", false, 0)) << "exchange " << i;
   }
 }
 

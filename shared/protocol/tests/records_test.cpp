@@ -13,6 +13,7 @@
 #include "protocol/files.hpp"
 #include "protocol/http.hpp"
 #include "protocol/link.hpp"
+#include "protocol/net_map.hpp"
 #include "protocol/screen.hpp"
 #include "protocol/terminal.hpp"
 #include "protocol/tunnels.hpp"
@@ -359,6 +360,101 @@ TEST(Records, DeployApplyAndActionDecode) {
   EXPECT_EQ(action.DeploymentID, "");
 }
 
+TEST(Records, NetRegisterLeavesOutEmptyOptionalKeys) {
+  protocol::NetRegister reg{.Type = "net_register", .WGPub = "AAAA", .Name = "", .Version = "", .DiscoPub = ""};
+  EXPECT_EQ(encoded(reg), R"({"type":"net_register","wg_pub":"AAAA"})");
+  reg.Name = "box";
+  reg.DiscoPub = "BBBB";
+  EXPECT_EQ(encoded(reg), R"({"type":"net_register","wg_pub":"AAAA","name":"box","disco_pub":"BBBB"})");
+}
+
+TEST(Records, NetRegisteredShapes) {
+  protocol::NetRegistered reg;
+  reg.Type = "net_registered";
+  reg.NodeID = "n1";
+  reg.IP = "100.64.0.2";
+  reg.Name = "box";
+  // Required keys stay even when zero; every optional key is left out.
+  EXPECT_EQ(encoded(reg),
+            R"({"type":"net_registered","node_id":"n1","ip":"100.64.0.2","name":"box","mtu":0,"kind":""})");
+
+  auto full = decoded<protocol::NetRegistered>(
+      R"({"type":"net_registered","node_id":"n1","ip":"100.64.0.2","name":"box","mtu":1380,"kind":"agent",)"
+      R"("punch":true,"stun":["stun.example:3478"],"stun_port":3478,"tun":true,"pool":"100.64.0.0/24",)"
+      R"("alog":true,"extra":1})");
+  EXPECT_EQ(full.MTU, 1380);
+  EXPECT_EQ(full.Kind, "agent");
+  EXPECT_TRUE(full.Punch);
+  EXPECT_EQ(full.STUN, std::vector<std::string>{"stun.example:3478"});
+  EXPECT_EQ(full.STUNPort, 3478);
+  EXPECT_TRUE(full.TUN);
+  EXPECT_EQ(full.Pool, "100.64.0.0/24");
+  EXPECT_TRUE(full.ALog);
+  EXPECT_EQ(encoded(decoded<protocol::NetRegistered>(encoded(full))), encoded(full));
+
+  auto err = decoded<protocol::NetError>(R"({"type":"net_error","code":"quota","message":"dolu"})");
+  EXPECT_EQ(err, (protocol::NetError{.Type = "net_error", .Code = "quota", .Message = "dolu"}));
+}
+
+TEST(Records, NetMapMinimalDeltaWritesOnlyItsRequiredKeys) {
+  protocol::NetMap m;
+  m.Type = "net_map";
+  m.Epoch = -3;
+  m.Self = {.NodeID = "n1", .WGPub = "K1", .IP = "100.64.0.1", .Name = "a", .Kind = "agent", .Online = true};
+  EXPECT_EQ(encoded(m), R"({"type":"net_map","epoch":-3,"full":false,)"
+                        R"("self":{"node_id":"n1","wg_pub":"K1","ip":"100.64.0.1","name":"a","kind":"agent",)"
+                        R"("online":true}})");
+  // A present but empty DNS block is still sent: it means "these DNS data".
+  m.DNS = protocol::NetDNS{};
+  EXPECT_NE(encoded(m).find(R"("dns":{"resolver":"","zone":""})"), std::string::npos) << encoded(m);
+}
+
+TEST(Records, NetMapFullDecodesEveryTable) {
+  auto m = decoded<protocol::NetMap>(R"({"type":"net_map","epoch":7,"full":true,
+    "self":{"node_id":"n1","wg_pub":"K1","ip":"100.64.0.1","name":"a","kind":"agent","online":true},
+    "mtu":1280,
+    "peers":[{"node_id":"n2","wg_pub":"K2","ip":"100.64.0.2","name":"b","kind":"agent","online":false,
+              "disco_pub":"D2","tun":true}],
+    "removed_peers":["K3"],
+    "shares_in":[{"id":"s1","name":"web","owner_name":"b","owner_ip":"100.64.0.2","port":80,"proto":"tcp",
+                  "expires_unix":1700000000}],
+    "removed_shares_in":["s0"],
+    "shares_out":[{"id":"o1","name":"db","port":5432,"proto":"tcp","allow":["100.64.0.2"]}],
+    "removed_shares_out":["o0"],
+    "acl_set":true,
+    "acl":[{"id":"r1","src":["100.64.0.0/24"],"proto":"tcp","ports":"22,80-90"}],
+    "dns":{"resolver":"100.64.0.53","zone":"qn","suffix":"qn.internal","records":[{"name":"b","ip":"100.64.0.2"}]}})");
+  EXPECT_EQ(m.Epoch, 7);
+  EXPECT_TRUE(m.Full);
+  EXPECT_EQ(m.Self.IP, "100.64.0.1");
+  EXPECT_EQ(m.MTU, 1280);
+  ASSERT_EQ(m.Peers.size(), 1u);
+  EXPECT_EQ(m.Peers[0], (protocol::NetPeer{.NodeID = "n2",
+                                           .WGPub = "K2",
+                                           .IP = "100.64.0.2",
+                                           .Name = "b",
+                                           .Kind = "agent",
+                                           .Online = false,
+                                           .DiscoPub = "D2",
+                                           .TUN = true}));
+  EXPECT_EQ(m.RemovedPeers, std::vector<std::string>{"K3"});
+  ASSERT_EQ(m.SharesIn.size(), 1u);
+  EXPECT_EQ(m.SharesIn[0].ExpiresUnix, 1700000000);
+  EXPECT_EQ(m.RemovedSharesIn, std::vector<std::string>{"s0"});
+  ASSERT_EQ(m.SharesOut.size(), 1u);
+  EXPECT_EQ(m.SharesOut[0].Allow, std::vector<std::string>{"100.64.0.2"});
+  EXPECT_EQ(m.RemovedSharesOut, std::vector<std::string>{"o0"});
+  EXPECT_TRUE(m.ACLSet);
+  ASSERT_EQ(m.ACL.size(), 1u);
+  EXPECT_EQ(m.ACL[0],
+            (protocol::NetACLRule{.ID = "r1", .Src = {"100.64.0.0/24"}, .Proto = "tcp", .Ports = "22,80-90"}));
+  ASSERT_TRUE(m.DNS.has_value());
+  EXPECT_EQ(m.DNS->Suffix, "qn.internal");
+  EXPECT_EQ(m.DNS->Records, (std::vector<protocol::NetDNSRecord>{{.Name = "b", .IP = "100.64.0.2"}}));
+  // What the service sent comes back the same after a round trip.
+  EXPECT_EQ(decoded<protocol::NetMap>(encoded(m)), m);
+}
+
 namespace {
 
 // "udp_probe_echo" -> "UDPProbeEcho": the record naming rule of the link.
@@ -447,4 +543,8 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<DeployEvent>(TypeDeployEvent);
   expectMarshalFastPath<DeployStatus>(TypeDeployStatus);
   expectMarshalFastPath<DeployLogsSub>(TypeDeployLogsSub);
+  expectMarshalFastPath<NetRegister>(TypeNetRegister);
+  expectMarshalFastPath<NetRegistered>(TypeNetRegistered);
+  expectMarshalFastPath<NetError>(TypeNetError);
+  expectMarshalFastPath<NetMap>(TypeNetMap);
 }

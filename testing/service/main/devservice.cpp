@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
   }
   const std::string token = options.token;
   options.handshake.ack.Tunnels = args->tunnels;
+  if (args->net) {
+    service::NetScript net;
+    if (!args->netPool.empty()) net.pool = args->netPool;
+    options.net = net;
+  }
   options.terminalListen = args->terminalListen;
   options.pingEvery = std::chrono::seconds(options.handshake.ack.HeartbeatIntervalS);
   if (!args->filesListen.empty()) {
@@ -146,6 +151,19 @@ int main(int argc, char** argv) {
     t["listener"] = "terminal";
     t["address"] = term;
     std::cout << boost::json::serialize(t) << std::endl;
+  }
+  for (const auto& b : args->netBridges) {
+    auto bound = (*server)->addBridgedPeer(b.name, b.wgPubB64, b.privateIP, b.udpPeer);
+    if (!bound) {
+      log.error("kopru esi eklenemedi", "ad", b.name, "hata", bound.error());
+      return 1;
+    }
+    boost::json::object br;
+    br["listener"] = "bridge";
+    br["name"] = b.name;
+    br["ip"] = b.privateIP;
+    br["udp"] = *bound;
+    std::cout << boost::json::serialize(br) << std::endl;
   }
   std::unique_ptr<service::FileListener> files;
   if (!args->filesListen.empty()) {

@@ -7,6 +7,7 @@ namespace devservice {
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
     "                         [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
+    "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]...]\n"
     "\n"
     "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
     "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
@@ -25,7 +26,15 @@ const char* const kUsage =
     "                       (curl -O), GET /files/ lists the agent's transfer folder\n"
     "  --terminal-listen ADDR:PORT\n"
     "                       a raw TCP port where each connection is a terminal (the default\n"
-    "                       shell) of the newest agent: socat -,raw,echo=0 TCP:ADDR:PORT\n";
+    "                       shell) of the newest agent: socat -,raw,echo=0 TCP:ADDR:PORT\n"
+    "  --net                the private-network coordinator: agents register nodes, get\n"
+    "                       addresses and network maps, and relay WireGuard packets\n"
+    "  --net-pool CIDR      the addresses handed out (default 100.64.0.0/24)\n"
+    "  --net-bridge NAME=PUBB64@IP,UDPADDR\n"
+    "                       a peer outside the links (wireguard-go, say) with WireGuard key\n"
+    "                       PUBB64 and private address IP, whose packets are datagrams to and\n"
+    "                       from UDPADDR; the bridge's own UDP address is printed; may be\n"
+    "                       repeated\n";
 
 base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   Args args;
@@ -42,8 +51,12 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.help = true;
       continue;
     }
+    if (flag == "--net" && !inlineValue) {
+      args.net = true;
+      continue;
+    }
     if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
-        flag != "--files-listen" && flag != "--terminal-listen")
+        flag != "--files-listen" && flag != "--terminal-listen" && flag != "--net-pool" && flag != "--net-bridge")
       return base::fail(base::errorf("bilinmeyen secenek: %s", flag));
     if (!inlineValue) {
       if (i + 1 >= argv.size()) return base::fail(base::errorf("%s bir deger ister", flag));
@@ -61,6 +74,19 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.terminalListen = value;
     } else if (flag == "--tls-dir") {
       args.tlsDir = value;
+    } else if (flag == "--net-pool") {
+      if (value.empty()) return base::fail("--net-pool bos olamaz");
+      args.netPool = value;
+    } else if (flag == "--net-bridge") {
+      // The key's Base64 may end in '=', so the name ends at the first one.
+      const auto eq = value.find('=');
+      const auto at = value.find('@', eq == std::string::npos ? 0 : eq);
+      const auto comma = value.find(',', at == std::string::npos ? 0 : at);
+      if (eq == std::string::npos || at == std::string::npos || comma == std::string::npos || eq == 0 || at == eq + 1 ||
+          comma == at + 1 || comma + 1 == value.size())
+        return base::fail(base::errorf("--net-bridge AD=ANAHTAR@IP,UDPADRES biciminde olmali: %q", value));
+      args.netBridges.push_back({value.substr(0, eq), value.substr(eq + 1, at - eq - 1),
+                                 value.substr(at + 1, comma - at - 1), value.substr(comma + 1)});
     } else {
       const auto eq = value.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
@@ -72,6 +98,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.tunnels.push_back(std::move(t));
     }
   }
+  if (!args.net && (!args.netPool.empty() || !args.netBridges.empty()))
+    return base::fail("--net-pool ve --net-bridge --net ile kullanilir");
   return args;
 }
 

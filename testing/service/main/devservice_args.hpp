@@ -2,6 +2,7 @@
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
 //                     [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
+//                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]...]
 #include <string>
 #include <vector>
 
@@ -15,8 +16,14 @@ struct Args {
   std::string token;  // empty: a random one is made and printed
   std::string tlsDir;
   std::vector<protocol::TunnelSpec> tunnels;
-  std::string filesListen;  // empty: no file listener
+  std::string filesListen;     // empty: no file listener
   std::string terminalListen;  // empty: no terminal listener
+  bool net = false;            // the private-network coordinator
+  std::string netPool;         // empty: the coordinator's default
+  struct Bridge {
+    std::string name, wgPubB64, privateIP, udpPeer;
+  };
+  std::vector<Bridge> netBridges;
   bool help = false;
 };
 

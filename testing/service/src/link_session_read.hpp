@@ -1,6 +1,7 @@
 #pragma once
 // The link's reader: the hello and its answer, the pings, every message after.
 #include "link_session.hpp"
+#include "net_coordinator.hpp"
 
 namespace service {
 namespace session {
@@ -40,6 +41,8 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
   auto& log = s->impl.opts.log;
   const int index = s->state->index;
   beast::flat_buffer buffer;
+  const auto& net = s->impl.net;
+  const NetGrant netGrant{.on = net != nullptr, .punch = net && net->script().punch};
 
   asio::steady_timer helloTimer(s->impl.ioc, s->impl.opts.helloTimeout);
   helloTimer.async_wait([weak = std::weak_ptr<Session<WS>>(s)](beast::error_code ec) {
@@ -54,11 +57,11 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
     s->state->setHello(hello);
     switch (setup.script.mode) {
       case HandshakeScript::Mode::Ack:
-        if (auto ack = buildAck(setup.script, hello, index)) {
+        if (auto ack = buildAck(setup.script, hello, index, netGrant)) {
           s->push({.kind = Outgoing::Kind::Text, .data = std::move(*ack)});
           log.info("el sikismasi tamam", "baglanti", index);
           bool flowControl = false;
-          for (const auto& f : grantedFeatures(setup.script, offeredFeatures(hello)))
+          for (const auto& f : grantedFeatures(setup.script, offeredFeatures(hello), netGrant))
             if (f == "flow_control") flowControl = true;
           s->routes = std::make_shared<pub::LinkRoutes>(s->state->submit, s->impl.poster, s->impl.ioc.get_executor(),
                                                         flowControl);
@@ -83,11 +86,13 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
     m.data = beast::buffers_to_string(buffer.data());
     buffer.consume(n);
     if (!m.binary) m.type = messageType(m.data);
+    if (net && net->take(s->state, m)) continue;
     if (s->routes && s->routes->deliver(m)) continue;
     if (m.type == protocol::TypeDeviceCertRequest) answerDeviceCert(s, m.data);
     s->state->record(std::move(m));
   }
   if (s->routes) s->routes->linkClosed();
+  if (net) net->linkClosed(*s->state);
 
   CloseInfo info;
   const bool closeTellsEnd = s->closeStarted && ec == asio::error::operation_aborted;

@@ -10,6 +10,7 @@
 
 #include "base/run_polling.hpp"
 #include "base/sprintf.hpp"
+#include "net_coordinator.hpp"
 #include "public_stream.hpp"
 #include "public_terminal.hpp"
 #include "server_impl.hpp"
@@ -154,6 +155,11 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   auto endpoint = parseListen(impl->opts.listen);
   if (!endpoint) return base::fail(endpoint.error());
+  if (impl->opts.net) {
+    auto net = net::Coordinator::create(*impl->opts.net, *impl);
+    if (!net) return base::fail(net.error());
+    impl->net = std::move(*net);
+  }
   auto deviceCA = fixtures::TestCA::create("Quarno Test Device CA");
   if (!deviceCA) return base::fail(deviceCA.error());
   impl->deviceCA.emplace(std::move(*deviceCA));

@@ -34,6 +34,10 @@
 
 namespace service {
 
+namespace net {
+class Coordinator;
+}
+
 struct Server::Impl {
   explicit Impl(Options options);
 
@@ -48,6 +52,8 @@ struct Server::Impl {
   std::future<void> stopped;
   std::string urlHost;
   std::uint16_t port = 0;
+  // The private-network coordinator; none while it is off. Made at start.
+  std::shared_ptr<net::Coordinator> net;
 
   // The test's settings and the records, under mu.
   mutable std::mutex mu;

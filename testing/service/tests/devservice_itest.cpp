@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
@@ -176,9 +177,51 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   EXPECT_EQ(closed.at("session_id").as_string(), open2.at("session_id").as_string());
 }
 
+TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
+  const std::string key = base::encodeBase64(base::Bytes(32, 7));
+  auto child = startDevservice(
+      {"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge", "go=" + key + "@10.9.0.200,127.0.0.1:9"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  auto bridge = child.readJSON(5s);
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  EXPECT_EQ(bridge->at("listener").as_string(), "bridge");
+  EXPECT_EQ(bridge->at("name").as_string(), "go");
+  EXPECT_EQ(bridge->at("ip").as_string(), "10.9.0.200");
+  EXPECT_TRUE(std::string(bridge->at("udp").as_string()).starts_with("0.0.0.0:")) << *bridge;
+
+  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(
+      R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay"]})"));
+  auto ack = agent->read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(boost::json::serialize(base::json::parse(ack->data)->at("features")), R"(["wg_net","wg_relay"])");
+  ASSERT_FALSE(agent->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
+                               R"(","name":"box"})"));
+  auto registered = agent->read();
+  ASSERT_TRUE(registered);
+  auto reg = base::json::parse(registered->data);
+  EXPECT_EQ(reg->at("type").as_string(), "net_registered");
+  EXPECT_EQ(reg->at("ip").as_string(), "10.9.0.1");
+  EXPECT_EQ(reg->at("pool").as_string(), "10.9.0.0/24");
+  auto map = agent->read();
+  ASSERT_TRUE(map);
+  auto m = base::json::parse(map->data);
+  EXPECT_EQ(m->at("type").as_string(), "net_map");
+  EXPECT_EQ(m->at("peers").at(0).at("ip").as_string(), "10.9.0.200");
+}
+
 TEST(Devservice, RefusesABadCommandLine) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--tunnel", "noequals"}, {"--listen"},
-                                        {"--listen", "127.0.0.1:notaport"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"},
+        {"--tunnel", "noequals"},
+        {"--listen"},
+        {"--listen", "127.0.0.1:notaport"},
+        {"--net-pool", "10.0.0.0/24"},  // without --net
+        {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
+        {"--net", "--net-pool", "10.0.0.0/31"},
+        {"--net", "--net-bridge", "go=notakey@10.0.0.9,127.0.0.1:9"}}) {
     auto child = startDevservice(args);
     auto code = child.wait(20s);
     ASSERT_TRUE(code);

@@ -195,7 +195,7 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
     idleEvent_.notify();
 
     auto self = shared_from_this();
-    if (req.body) asio::co_spawn(ex_, pumpBody(self, stream, std::move(req.body)), asio::detached);
+    if (req.body) asio::co_spawn(ex_, pumpBody(self, stream, std::move(req.body), req.contentLength), asio::detached);
 
     std::weak_ptr<Conn> weakConn = self;
     std::weak_ptr<Stream> weakStream = stream;
@@ -414,23 +414,29 @@ class Conn final : public H2Connection, public std::enable_shared_from_this<Conn
   }
 
   // Reads the request body into the stream's buffer one chunk at a time,
-  // waking the session whenever there is something to frame.
+  // waking the session whenever there is something to frame. A declared
+  // body ends with its last byte, so that byte leaves with the stream's end.
   static asio::awaitable<void> pumpBody(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
-                                        std::shared_ptr<BodySource> source) {
+                                        std::shared_ptr<BodySource> source, std::int64_t declared) {
     // Filled apart from the stream's buffer, which the session may still be framing.
     std::vector<std::uint8_t> chunk;
+    std::int64_t total = 0;
     for (;;) {
       while (s->outOff < s->out.size() && !s->closed && !c->closed_) co_await s->pumpEvent.wait();
       if (s->closed || c->closed_) co_return;
-      chunk.resize(kBodyChunk);
-      auto r = co_await source->read(chunk);
+      std::size_t want = kBodyChunk;
+      if (declared >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(declared - total, kBodyChunk));
+      chunk.resize(want);
+      base::Result<std::size_t> r = std::size_t{0};
+      if (want > 0) r = co_await source->read(chunk);
       if (!r) {
         s->sourceFailed = true;
         if (!s->error) s->error = base::errorf("http2: request body: %w", r.error());
         s->event.notify();
       } else {
         chunk.resize(std::min(*r, chunk.size()));
-        if (*r == 0) s->sourceEof = true;
+        total += static_cast<std::int64_t>(chunk.size());
+        if (*r == 0 || total == declared) s->sourceEof = true;
         std::swap(s->out, chunk);
         s->outOff = 0;
       }

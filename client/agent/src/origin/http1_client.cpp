@@ -426,12 +426,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         }
         got = std::min(*read, want);
       }
-      const bool end = got == 0;
-      if (end && declared >= 0 && sent < declared) {
+      if (got == 0 && declared >= 0 && sent < declared) {
         self->bodyFailed(
             base::Error(base::sprintf("request body ended after %d of %d declared bytes", sent, declared)));
         co_return;
       }
+      // A declared body's last bytes end the message in the same write: a
+      // closing write of its own could still be pending when the answer
+      // arrives, which would then find the exchange unfinished and give the
+      // connection up.
+      const bool end = got == 0 || (declared >= 0 && sent + static_cast<std::int64_t>(got) == declared);
       if (self->conn_->closed) co_return;
       msg.body().data = got > 0 ? chunk.data() : nullptr;
       msg.body().size = got;

@@ -217,7 +217,9 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   }
 
   origin::Response& r = *resp;
-  choice_.answered(tunnelID, r.contentLength);
+  // What the exchange moved either way tells where the tunnel's next requests go.
+  std::int64_t sent = 0;
+  auto learn = base::defer([&] { choice_.exchanged(tunnelID, std::max(sent, inf->bodyIn.load())); });
   if (onRequest_) onRequest_(req.Method, req.Path, static_cast<int>(r.status), steady_clock::now() - start);
   auto observe = base::defer([&] { meter.observe(steady_clock::now() - start); });
   if (r.status >= 500) meter.addError();
@@ -267,6 +269,7 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
         co_return;
       }
       meter.addOut(static_cast<std::int64_t>(n));
+      sent = static_cast<std::int64_t>(n);
       co_return;
     }
   }
@@ -288,10 +291,10 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
   base::Result<void> streamed;
   if (grpc) {
     // gRPC streams may stay quiet for long stretches by design.
-    streamed = co_await streamResponseTT(ctx, id, meter, *source, trailers);
+    streamed = co_await streamResponseTT(ctx, id, meter, *source, trailers, &sent);
   } else {
     idleBody body(*source, send_->timings().ResponseBodyIdle, inf->cancel);
-    streamed = co_await streamResponseTT(ctx, id, meter, body, trailers);
+    streamed = co_await streamResponseTT(ctx, id, meter, body, trailers, &sent);
   }
   if (streamed) co_return;
   if (inf->serverCanceled.load()) {
@@ -310,7 +313,8 @@ asio::awaitable<void> httpProxy::doLocal(base::Context ctx, std::shared_ptr<infl
 
 asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ctx, std::uint64_t id,
                                                                 tunnelMeter meter, origin::BodyReader& body,
-                                                                std::function<origin::HeaderMap()> trailers) {
+                                                                std::function<origin::HeaderMap()> trailers,
+                                                                std::int64_t* bytesSent) {
   const bool paced = send_->switches().flowControl;
   auto release = base::defer([&] {
     if (paced) send_->flow().windows()->release(id);
@@ -337,6 +341,7 @@ asio::awaitable<base::Result<void>> httpProxy::streamResponseTT(base::Context ct
           co_await send_->sendFrameInPlace(ctx, protocol::FrameResponseBody, id, seq, final, buf.framed(got->n));
       if (!sent) co_return sent;
       meter.addOut(n);
+      if (bytesSent) *bytesSent += n;
       if (final) co_return base::Result<void>();
       ++seq;
     }

@@ -79,10 +79,11 @@ class httpProxy : public std::enable_shared_from_this<httpProxy> {
   boost::asio::awaitable<void> doLocal(base::Context ctx, std::shared_ptr<inflight> inf,
                                        const protocol::HTTPRequest& req);
   // Streams a response body as kind-2 frames; `trailers` (may be empty)
-  // gives the trailer fields once the body ended.
+  // gives the trailer fields once the body ended. Adds the bytes sent to `bytesSent`.
   boost::asio::awaitable<base::Result<void>> streamResponseTT(base::Context ctx, std::uint64_t id, tunnelMeter meter,
                                                               origin::BodyReader& body,
-                                                              std::function<origin::HeaderMap()> trailers);
+                                                              std::function<origin::HeaderMap()> trailers,
+                                                              std::int64_t* bytesSent = nullptr);
   // The 503 answer for an app target without a running replica.
   boost::asio::awaitable<void> respondAppUnavailable(base::Context ctx, std::chrono::steady_clock::time_point start,
                                                      const protocol::HTTPRequest& req);

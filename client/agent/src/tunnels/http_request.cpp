@@ -57,6 +57,15 @@ void httpProxy::handleRequest(const base::Context& ctx, protocol::HTTPRequest re
     ex = lanes->executor(inf->lane);
   }
   auto self = shared_from_this();
+  if (inf->grant) {
+    // The service sends the body once this is out. It is queued now, on the
+    // link's thread and ahead of anything the request answers, and the local
+    // call does not wait for it to be written.
+    send_->spawn("istek islenirken beklenmeyen hata", [self, reqCtx = reqCtx, id]() -> asio::awaitable<void> {
+      protocol::WindowUpdate wu{std::string(protocol::TypeWindowUpdate), id, 0};
+      (void)co_await self->send_->sendControl(reqCtx, wu, protocol::TypeWindowUpdate);
+    });
+  }
   // Every request is answered once: a task that throws still tells the service.
   auto onThrow = [self, id, inf](const std::string& error) {
     self->forget(id, inf);
@@ -69,10 +78,6 @@ void httpProxy::handleRequest(const base::Context& ctx, protocol::HTTPRequest re
   send_->spawnOn(
       ex, "istek islenirken beklenmeyen hata",
       [self, reqCtx = reqCtx, inf, req = std::move(req)]() -> asio::awaitable<void> {
-        if (inf->grant) {
-          protocol::WindowUpdate wu{std::string(protocol::TypeWindowUpdate), req.ReqID, 0};
-          (void)co_await self->send_->sendControl(reqCtx, wu, protocol::TypeWindowUpdate);
-        }
         co_await self->doLocal(reqCtx, inf, req);
         self->forget(req.ReqID, inf);
         inf->cancel();
@@ -152,6 +157,7 @@ void httpProxy::routeBody(std::uint8_t kind, std::uint64_t id, std::uint32_t seq
   if (!payload.empty()) {
     const auto n = static_cast<std::int64_t>(payload.size());
     inf->meter.addIn(n);
+    inf->bodyIn.fetch_add(n, std::memory_order_relaxed);
     if (inf->grant) inf->grant->received(n);
     if (auto pushed = inf->q->push(base::Bytes(payload.begin(), payload.end())); !pushed) {
       if (inf->grant) inf->grant->kill();

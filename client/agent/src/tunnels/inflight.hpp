@@ -2,6 +2,7 @@
 // One proxied HTTP request in progress: the pipe its body travels through,
 // the queue and grant that feed it, and how it is cancelled.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct inflight {
   std::string tunnelID;
   tunnelMeter meter;  // the tunnel's counters, when the link configured it
   std::atomic<bool> serverCanceled{false};
+  // Request body bytes that came from the service, for the lane choice.
+  std::atomic<std::int64_t> bodyIn{0};
   // The lane whose thread talks to the local service; none: the link's own.
   originLanes* lanes = nullptr;
   std::size_t lane = 0;

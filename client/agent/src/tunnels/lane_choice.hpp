@@ -3,8 +3,9 @@
 // costs no hand-off between threads (two wake-ups and a task switch each
 // way, the largest share of a small request's CPU); on an origin lane a large
 // body is read and framed without holding up the link's reading and writing.
-// What a tunnel's recent answers were decides: a tunnel whose answers are
-// mostly small stays on the link's thread.
+// What a tunnel's recent exchanges moved decides: a tunnel whose exchanges
+// are mostly small stays on the link's thread. Announced lengths are not
+// enough: gRPC calls and chunked answers announce none, however small.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace agent::tunnels {
 
-// A body is large when its length is unknown or above this.
+// A body above this is large.
 inline constexpr std::int64_t largeBodyBytes = 64 * 1024;
 
 class laneChoice {
@@ -20,9 +21,8 @@ class laneChoice {
   // Whether a request of `tunnelID` (with a body of `contentLength` bytes,
   // -1 unknown, when `hasBody`) should go to a lane.
   bool wantsLane(const std::string& tunnelID, bool hasBody, std::int64_t contentLength);
-  // The head of an answer of `tunnelID` arrived, announcing `contentLength`
-  // body bytes (-1 unknown).
-  void answered(const std::string& tunnelID, std::int64_t contentLength);
+  // An exchange of `tunnelID` ended, its larger body `bytes` long.
+  void exchanged(const std::string& tunnelID, std::int64_t bytes);
 
  private:
   // The tunnels remembered at most: ids come from the service, so the table
@@ -30,8 +30,8 @@ class laneChoice {
   static constexpr std::size_t maxTunnels = 256;
 
   std::mutex mu_;
-  // Per tunnel, the recent share of large answers in 1/256ths, decaying by
-  // an eighth with each answer.
+  // Per tunnel, the recent share of large exchanges in 1/256ths, decaying by
+  // an eighth with each exchange.
   std::unordered_map<std::string, unsigned> largeShare_;
 };
 

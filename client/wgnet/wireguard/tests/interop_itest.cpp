@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fixtures/temp_dir.hpp"
-#include "netns_pair.hpp"
+#include "wgnet_testkit/netns_pair.hpp"
 
 namespace {
 

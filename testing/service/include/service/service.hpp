@@ -34,6 +34,7 @@
 #include "protocol/device.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/link.hpp"
+#include "protocol/net_map.hpp"
 #include "protocol/settings.hpp"
 
 namespace service {
@@ -56,7 +57,9 @@ struct HandshakeScript {
   // "session-<n>" with the link's number. Its Features are ignored: see below.
   protocol::HelloAck ack = defaultAck();
   // The exact grant list; when absent, every feature the hello offered that
-  // `allowedFeatures` allows (all of them when that is absent too).
+  // `allowedFeatures` allows (all of them when that is absent too), except
+  // the private network's "wg_*": none while the network coordinator is off
+  // (Options::net), and "wg_punch" only when its script allows punching.
   std::optional<std::vector<std::string>> features{};
   std::optional<std::set<std::string>> allowedFeatures{};
   std::string raw{};
@@ -128,6 +131,41 @@ struct FileRoute {
   std::optional<std::uint64_t> cutAfter{};
 };
 
+// The private-network coordinator, on when Options::net is set. Each link's
+// "net_register" is answered with "net_registered" (an address from `pool`,
+// kept per WireGuard key across links) and a full "net_map"; the other
+// registered nodes get a delta with the new entry, and one with it offline
+// when its link ends. Relay frames (kind 8) from a registered node go to the
+// node or bridged peer whose address is the frame's id, with the id rewritten
+// to the sender's address; frames to an unknown address are dropped.
+struct NetScript {
+  std::string pool = "100.64.0.0/24";  // handed out from the first host address up
+  std::int64_t mtu = 1380;
+  std::string kind = "agent";  // the `kind` of every registered node
+  // Flags of every "net_registered"; `punch` also lets the ack grant "wg_punch".
+  bool punch = false;
+  bool tun = false;
+  bool alog = false;
+  std::vector<std::string> stun{};
+  std::int64_t stunPort = 0;
+  // Set: every "net_register" is answered with this "net_error" instead.
+  std::optional<protocol::NetError> refuse{};
+  // Relay frames queued for one link and not yet written, at most; further
+  // frames for that link are dropped and counted (a slow node never holds up
+  // the links that send to it).
+  std::size_t relayQueue = 1024;
+};
+
+// What the coordinator did with relay frames so far.
+struct NetCounters {
+  std::uint64_t relayed = 0;             // from one link, queued on another
+  std::uint64_t unknownDestination = 0;  // no online node or bridged peer has the address
+  std::uint64_t unregisteredSender = 0;  // from a link without a registered node
+  std::uint64_t overBound = 0;           // the destination link's queue was full
+  std::uint64_t bridgedOut = 0;          // sent to a bridged peer as a datagram
+  std::uint64_t bridgedIn = 0;           // datagrams of a bridged peer handed to a node
+};
+
 struct Options {
   std::string listen = "127.0.0.1:0";  // ADDR:PORT; port 0 picks a free one
   std::string token = "test-token";
@@ -165,6 +203,8 @@ struct Options {
   Millis helloTimeout{10'000};
   DeviceCertScript deviceCert{};
   DeviceHandler deviceLogin{};
+  // The private-network coordinator; absent: off.
+  std::optional<NetScript> net{};
   base::Logger log = base::Logger::discard();
 };
 
@@ -321,6 +361,22 @@ class Server {
   int tcpConnectionCount() const;   // TCP connections accepted
   // Waits until at least `n` links were upgraded.
   base::Result<void> awaitConnectionCount(int n, Millis timeout) const;
+
+  // The private network (these fail while the coordinator is off).
+  // Sends `map` as it is (its type made "net_map") on the link; the
+  // coordinator's own view of the network does not change.
+  base::Result<void> sendNetMap(const Connection& to, protocol::NetMap map);
+  // A peer outside the links: a UDP socket bound on `bindAddress` stands for
+  // it. Relay frames addressed to `privateIP` leave as datagrams (the bare
+  // payload) to `udpPeer`; datagrams from `udpPeer` become relay frames with
+  // `privateIP` as their id, to the node that last sent to this peer (before
+  // any, the newest registered node). Registered nodes learn it through a
+  // delta map, later ones in their full map. Returns the bound address
+  // ("ADDR:PORT").
+  base::Result<std::string> addBridgedPeer(const std::string& name, const std::string& wgPubB64,
+                                           const std::string& privateIP, const std::string& udpPeer,
+                                           const std::string& bindAddress = "0.0.0.0:0");
+  NetCounters netCounters() const;
 
   struct Impl;
 

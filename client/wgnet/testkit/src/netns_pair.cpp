@@ -1,14 +1,13 @@
-#include "netns_pair.hpp"
+#include "wgnet_testkit/netns_pair.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <fstream>
-#include <thread>
 
-#include "base/base64.hpp"
-#include "wireguard/device.hpp"
+#include "wgnet_testkit/keys.hpp"
+#include "wireguard_go.hpp"
 
 namespace wgtest {
 namespace {
@@ -19,18 +18,13 @@ bool onPath(const char* program) {
   return fixtures::runShell(std::string("command -v ") + program + " >/dev/null").exit == 0;
 }
 
-std::string base64OfHex(const std::string& hex) {
-  std::vector<std::uint8_t> raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return base::encodeBase64(raw);
-}
-
 void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::trunc);
   out << text;
 }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using detail::inDaemon;
+using detail::shellQuote;
 
 }  // namespace
 
@@ -63,8 +57,9 @@ base::Result<std::unique_ptr<NetnsPair>> NetnsPair::create(const std::string& wg
       " link set lo up\nip -n " + p->ns_[B] + " link set lo up\n");
   if (setup.exit != 0) return base::fail("namespaces: " + setup.output);
   for (Side s : {A, B}) {
-    p->privHex_[s] = wireguard::generatePrivateKeyHex();
-    p->pubHex_[s] = *wireguard::publicKeyHex(p->privHex_[s]);
+    auto keys = newKeyPair();
+    p->privHex_[s] = keys.privateHex;
+    p->pubHex_[s] = keys.publicHex;
   }
   p->kinds_[A] = a.kind;
   p->kinds_[B] = b.kind;
@@ -93,8 +88,7 @@ base::Result<void> NetnsPair::resetPeer(Side s) {
     return reconfigure(s, peerConfig(s));
   }
   const Side other = s == A ? B : A;
-  const std::string wg =
-      "nsenter -t " + std::to_string(peerPid(s)) + " -m -n wg set wg0 peer " + q(base64OfHex(pubHex_[other]));
+  const std::string wg = inDaemon(peerPid(s)) + "wg set wg0 peer " + shellQuote(base64OfHex(pubHex_[other]));
   auto done = fixtures::runShell(wg + " remove && " + wg + " allowed-ips " + tunnelIP(other) +
                                  "/32 endpoint 192.168.77." + (other == A ? "1" : "2") + ":51820");
   if (done.exit != 0) return base::fail("wg set: " + done.output);
@@ -119,26 +113,15 @@ base::Result<void> NetnsPair::startPeer(Side s, const std::string& wgPeerPath, c
   } else {
     const auto key = *dir_ / ("key" + std::to_string(s));
     writeFile(key, base64OfHex(privHex_[s]) + "\n");
-    auto child = fixtures::ChildProcess::start({.program = "/usr/sbin/ip",
-                                                .args = {"netns", "exec", ns_[s], "unshare", "-m", "sh", "-c",
-                                                         "mount -t tmpfs tmpfs /run && exec wireguard-go -f wg0"},
-                                                .env = fixtures::inheritEnv({"PATH"}),
-                                                .stderrPath = *dir_ / ("wireguard-go" + std::to_string(s) + ".log")});
+    auto child = detail::startWireguardGo(ns_[s], *dir_ / ("wireguard-go" + std::to_string(s) + ".log"));
     if (!child) return base::fail(child.error());
     peers_[s].emplace(std::move(*child));
     const Side other = s == A ? B : A;
-    // The control socket appears once the daemon is up.
-    const std::string in = "nsenter -t " + std::to_string(peerPid(s)) + " -m -n ";
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = fixtures::runShell(in + "wg show wg0 >/dev/null 2>&1").exit == 0;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (!up) return base::fail("wireguard-go did not come up");
+    const std::string in = inDaemon(peerPid(s));
     std::string line = in + "wg set wg0 private-key " + key.string() + " listen-port 51820 peer " +
-                       q(base64OfHex(pubHex_[other])) + " allowed-ips " + tunnelIP(other) + "/32 endpoint 192.168.77." +
-                       (other == A ? "1" : "2") + ":51820 && " + in + "ip addr add " + addr + " dev wg0 && " + in +
-                       "ip link set wg0 mtu " + std::to_string(mtu) + " up";
+                       shellQuote(base64OfHex(pubHex_[other])) + " allowed-ips " + tunnelIP(other) +
+                       "/32 endpoint 192.168.77." + (other == A ? "1" : "2") + ":51820 && " + in + "ip addr add " +
+                       addr + " dev wg0 && " + in + "ip link set wg0 mtu " + std::to_string(mtu) + " up";
     if (!setup.extraAddress.empty()) line += " && " + in + "ip addr add " + setup.extraAddress + " dev wg0";
     auto configured = fixtures::runShell(line);
     if (configured.exit != 0) return base::fail("wg set: " + configured.output);
@@ -153,7 +136,7 @@ base::Result<void> NetnsPair::startPeer(Side s, const std::string& wgPeerPath, c
 pid_t NetnsPair::peerPid(Side s) const { return peers_[s] ? peers_[s]->pid() : -1; }
 
 fixtures::ShellRun NetnsPair::run(Side s, const std::string& line, std::chrono::milliseconds timeout) {
-  return fixtures::runShell("ip netns exec " + ns_[s] + " sh -c " + q(line), timeout);
+  return fixtures::runShell("ip netns exec " + ns_[s] + " sh -c " + shellQuote(line), timeout);
 }
 
 base::Result<fixtures::ChildProcess> NetnsPair::spawn(Side s, const std::string& line) {
@@ -164,7 +147,7 @@ base::Result<fixtures::ChildProcess> NetnsPair::spawn(Side s, const std::string&
 
 base::Result<std::string> NetnsPair::status(Side s) {
   if (kinds_[s] == Kind::WireguardGo) {
-    auto shown = fixtures::runShell("nsenter -t " + std::to_string(peerPid(s)) + " -m -n wg show wg0 dump");
+    auto shown = fixtures::runShell(inDaemon(peerPid(s)) + "wg show wg0 dump");
     if (shown.exit != 0) return base::fail("wg show: " + shown.output);
     return shown.output;
   }

@@ -1,0 +1,151 @@
+#pragma once
+// Messages of the private network between a node and the service: the node's
+// registration and its answer, the service's refusal, and the network map
+// (full or delta) with the peers, shares, access rules and DNS data in it.
+// Keys marked omitempty may be absent on the wire; absent keys leave the
+// zero value when reading.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "protocol/message_type.hpp"
+#include "protocol/net_share.hpp"
+
+namespace protocol {
+
+// "net_register", node -> service. `DiscoPub` stays empty while direct paths
+// are off; `Version` is never filled by the node.
+struct NetRegister {
+  MessageType Type{};
+  std::string WGPub{};  // standard Base64 of the 32-byte WireGuard public key
+  std::string Name{};
+  std::string Version{};
+  std::string DiscoPub{};  // standard Base64 of the 32-byte discovery public key
+
+  bool operator==(const NetRegister&) const = default;
+};
+QN_JSON(NetRegister, (Type, "type"), (WGPub, "wg_pub"), (Name, "name,omitempty"), (Version, "version,omitempty"),
+        (DiscoPub, "disco_pub,omitempty"))
+
+// "net_registered", service -> node: the node's place in the network.
+struct NetRegistered {
+  MessageType Type{};
+  std::string NodeID{};
+  std::string IP{};  // the node's private IPv4 address
+  std::string Name{};
+  std::int64_t MTU = 0;
+  std::string Kind{};
+  bool Punch = false;               // direct paths allowed
+  std::vector<std::string> STUN{};  // "host:port" each
+  std::int64_t STUNPort = 0;        // STUN on the service's own host
+  bool TUN = false;                 // the service supports TUN mode
+  std::string Pool{};               // the address pool, "a.b.c.d/n"
+  bool ALog = false;                // the service wants access-log reports
+
+  bool operator==(const NetRegistered&) const = default;
+};
+QN_JSON(NetRegistered, (Type, "type"), (NodeID, "node_id"), (IP, "ip"), (Name, "name"), (MTU, "mtu"), (Kind, "kind"),
+        (Punch, "punch,omitempty"), (STUN, "stun,omitempty"), (STUNPort, "stun_port,omitempty"), (TUN, "tun,omitempty"),
+        (Pool, "pool,omitempty"), (ALog, "alog,omitempty"))
+
+// "net_error", service -> node: the service refused the node.
+struct NetError {
+  MessageType Type{};
+  std::string Code{};  // short machine code
+  std::string Message{};
+
+  bool operator==(const NetError&) const = default;
+};
+QN_JSON(NetError, (Type, "type"), (Code, "code"), (Message, "message"))
+
+// One node of the network; the map's peer table is keyed by `WGPub`.
+struct NetPeer {
+  std::string NodeID{};
+  std::string WGPub{};  // standard Base64 WireGuard public key
+  std::string IP{};     // private IPv4 address
+  std::string Name{};
+  std::string Kind{};
+  bool Online = false;     // connected to the service
+  std::string DiscoPub{};  // standard Base64 discovery public key
+  bool TUN = false;        // runs in TUN mode
+
+  bool operator==(const NetPeer&) const = default;
+};
+QN_JSON(NetPeer, (NodeID, "node_id"), (WGPub, "wg_pub"), (IP, "ip"), (Name, "name"), (Kind, "kind"), (Online, "online"),
+        (DiscoPub, "disco_pub,omitempty"), (TUN, "tun,omitempty"))
+
+// A share this node offers; `Allow` lists the private addresses that may use it.
+struct NetShareOut {
+  std::string ID{};
+  std::string Name{};
+  std::int64_t Port = 0;  // the local port served
+  std::string Proto{};
+  std::vector<std::string> Allow{};
+  std::int64_t ExpiresUnix = 0;  // Unix seconds; zero for none
+
+  bool operator==(const NetShareOut&) const = default;
+};
+QN_JSON(NetShareOut, (ID, "id"), (Name, "name"), (Port, "port"), (Proto, "proto"), (Allow, "allow"),
+        (ExpiresUnix, "expires_unix,omitempty"))
+
+// An access rule for inbound traffic in TUN mode.
+struct NetACLRule {
+  std::string ID{};
+  std::vector<std::string> Src{};
+  std::string Proto{};
+  std::string Ports{};
+
+  bool operator==(const NetACLRule&) const = default;
+};
+QN_JSON(NetACLRule, (ID, "id,omitempty"), (Src, "src"), (Proto, "proto"), (Ports, "ports,omitempty"))
+
+struct NetDNSRecord {
+  std::string Name{};
+  std::string IP{};
+
+  bool operator==(const NetDNSRecord&) const = default;
+};
+QN_JSON(NetDNSRecord, (Name, "name"), (IP, "ip"))
+
+// The network's DNS data.
+struct NetDNS {
+  std::string Resolver{};
+  std::string Zone{};
+  std::string Suffix{};
+  std::vector<NetDNSRecord> Records{};
+
+  bool operator==(const NetDNS&) const = default;
+};
+QN_JSON(NetDNS, (Resolver, "resolver"), (Zone, "zone"), (Suffix, "suffix,omitempty"), (Records, "records,omitempty"))
+
+// "net_map", service -> node. A full map replaces peers, shares, ACL and DNS;
+// a delta adds, replaces and removes entries. `MTU` 0 leaves the MTU as it
+// is; `ACL` counts only with `ACLSet`; an absent `DNS` keeps the DNS data
+// (except in a full map).
+struct NetMap {
+  MessageType Type{};
+  std::int64_t Epoch = 0;
+  bool Full = false;
+  NetPeer Self{};
+  std::int64_t MTU = 0;
+  std::vector<NetPeer> Peers{};
+  std::vector<std::string> RemovedPeers{};  // WireGuard public keys
+  std::vector<NetShareIn> SharesIn{};
+  std::vector<std::string> RemovedSharesIn{};  // share ids
+  std::vector<NetShareOut> SharesOut{};
+  std::vector<std::string> RemovedSharesOut{};  // share ids
+  bool ACLSet = false;
+  std::vector<NetACLRule> ACL{};
+  std::optional<NetDNS> DNS{};
+
+  bool operator==(const NetMap&) const = default;
+};
+QN_JSON(NetMap, (Type, "type"), (Epoch, "epoch"), (Full, "full"), (Self, "self"), (MTU, "mtu,omitempty"),
+        (Peers, "peers,omitempty"), (RemovedPeers, "removed_peers,omitempty"), (SharesIn, "shares_in,omitempty"),
+        (RemovedSharesIn, "removed_shares_in,omitempty"), (SharesOut, "shares_out,omitempty"),
+        (RemovedSharesOut, "removed_shares_out,omitempty"), (ACLSet, "acl_set,omitempty"), (ACL, "acl,omitempty"),
+        (DNS, "dns,omitempty"))
+
+}  // namespace protocol

@@ -1,0 +1,107 @@
+#pragma once
+// The stand-in's private-network coordinator (NetScript in service.hpp):
+// registration and its answer, full and delta maps, relay frames between
+// links, and bridged peers behind UDP sockets.
+//
+// Threads: link messages, link ends and bridged datagrams arrive on the I/O
+// thread; the test's calls (addBridge, counters) come from any thread. `mu_`
+// guards the tables and is never held across anything that waits: sends only
+// queue on a link (Connection::State::submit). A link's count of queued relay
+// frames is atomic, lowered by the writer once a frame is out (or dropped).
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "connection_state.hpp"
+#include "net_address.hpp"
+#include "service/service.hpp"
+
+namespace service::net {
+
+class Coordinator {
+ public:
+  static base::Result<std::shared_ptr<Coordinator>> create(NetScript script, Server::Impl& impl);
+
+  const NetScript& script() const { return script_; }
+  // One message of a link, on the I/O thread. Relay frames are taken (true,
+  // their bytes moved out); "net_register" is answered and left to be
+  // recorded like any message.
+  bool take(const std::shared_ptr<Connection::State>& link, Message& m);
+  // The link ended: its node goes offline for the others.
+  void linkClosed(const Connection::State& link);
+  base::Result<std::string> addBridge(const std::string& name, const std::string& wgPubB64,
+                                      const std::string& privateIP, const std::string& udpPeer,
+                                      const std::string& bindAddress);
+  NetCounters counters() const;
+
+ private:
+  struct Link {
+    int index = 0;
+    std::function<void(Outgoing)> submit;
+    std::atomic<std::size_t> queued{0};  // relay frames handed to the link and not yet out
+    std::string key;                     // its registered WireGuard key; under mu_
+  };
+  struct Node {
+    std::string key;
+    std::string nodeID;
+    std::string name;
+    std::string discoPub;
+    std::uint32_t ip = 0;
+    std::shared_ptr<Link> link;  // none while offline
+  };
+  struct Bridge {
+    explicit Bridge(boost::asio::io_context& ioc) : socket(ioc) {}
+    std::string name;
+    std::string key;
+    std::uint32_t ip = 0;
+    boost::asio::ip::udp::endpoint peer;
+    boost::asio::ip::udp::socket socket;
+    std::weak_ptr<Link> lastSender;  // under mu_
+    std::uint32_t seq = 0;           // I/O thread only
+  };
+
+  Coordinator(NetScript script, AddressPool pool, Server::Impl& impl)
+      : script_(std::move(script)), pool_(pool), impl_(impl) {}
+
+  std::shared_ptr<Link> linkOf(const std::shared_ptr<Connection::State>& state);
+  void registerNode(const std::shared_ptr<Link>& link, const std::string& text);
+  void relay(const std::shared_ptr<Link>& from, std::string frame);
+  // Queues a relay frame on `to` unless its bound is reached (then counted).
+  bool deliver(const std::shared_ptr<Link>& to, std::string frame);
+  boost::asio::awaitable<void> bridgeLoop(std::shared_ptr<Bridge> bridge);
+
+  // Under mu_.
+  protocol::NetPeer peerOf(const Node& n) const;
+  protocol::NetPeer peerOf(const Bridge& b) const;
+  bool takenLocked(std::uint32_t ip) const;
+  void sendLocked(Link& to, std::string text);
+  void sendFullMapLocked(const Node& to);
+  // A delta with `changed` to every online node but `except`.
+  void sendDeltaLocked(const protocol::NetPeer& changed, const std::string& except);
+  void refuseLocked(Link& to, std::string code, std::string message);
+  std::shared_ptr<Link> newestOnlineLocked() const;
+
+  const NetScript script_;
+  const AddressPool pool_;
+  Server::Impl& impl_;
+
+  mutable std::mutex mu_;
+  std::map<int, std::shared_ptr<Link>> links_;
+  std::map<std::string, Node> nodes_;  // by WireGuard key
+  std::map<std::uint32_t, std::string> keyByIP_;
+  std::map<std::uint32_t, std::shared_ptr<Bridge>> bridges_;
+  std::int64_t epoch_ = 0;
+  int nodeCount_ = 0;
+
+  struct Counters {
+    std::atomic<std::uint64_t> relayed{0}, unknownDestination{0}, unregisteredSender{0}, overBound{0}, bridgedOut{0},
+        bridgedIn{0};
+  } counters_;
+};
+
+}  // namespace service::net

@@ -1,0 +1,85 @@
+// Relay frames between links: the sender's address replaces the id, the
+// destination is the node or bridged peer the id named.
+#include "net_coordinator.hpp"
+#include "protocol/frame.hpp"
+
+namespace service::net {
+namespace {
+
+void writeId(std::string& frame, std::uint64_t id) {
+  for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>(id >> (56 - 8 * i));
+}
+
+std::uint64_t readId(const std::string& frame) {
+  std::uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id = (id << 8) | static_cast<unsigned char>(frame[1 + i]);
+  return id;
+}
+
+}  // namespace
+
+bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message& m) {
+  if (m.binary) {
+    if (m.data.size() < protocol::FrameHeaderSize || static_cast<unsigned char>(m.data[0]) != protocol::FrameNetRelay)
+      return false;
+    relay(linkOf(state), std::move(m.data));
+    return true;
+  }
+  if (m.type == protocol::TypeNetRegister) registerNode(linkOf(state), m.data);
+  return false;
+}
+
+void Coordinator::relay(const std::shared_ptr<Link>& from, std::string frame) {
+  const std::uint64_t to = readId(frame);
+  std::shared_ptr<Link> toLink;
+  std::shared_ptr<Bridge> toBridge;
+  std::uint32_t fromIP = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto sender = from->key.empty() ? nodes_.end() : nodes_.find(from->key);
+    if (sender == nodes_.end() || sender->second.link != from) {
+      ++counters_.unregisteredSender;
+      return;
+    }
+    fromIP = sender->second.ip;
+    // Only the low 32 bits can be an address; anything above names nobody.
+    if (to <= 0xffffffffu) {
+      const auto ip = static_cast<std::uint32_t>(to);
+      if (auto key = keyByIP_.find(ip); key != keyByIP_.end()) toLink = nodes_.at(key->second).link;
+      if (auto b = bridges_.find(ip); b != bridges_.end()) {
+        toBridge = b->second;
+        toBridge->lastSender = from;
+      }
+    }
+  }
+  if (!toLink && !toBridge) {
+    ++counters_.unknownDestination;
+    return;
+  }
+  if (toBridge) {
+    // The bare WireGuard packet, as wireguard-go takes it from a UDP socket.
+    // The socket never blocks: a full send buffer loses the packet, as UDP may.
+    boost::system::error_code ec;
+    toBridge->socket.send_to(
+        boost::asio::buffer(frame.data() + protocol::FrameHeaderSize, frame.size() - protocol::FrameHeaderSize),
+        toBridge->peer, 0, ec);
+    if (!ec) ++counters_.bridgedOut;
+    return;
+  }
+  writeId(frame, relayIdOf(fromIP));
+  if (deliver(toLink, std::move(frame))) ++counters_.relayed;
+}
+
+bool Coordinator::deliver(const std::shared_ptr<Link>& to, std::string frame) {
+  if (to->queued.load(std::memory_order_relaxed) >= script_.relayQueue) {
+    ++counters_.overBound;
+    return false;
+  }
+  to->queued.fetch_add(1, std::memory_order_relaxed);
+  to->submit({.kind = Outgoing::Kind::Binary, .data = std::move(frame), .onDone = [to](bool) {
+                to->queued.fetch_sub(1, std::memory_order_relaxed);
+              }});
+  return true;
+}
+
+}  // namespace service::net

@@ -1,0 +1,394 @@
+// The stand-in's private-network coordinator seen from raw link clients:
+// registration and its answers, full and delta maps, relay frames between
+// links with the id rewritten, the per-link bound, bridged peers over
+// loopback UDP, and the grant while the coordinator is off.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/net_map.hpp"
+#include "service/service.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Client;
+namespace ip = boost::asio::ip;
+
+constexpr std::string_view kHello = R"({"type":"hello","client_version":"1.2.3","platform":"linux/amd64",)"
+                                    R"("features":["flow_control","wg_net","wg_relay","wg_punch","wg_tun"]})";
+
+// 32 bytes of `fill`, as a WireGuard key travels in the map.
+std::string keyOf(std::uint8_t fill) { return base::encodeBase64(base::Bytes(32, fill)); }
+
+std::uint32_t v4(const char* text) { return ip::make_address_v4(text).to_uint(); }
+
+std::unique_ptr<service::Server> startServer(std::optional<service::NetScript> net = service::NetScript{}) {
+  service::Options o;
+  o.net = std::move(net);
+  auto srv = service::Server::start(std::move(o));
+  EXPECT_TRUE(srv) << (srv ? "" : srv.error().text());
+  return srv ? std::move(*srv) : nullptr;
+}
+
+// One agent's end of a link, after the hello and its ack.
+struct Peer {
+  std::unique_ptr<Client> client;
+  std::optional<service::Connection> conn;
+  boost::json::value ack;
+
+  template <class R>
+  R nextRecord(std::string_view type) {
+    R r{};
+    auto m = client->read(3s);
+    EXPECT_TRUE(m) << "waiting for " << type << ": " << client->error.message();
+    if (!m) return r;
+    EXPECT_FALSE(m->binary);
+    EXPECT_EQ(protocol::PeekType(m->data).value_or(""), type) << m->data;
+    EXPECT_TRUE(base::json::decode(m->data, r)) << m->data;
+    return r;
+  }
+  protocol::FrameView nextFrame(std::string& storage) {
+    auto m = client->read(3s);
+    EXPECT_TRUE(m) << client->error.message();
+    if (!m) return {};
+    EXPECT_TRUE(m->binary) << m->data;
+    storage = std::move(m->data);
+    auto f = protocol::DecodeBodyFrame(base::asBytes(storage));
+    EXPECT_TRUE(f);
+    return f ? *f : protocol::FrameView{};
+  }
+  bool silentFor(std::chrono::milliseconds d) { return !client->read(d); }
+  void sendRegister(const std::string& key, const std::string& name) {
+    protocol::NetRegister reg{.Type = "net_register", .WGPub = key, .Name = name, .Version = {}, .DiscoPub = {}};
+    ASSERT_FALSE(client->sendText(*protocol::Marshal(reg, protocol::TypeNetRegister)));
+  }
+  void sendRelay(std::uint64_t id, std::string_view payload, std::uint32_t seq = 1) {
+    auto frame = protocol::EncodeBodyFrame(protocol::FrameNetRelay, id, seq, false, base::asBytes(payload));
+    ASSERT_FALSE(client->sendBinary(std::string(frame.begin(), frame.end())));
+  }
+  // Registers and takes "net_registered" and the full map.
+  std::pair<protocol::NetRegistered, protocol::NetMap> join(const std::string& key, const std::string& name) {
+    sendRegister(key, name);
+    auto reg = nextRecord<protocol::NetRegistered>("net_registered");
+    return {reg, nextRecord<protocol::NetMap>("net_map")};
+  }
+};
+
+Peer dial(service::Server& srv) {
+  Peer p;
+  p.client = Client::dial({.hostPort = srv.hostPort()});
+  EXPECT_EQ(p.client->status, 101) << p.client->error.message();
+  EXPECT_FALSE(p.client->sendText(std::string(kHello)));
+  auto conn = srv.awaitConnection(5s);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
+  if (conn) p.conn = *conn;
+  auto m = p.client->read(3s);
+  EXPECT_TRUE(m) << p.client->error.message();
+  if (m) p.ack = *base::json::parse(m->data);
+  return p;
+}
+
+// The counters once `done` holds for them (or after 5 s).
+service::NetCounters awaitCounters(const service::Server& srv,
+                                   const std::function<bool(const service::NetCounters&)>& done) {
+  auto n = srv.netCounters();
+  for (int i = 0; i < 500 && !done(n); ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = srv.netCounters();
+  }
+  return n;
+}
+
+// One datagram, waiting at most 3 s; empty on a time-out.
+std::string receiveFrom(ip::udp::socket& s, ip::udp::endpoint& from) {
+  pollfd p{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 3000) != 1) return {};
+  char buf[2048];
+  const auto n = s.receive_from(boost::asio::buffer(buf), from);
+  return std::string(buf, n);
+}
+
+std::vector<std::string> grantOf(const Peer& p) {
+  std::vector<std::string> out;
+  for (const auto& f : p.ack.at("features").as_array()) out.emplace_back(f.as_string());
+  return out;
+}
+
+TEST(NetCoordinator, RegisterIsAnsweredWithAnAddressAndAFullMap) {
+  service::NetScript script;
+  script.mtu = 1400;
+  script.kind = "desktop";
+  script.tun = true;
+  script.stun = {"stun.test:3478"};
+  auto srv = startServer(script);
+  auto a = dial(*srv);
+  // On, the grant holds the network but not punching, which the script did not allow.
+  EXPECT_EQ(grantOf(a), (std::vector<std::string>{"flow_control", "wg_net", "wg_relay", "wg_tun"}));
+
+  auto [reg, map] = a.join(keyOf(1), "laptop");
+  EXPECT_EQ(reg.NodeID, "node-1");
+  EXPECT_EQ(reg.IP, "100.64.0.1");
+  EXPECT_EQ(reg.Name, "laptop");
+  EXPECT_EQ(reg.MTU, 1400);
+  EXPECT_EQ(reg.Kind, "desktop");
+  EXPECT_FALSE(reg.Punch);
+  EXPECT_TRUE(reg.TUN);
+  EXPECT_EQ(reg.STUN, std::vector<std::string>{"stun.test:3478"});
+  EXPECT_EQ(reg.Pool, "100.64.0.0/24");
+  EXPECT_TRUE(map.Full);
+  EXPECT_EQ(map.MTU, 1400);
+  EXPECT_EQ(map.Self, (protocol::NetPeer{.NodeID = "node-1",
+                                         .WGPub = keyOf(1),
+                                         .IP = "100.64.0.1",
+                                         .Name = "laptop",
+                                         .Kind = "desktop",
+                                         .Online = true,
+                                         .DiscoPub = {},
+                                         .TUN = false}));
+  EXPECT_TRUE(map.Peers.empty());
+  // The registration stays visible to the test like any message.
+  EXPECT_TRUE(a.conn->nextOfType("net_register", 1s));
+
+  // A map of the test's own reaches the node as it was given.
+  protocol::NetMap custom;
+  custom.Epoch = -7;
+  custom.RemovedPeers = {keyOf(9)};
+  ASSERT_TRUE(srv->sendNetMap(*a.conn, custom));
+  auto got = a.nextRecord<protocol::NetMap>("net_map");
+  custom.Type = "net_map";
+  EXPECT_EQ(got, custom);
+}
+
+TEST(NetCoordinator, ANewNodeGetsTheFullMapAndTheOthersADelta) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  auto [regA, mapA] = a.join(keyOf(1), "a");
+  auto b = dial(*srv);
+  auto [regB, mapB] = b.join(keyOf(2), "");
+  EXPECT_EQ(regB.IP, "100.64.0.2");
+  EXPECT_EQ(regB.Name, "node-2") << "a node without a name gets its id";
+  ASSERT_EQ(mapB.Peers.size(), 1u);
+  EXPECT_EQ(mapB.Peers[0], mapA.Self);
+  EXPECT_GT(mapB.Epoch, mapA.Epoch);
+
+  auto delta = a.nextRecord<protocol::NetMap>("net_map");
+  EXPECT_FALSE(delta.Full);
+  EXPECT_EQ(delta.Epoch, mapB.Epoch);
+  EXPECT_EQ(delta.Self, mapA.Self);
+  EXPECT_EQ(delta.Peers, std::vector<protocol::NetPeer>{mapB.Self});
+
+  // B's link ends: A learns it is offline; B back on a new link keeps its address.
+  b.client->close(1000);
+  auto offline = a.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(offline.Peers.size(), 1u);
+  EXPECT_EQ(offline.Peers[0].WGPub, keyOf(2));
+  EXPECT_FALSE(offline.Peers[0].Online);
+  auto b2 = dial(*srv);
+  auto [again, map2] = b2.join(keyOf(2), "b");
+  EXPECT_EQ(again.IP, "100.64.0.2");
+  EXPECT_EQ(again.NodeID, "node-2");
+  auto online = a.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(online.Peers.size(), 1u);
+  EXPECT_TRUE(online.Peers[0].Online);
+  EXPECT_EQ(online.Peers[0].Name, "b");
+}
+
+TEST(NetCoordinator, RefusalsComeAsNetError) {
+  struct Case {
+    const char* name;
+    std::optional<protocol::NetError> refuse;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {"scripted", protocol::NetError{.Type = {}, .Code = "quota", .Message = "kota doldu"},
+       R"({"type":"net_register","wg_pub":")" + keyOf(1) + R"("})", "quota"},
+      {"short key", std::nullopt,
+       R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(31, 1)) + R"("})", "invalid_key"},
+      {"no key", std::nullopt, R"({"type":"net_register"})", "invalid_key"},
+      {"wrong types", std::nullopt, R"({"type":"net_register","wg_pub":7})", "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::NetScript script;
+    script.refuse = c.refuse;
+    auto srv = startServer(script);
+    auto a = dial(*srv);
+    ASSERT_FALSE(a.client->sendText(c.text));
+    auto err = a.nextRecord<protocol::NetError>("net_error");
+    EXPECT_EQ(err.Code, c.code);
+    if (c.refuse) {
+      EXPECT_EQ(err.Message, c.refuse->Message);
+    }
+    EXPECT_TRUE(a.silentFor(100ms)) << "no map follows a refusal";
+  }
+}
+
+TEST(NetCoordinator, PoolHandsOutFreeHostAddressesUntilItIsFull) {
+  service::NetScript script;
+  script.pool = "10.7.0.3/30";  // masked to 10.7.0.0/30: hosts .1 and .2
+  auto srv = startServer(script);
+  // A bridged peer holding .1 pushes the first node to .2.
+  ASSERT_TRUE(srv->addBridgedPeer("gw", keyOf(7), "10.7.0.1", "127.0.0.1:9", "127.0.0.1:0"));
+  auto a = dial(*srv);
+  auto [reg, map] = a.join(keyOf(1), "a");
+  EXPECT_EQ(reg.IP, "10.7.0.2");
+  EXPECT_EQ(reg.Pool, "10.7.0.0/30");
+  auto b = dial(*srv);
+  b.sendRegister(keyOf(2), "b");
+  EXPECT_EQ(b.nextRecord<protocol::NetError>("net_error").Code, "pool_exhausted");
+
+  for (const char* bad : {"10.7.0.0/31", "10.7.0.0", "fd00::/64", "300.1.1.1/24"}) {
+    service::Options o;
+    o.net = service::NetScript{.pool = bad};
+    EXPECT_FALSE(service::Server::start(std::move(o))) << bad;
+  }
+}
+
+TEST(NetCoordinator, RelayFramesGoToTheNamedNodeWithTheSendersAddress) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  a.join(keyOf(1), "a");
+  auto b = dial(*srv);
+  b.join(keyOf(2), "b");
+  (void)a.nextRecord<protocol::NetMap>("net_map");  // the delta with B
+
+  a.sendRelay(v4("100.64.0.2"), "wireguard packet", 5);
+  std::string bytes;
+  auto f = b.nextFrame(bytes);
+  EXPECT_EQ(f.kind, protocol::FrameNetRelay);
+  EXPECT_EQ(f.id, v4("100.64.0.1"));
+  EXPECT_EQ(f.seq, 5u);
+  EXPECT_EQ(base::asText(f.payload), "wireguard packet");
+  b.sendRelay(v4("100.64.0.1"), "answer");
+  f = a.nextFrame(bytes);
+  EXPECT_EQ(f.id, v4("100.64.0.2"));
+  EXPECT_EQ(base::asText(f.payload), "answer");
+
+  // Nobody at .9, an id beyond 32 bits, and a sender that never registered: dropped.
+  a.sendRelay(v4("100.64.0.9"), "lost");
+  a.sendRelay((std::uint64_t{1} << 32) | v4("100.64.0.2"), "lost");
+  auto c = dial(*srv);
+  c.sendRelay(v4("100.64.0.2"), "lost");
+  const auto n = awaitCounters(*srv, [](const auto& n) { return n.unknownDestination + n.unregisteredSender == 3; });
+  EXPECT_TRUE(b.silentFor(100ms));
+  EXPECT_EQ(n.relayed, 2u);
+  EXPECT_EQ(n.unknownDestination, 2u);
+  EXPECT_EQ(n.unregisteredSender, 1u);
+  // Relay frames never fill the inbox the test awaits.
+  for (const auto& m : a.conn->pending()) EXPECT_FALSE(m.binary);
+}
+
+TEST(NetCoordinator, AStuckNodeLosesFramesBeyondItsBoundWithoutHoldingUpTheSender) {
+  service::NetScript script;
+  script.relayQueue = 8;
+  auto srv = startServer(script);
+  auto a = dial(*srv);
+  a.join(keyOf(1), "a");
+  auto b = dial(*srv);  // never reads from here on
+  b.join(keyOf(2), "b");
+  // Far more than loopback socket buffers hold, so that B's writes stall.
+  constexpr int kFrames = 30000;
+  const std::string packet(1400, 'p');
+  for (int i = 0; i < kFrames; ++i) a.sendRelay(v4("100.64.0.2"), packet, static_cast<std::uint32_t>(i + 1));
+  // Every frame was read and decided on while B stalled.
+  const auto n = awaitCounters(*srv, [](const auto& n) { return n.relayed + n.overBound == kFrames; });
+  EXPECT_EQ(n.relayed + n.overBound, static_cast<std::uint64_t>(kFrames));
+  EXPECT_GT(n.overBound, 0u);
+  EXPECT_GE(n.relayed, script.relayQueue);
+}
+
+TEST(NetCoordinator, ABridgedPeerTradesDatagramsForRelayFrames) {
+  boost::asio::io_context ioc;
+  ip::udp::socket remote(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket stranger(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::string remoteAt = "127.0.0.1:" + std::to_string(remote.local_endpoint().port());
+
+  auto srv = startServer();
+  auto a = dial(*srv);
+  auto [reg, map] = a.join(keyOf(1), "a");
+  auto bound = srv->addBridgedPeer("go", keyOf(7), "100.64.0.200", remoteAt, "127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().text();
+  auto delta = a.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(delta.Peers.size(), 1u);
+  EXPECT_EQ(delta.Peers[0], (protocol::NetPeer{.NodeID = "bridge-go",
+                                               .WGPub = keyOf(7),
+                                               .IP = "100.64.0.200",
+                                               .Name = "go",
+                                               .Kind = "bridge",
+                                               .Online = true,
+                                               .DiscoPub = {},
+                                               .TUN = false}));
+
+  // Node to bridged peer: the bare payload, from the bound address.
+  a.sendRelay(v4("100.64.0.200"), "handshake initiation");
+  ip::udp::endpoint from;
+  EXPECT_EQ(receiveFrom(remote, from), "handshake initiation");
+  EXPECT_EQ(from.address().to_string() + ":" + std::to_string(from.port()), *bound);
+
+  // Bridged peer to node; a stranger's datagram goes nowhere.
+  stranger.send_to(boost::asio::buffer(std::string("not the peer")), from);
+  remote.send_to(boost::asio::buffer(std::string("handshake response")), from);
+  std::string bytes;
+  auto f = a.nextFrame(bytes);
+  EXPECT_EQ(f.kind, protocol::FrameNetRelay);
+  EXPECT_EQ(f.id, v4("100.64.0.200"));
+  EXPECT_EQ(base::asText(f.payload), "handshake response");
+  EXPECT_TRUE(a.silentFor(200ms));
+  const auto c = srv->netCounters();
+  EXPECT_EQ(c.bridgedOut, 1u);
+  EXPECT_EQ(c.bridgedIn, 1u);
+
+  // A node that registers later finds the bridged peer in its full map.
+  auto b = dial(*srv);
+  auto [regB, mapB] = b.join(keyOf(2), "b");
+  ASSERT_EQ(mapB.Peers.size(), 2u);
+  EXPECT_EQ(mapB.Peers[1].IP, "100.64.0.200");
+}
+
+TEST(NetCoordinator, BridgedPeersThatCannotBeAreRefused) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  a.join(keyOf(1), "a");
+  struct Case {
+    const char* name;
+    std::string key, ip, peer, bind;
+  } cases[] = {
+      {"short key", base::encodeBase64(base::Bytes(16, 1)), "100.64.0.200", "127.0.0.1:9", "127.0.0.1:0"},
+      {"key of a node", keyOf(1), "100.64.0.200", "127.0.0.1:9", "127.0.0.1:0"},
+      {"address of a node", keyOf(7), "100.64.0.1", "127.0.0.1:9", "127.0.0.1:0"},
+      {"IPv6 address", keyOf(7), "fd00::1", "127.0.0.1:9", "127.0.0.1:0"},
+      {"peer without port", keyOf(7), "100.64.0.200", "127.0.0.1", "127.0.0.1:0"},
+      {"peer port 0", keyOf(7), "100.64.0.200", "127.0.0.1:0", "127.0.0.1:0"},
+      {"bind not ours", keyOf(7), "100.64.0.200", "127.0.0.1:9", "192.0.2.1:0"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(srv->addBridgedPeer("x", c.key, c.ip, c.peer, c.bind)) << c.name;
+  EXPECT_TRUE(a.silentFor(100ms)) << "no refused peer reached the map";
+}
+
+TEST(NetCoordinator, OffItGrantsNoNetworkAndLeavesNetMessagesToTheTest) {
+  auto srv = startServer(std::nullopt);
+  auto a = dial(*srv);
+  EXPECT_EQ(grantOf(a), std::vector<std::string>{"flow_control"});
+  a.sendRegister(keyOf(1), "a");
+  a.sendRelay(v4("100.64.0.2"), "packet");
+  EXPECT_TRUE(a.silentFor(200ms));
+  // Both wait in the inbox as before.
+  EXPECT_TRUE(a.conn->nextOfType("net_register", 1s));
+  auto frame = a.conn->nextFrame(1s);
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->kind, protocol::FrameNetRelay);
+  EXPECT_FALSE(srv->sendNetMap(*a.conn, {}));
+  EXPECT_FALSE(srv->addBridgedPeer("go", keyOf(7), "100.64.0.200", "127.0.0.1:9"));
+}
+
+}  // namespace
