@@ -13,6 +13,7 @@
 #include "base/sprintf.hpp"
 #include "node_engine.hpp"
 #include "wgnet/direct_env.hpp"
+#include "netstack/stack.hpp"
 #include "wgnet/relay_bind.hpp"
 
 namespace wgnet {

@@ -3,6 +3,7 @@
 // node's logic runs without a link, a stack or a device.
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct engineRecord {
   // IpcSet texts that contain this part are refused.
   std::string refuse;
   bool failUp = false;
+  // The logger the node gave its device.
+  std::optional<base::Logger> deviceLog;
 };
 
 std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engineRecord> rec);

@@ -39,7 +39,9 @@ std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engine
             return netstack::Created{};
           },
       .makeDevice = [rec](std::shared_ptr<tun::Device>, std::shared_ptr<wireguard::Bind>,
-                          base::Logger) -> std::unique_ptr<detail::nodeDevice> {
+                          base::Logger log) -> std::unique_ptr<detail::nodeDevice> {
+        std::lock_guard lock(rec->mu);
+        rec->deviceLog = std::move(log);
         return std::make_unique<recordingDevice>(rec);
       },
   });

@@ -6,7 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -116,6 +119,37 @@ TEST_F(NodeTest, StartConfiguresThePrivateKeyBringsTheDeviceUpAndLogs) {
   EXPECT_EQ(sink->linesWith("ip=100.64.0.2 ad=me mtu=1400").size(), 1u);
   EXPECT_EQ(n->State().Self, (NetPeer{.NodeID = "n1", .IP = "100.64.0.2", .Name = "me", .Kind = "desktop"}));
   n->Close();
+}
+
+TEST_F(NodeTest, DeviceLinesBecomeTheNodesDebugLines) {
+  control("net_registered", registered());
+  ASSERT_TRUE(rec->deviceLog.has_value());
+  rec->deviceLog->debug("wireguard alinamadi", "hata", base::Error("kapali"));
+  const auto lines = sink->linesWith("wireguard: wireguard alinamadi hata=kapali");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=DEBUG"), std::string::npos);
+}
+
+TEST_F(NodeTest, WaitReadyResumesOnTheAwaitingCoroutinesOwnExecutor) {
+  control("net_registered", registered());
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  std::promise<std::pair<bool, std::thread::id>> resumed;
+  asio::co_spawn(other, [&]() -> asio::awaitable<void> {
+    auto r = co_await node->WaitReady(base::Context());
+    resumed.set_value({r.has_value(), std::this_thread::get_id()});
+  }, asio::detached);
+  std::this_thread::sleep_for(20ms);
+  // The map arrives on this thread, the read loop's; it never waits for the waiter.
+  control("net_map", mapText(NetMap{}));
+  auto f = resumed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  const auto [ok, on] = f.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(on, otherThread.get_id());
+  guard.reset();
+  otherThread.join();
 }
 
 TEST_F(NodeTest, ASecondRegisteredChangesNothing) {

@@ -21,9 +21,9 @@
 // executor; Close joins them, so it must not run on one of them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 #include <cstdint>
-#include <boost/asio/ip/address_v4.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,12 +39,17 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "netmap/net_state.hpp"
-#include "tun/device.hpp"
-#include "wireguard/addr.hpp"
-#include "netstack/stack.hpp"
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
 #include "wgnet/transport.hpp"
+#include "wireguard/addr.hpp"
+
+namespace netstack {
+class Stack;
+}
+namespace tun {
+class Device;
+}
 
 namespace wgnet {
 
