@@ -206,6 +206,7 @@ void Node::fail(base::Error err) {
 
 asio::awaitable<base::Result<void>> Node::WaitReady(base::Context ctx) {
   using namespace asio::experimental::awaitable_operators;
+  const auto self = shared_from_this();  // the waiter may outlive the caller's handle
   auto answer = [&]() -> std::optional<base::Result<void>> {
     if (ready_.ctx.done()) return base::Result<void>();
     if (failed_.ctx.done()) {
