@@ -53,8 +53,8 @@ class mirrorDevice final : public wgnet::detail::nodeDevice {
   peerTable& peers_;
 };
 
-// Five keys, the last not 32 bytes; four addresses, the last not one.
-const char* const kIPs[] = {"100.64.0.5", "100.64.0.6", "100.64.0.7", "100.64.1"};
+// Five keys, the last not 32 bytes; four addresses, the last two not IPv4 ones.
+const char* const kIPs[] = {"100.64.0.5", "100.64.0.6", "100.64.1", "fd00::5"};
 std::string keyOf(std::uint8_t k) {
   return base::encodeBase64(std::vector<std::uint8_t>(k == 4 ? 31 : 32, static_cast<std::uint8_t>(k + 1)));
 }
@@ -64,7 +64,7 @@ peerTable expected(const netmap::NetState& st) {
   for (const auto& [key, p] : st.Peers) {
     auto hex = wgnet::detail::hexKey(key);
     auto ip = wireguard::IpAddr::parse(p.IP);
-    if (hex && ip) want[*hex] = ip->toString() + "/32";
+    if (hex && ip && ip->is4()) want[*hex] = ip->toString() + "/32";
   }
   return want;
 }

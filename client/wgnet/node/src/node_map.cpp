@@ -43,7 +43,9 @@ void Node::syncPeersLocked() {
   }
   for (const auto& [key, peer] : state_.Peers) {
     auto ip = wireguard::IpAddr::parse(peer.IP);
-    if (!ip || peers_.contains(key)) continue;
+    // The network is IPv4: "/32" of an IPv6 address would route a quarter
+    // of its address space to one peer.
+    if (!ip || !ip->is4() || peers_.contains(key)) continue;
     auto hex = detail::hexKey(key);
     if (!hex) continue;
     const auto addr = ip->toString();

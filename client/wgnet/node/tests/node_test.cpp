@@ -223,9 +223,10 @@ TEST_F(NodeTest, MapSequencesMirrorTheValidPeersInTheDevice) {
        1},
       {"bad keys and addresses stay in the state only",
        {NetMap{.Peers = {NetPeer{.WGPub = base::encodeBase64(std::vector<std::uint8_t>(31, 7)), .IP = "100.64.0.7"},
-                         NetPeer{.WGPub = "not base64!", .IP = "100.64.0.8"}, peer(3, "nowhere")}}},
+                         NetPeer{.WGPub = "not base64!", .IP = "100.64.0.8"}, peer(3, "nowhere"),
+                         peer(4, "fd00::4")}}},
        {},
-       3},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,8 +102,6 @@ class Node : public std::enable_shared_from_this<Node> {
        std::shared_ptr<const detail::nodeEngine> engine);
 
  private:
-  friend struct nodeAccess;
-
   base::Result<void> start(const protocol::NetRegistered& reg);
   base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
   void startDirectLocked(const protocol::NetRegistered& reg);
