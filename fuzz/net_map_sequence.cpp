@@ -81,11 +81,14 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   });
   boost::asio::io_context io;
   struct nullTransport final : wgnet::Transport {
-    boost::asio::awaitable<base::Result<void>> SendBinary(base::Context, base::ByteView) override { co_return base::Result<void>(); }
+    boost::asio::awaitable<base::Result<void>> SendBinary(base::Context, base::ByteView) override {
+      co_return base::Result<void>();
+    }
     boost::asio::awaitable<base::Result<void>> SendEncoded(base::Context, std::string, std::string_view) override {
       co_return base::Result<void>();
     }
-    boost::asio::awaitable<base::Result<void>> SendBinaryBatch(base::Context, std::span<const base::ByteView>) override {
+    boost::asio::awaitable<base::Result<void>> SendBinaryBatch(base::Context,
+                                                               std::span<const base::ByteView>) override {
       co_return base::Result<void>();
     }
   };

@@ -9,7 +9,9 @@ namespace {
 using protocol::NetMap;
 using protocol::NetPeer;
 
-NetPeer peer(std::string key, std::string ip = "100.64.0.9") { return NetPeer{.WGPub = std::move(key), .IP = std::move(ip)}; }
+NetPeer peer(std::string key, std::string ip = "100.64.0.9") {
+  return NetPeer{.WGPub = std::move(key), .IP = std::move(ip)};
+}
 
 std::vector<std::string> peerKeys(const netmap::NetState& st) {
   std::vector<std::string> keys;
@@ -44,10 +46,22 @@ TEST(NetStateApply, DeltaAndFullMapsFollowTheirRules) {
   } cases[] = {
       {"full without anything empties all", NetMap{.Full = true}, {}, 0, 0, 0, false, 1400},
       {"delta removes only the named peer", NetMap{.RemovedPeers = {"A"}}, {"B"}, 1, 1, 1, true, 1400},
-      {"removal then listing keeps the listed", NetMap{.Peers = {peer("A", "100.64.0.7")}, .RemovedPeers = {"A"}},
-       {"A", "B"}, 1, 1, 1, true, 1400},
-      {"removed shares both ways", NetMap{.RemovedSharesIn = {"in1"}, .RemovedSharesOut = {"out1"}}, {"A", "B"}, 0,
-       0, 1, true, 1400},
+      {"removal then listing keeps the listed",
+       NetMap{.Peers = {peer("A", "100.64.0.7")}, .RemovedPeers = {"A"}},
+       {"A", "B"},
+       1,
+       1,
+       1,
+       true,
+       1400},
+      {"removed shares both ways",
+       NetMap{.RemovedSharesIn = {"in1"}, .RemovedSharesOut = {"out1"}},
+       {"A", "B"},
+       0,
+       0,
+       1,
+       true,
+       1400},
       {"acl listed without acl_set is ignored", NetMap{.ACL = {{}, {}}}, {"A", "B"}, 1, 1, 1, true, 1400},
       {"acl_set without acl clears it", NetMap{.ACLSet = true}, {"A", "B"}, 1, 1, 0, true, 1400},
       {"mtu given replaces", NetMap{.MTU = 1280}, {"A", "B"}, 1, 1, 1, true, 1280},

@@ -11,9 +11,9 @@
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "base/sprintf.hpp"
+#include "netstack/stack.hpp"
 #include "node_engine.hpp"
 #include "wgnet/direct_env.hpp"
-#include "netstack/stack.hpp"
 #include "wgnet/relay_bind.hpp"
 
 namespace wgnet {
@@ -72,7 +72,9 @@ bool allowLoopbackByEnv() {
 
 namespace detail {
 
-int nodeMTU(std::int64_t announced) { return announced >= 576 && announced <= 1500 ? static_cast<int>(announced) : 1380; }
+int nodeMTU(std::int64_t announced) {
+  return announced >= 576 && announced <= 1500 ? static_cast<int>(announced) : 1380;
+}
 
 base::Result<std::string> hexKey(std::string_view b64) {
   auto raw = base::decodeBase64(b64);

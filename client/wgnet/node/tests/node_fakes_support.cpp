@@ -32,12 +32,11 @@ class recordingDevice final : public detail::nodeDevice {
 
 std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engineRecord> rec) {
   return std::make_shared<const detail::nodeEngine>(detail::nodeEngine{
-      .makeStack =
-          [rec](boost::asio::ip::address_v4 self, int mtu) -> base::Result<netstack::Created> {
-            std::lock_guard lock(rec->mu);
-            rec->stacks.emplace_back(self.to_string(), mtu);
-            return netstack::Created{};
-          },
+      .makeStack = [rec](boost::asio::ip::address_v4 self, int mtu) -> base::Result<netstack::Created> {
+        std::lock_guard lock(rec->mu);
+        rec->stacks.emplace_back(self.to_string(), mtu);
+        return netstack::Created{};
+      },
       .makeDevice = [rec](std::shared_ptr<tun::Device>, std::shared_ptr<wireguard::Bind>,
                           base::Logger log) -> std::unique_ptr<detail::nodeDevice> {
         std::lock_guard lock(rec->mu);

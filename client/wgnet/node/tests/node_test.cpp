@@ -78,7 +78,8 @@ class NodeTest : public ::testing::Test {
   base::Result<void> waitReady(std::chrono::milliseconds within = 200ms) {
     std::optional<base::Result<void>> out;
     auto [ctx, cancel] = base::withTimeout(base::Context(), within);
-    asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> { out = co_await node->WaitReady(c); }, asio::detached);
+    asio::co_spawn(
+        io, [&, c = ctx]() -> asio::awaitable<void> { out = co_await node->WaitReady(c); }, asio::detached);
     while (!out) io.run_one_for(50ms);
     io.restart();
     return *out;
@@ -93,11 +94,13 @@ class NodeTest : public ::testing::Test {
 };
 
 TEST_F(NodeTest, AnnouncedMTUIsKeptWithinItsRangeElse1380) {
-  const std::pair<std::int64_t, int> rows[] = {{0, 1380}, {575, 1380}, {576, 576}, {1500, 1500}, {1501, 1380}, {-1, 1380}};
+  const std::pair<std::int64_t, int> rows[] = {{0, 1380},    {575, 1380},  {576, 576},
+                                               {1500, 1500}, {1501, 1380}, {-1, 1380}};
   for (auto [announced, used] : rows) {
     SCOPED_TRACE(announced);
     auto rec2 = std::make_shared<engineRecord>();
-    auto n = detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(rec2));
+    auto n = detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{},
+                                 testing::recordingEngine(rec2));
     n->HandleControl(base::Context(), "net_registered", registered(announced));
     ASSERT_EQ(rec2->stacks.size(), 1u);
     EXPECT_EQ(rec2->stacks[0], std::make_pair(std::string("100.64.0.2"), used));
@@ -112,8 +115,7 @@ TEST_F(NodeTest, StartConfiguresThePrivateKeyBringsTheDeviceUpAndLogs) {
                                testing::recordingEngine(rec));
   n->HandleControl(base::Context(), "net_registered", registered());
   ASSERT_EQ(rec->ipc.size(), 1u);
-  EXPECT_EQ(rec->ipc[0],
-            "private_key=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf\n");
+  EXPECT_EQ(rec->ipc[0], "private_key=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf\n");
   EXPECT_EQ(rec->ups, 1);
   EXPECT_EQ(sink->linesWith("quarno net dugumu hazir").size(), 1u);
   EXPECT_EQ(sink->linesWith("ip=100.64.0.2 ad=me mtu=1400").size(), 1u);
@@ -136,10 +138,13 @@ TEST_F(NodeTest, WaitReadyResumesOnTheAwaitingCoroutinesOwnExecutor) {
   auto guard = asio::make_work_guard(other);
   std::thread otherThread([&] { other.run(); });
   std::promise<std::pair<bool, std::thread::id>> resumed;
-  asio::co_spawn(other, [&]() -> asio::awaitable<void> {
-    auto r = co_await node->WaitReady(base::Context());
-    resumed.set_value({r.has_value(), std::this_thread::get_id()});
-  }, asio::detached);
+  asio::co_spawn(
+      other,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await node->WaitReady(base::Context());
+        resumed.set_value({r.has_value(), std::this_thread::get_id()});
+      },
+      asio::detached);
   std::this_thread::sleep_for(20ms);
   // The map arrives on this thread, the read loop's; it never waits for the waiter.
   control("net_map", mapText(NetMap{}));
@@ -179,7 +184,8 @@ TEST_F(NodeTest, StartFailuresFailTheNodeAndCloseTheDevice) {
     auto r = std::make_shared<engineRecord>();
     r->refuse = c.refuse;
     r->failUp = c.failUp;
-    auto n = detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(r));
+    auto n =
+        detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(r));
     n->HandleControl(base::Context(), "net_registered", c.message);
     auto [failed, first] = n->Failed();
     EXPECT_TRUE(failed.done());
@@ -223,15 +229,15 @@ TEST_F(NodeTest, MapSequencesMirrorTheValidPeersInTheDevice) {
        1},
       {"bad keys and addresses stay in the state only",
        {NetMap{.Peers = {NetPeer{.WGPub = base::encodeBase64(std::vector<std::uint8_t>(31, 7)), .IP = "100.64.0.7"},
-                         NetPeer{.WGPub = "not base64!", .IP = "100.64.0.8"}, peer(3, "nowhere"),
-                         peer(4, "fd00::4")}}},
+                         NetPeer{.WGPub = "not base64!", .IP = "100.64.0.8"}, peer(3, "nowhere"), peer(4, "fd00::4")}}},
        {},
        4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = std::make_shared<engineRecord>();
-    auto n = detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(r));
+    auto n =
+        detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(r));
     n->HandleControl(base::Context(), "net_registered", registered());
     for (const auto& m : c.maps) n->HandleControl(base::Context(), "net_map", mapText(m));
     EXPECT_EQ(std::vector<std::string>(r->ipc.begin() + 1, r->ipc.end()), c.ipc);
@@ -264,8 +270,8 @@ TEST_F(NodeTest, AMapBeforeRegisteredIsIgnoredAndWaitReadyKeepsWaiting) {
 TEST_F(NodeTest, TheFirstMapMakesTheNodeReadyOnceAndEveryMapReachesOnMap) {
   control("net_registered", registered());
   std::optional<base::Result<void>> early;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { early = co_await node->WaitReady(base::Context()); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { early = co_await node->WaitReady(base::Context()); }, asio::detached);
   io.poll();
   EXPECT_FALSE(early.has_value());
   control("net_map", mapText(NetMap{.Epoch = 1, .Peers = {peer(1, "100.64.0.5")}}));
@@ -309,7 +315,8 @@ TEST_F(NodeTest, CloseTwiceClosesOnceAndLaterMessagesAreIgnored) {
   EXPECT_EQ(rec->closes, 1);
   control("net_map", mapText(NetMap{.Peers = {peer(1, "100.64.0.5")}}));
   EXPECT_TRUE(peerIpc().empty());
-  auto n = detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(rec));
+  auto n =
+      detail::newNodeWith(io.get_executor(), base::Logger::discard(), tr, "me", Key{}, testing::recordingEngine(rec));
   n->Close();
   n->HandleControl(base::Context(), "net_registered", registered());
   EXPECT_EQ(rec->stacks.size(), 1u);
@@ -320,8 +327,8 @@ TEST_F(NodeTest, RegisterSendsTheKeysUnlessDirectPathsAreOff) {
     SCOPED_TRACE(disable);
     node->DisableDirect = disable;
     std::optional<base::Result<void>> sent;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await node->Register(base::Context()); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { sent = co_await node->Register(base::Context()); }, asio::detached);
     io.poll();
     io.restart();
     ASSERT_TRUE(sent && *sent);
