@@ -1,0 +1,151 @@
+#pragma once
+// The device's member of the private network for one server link.
+//
+//   auto node = wgnet::NewNode(ex, log, transport, hostName, key);
+//   node->ServerHost = "relay.example";            // host options, before Register
+//   co_await node->Register(ctx);                 // "net_register"
+//   node->HandleControl(ctx, type, bytes);        // every "net_*" message, on the read loop
+//   node->HandleFrame(id, payload);               // every relay frame, on the read loop
+//   co_await node->WaitReady(ctx);                // from any coroutine, on its own executor
+//   node->Close();                                // last
+//
+// "net_registered" starts the node: a user-space stack on the given address
+// and a WireGuard device over it whose packets travel as relay frames. Each
+// "net_map" after that is merged into the state and mirrored in the device's
+// peers; the first one makes the node ready. A failure (a bad answer, a
+// refusal of the service, a stack that cannot start) is kept, the first one
+// only, and the node goes on working.
+//
+// Threads: HandleControl and HandleFrame never wait. The device and the
+// stack run threads of their own, which never wait on the caller's
+// executor; Close joins them, so it must not run on one of them.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "netmap/net_state.hpp"
+#include "protocol/net_map.hpp"
+#include "wgnet/keys.hpp"
+#include "wgnet/transport.hpp"
+#include "wireguard/addr.hpp"
+
+namespace netstack {
+class Stack;
+}
+namespace tun {
+class Device;
+}
+
+namespace wgnet {
+
+class Node;
+
+// Builds a node and starts its relay pump on `ex`, which must run one
+// handler at a time. Never fails. An empty logger means the process default.
+std::shared_ptr<Node> NewNode(boost::asio::any_io_executor ex, std::optional<base::Logger> log,
+                              std::shared_ptr<Transport> tr, std::string name, Key key);
+
+namespace detail {
+class nodeDevice;
+struct nodeEngine;
+}  // namespace detail
+class relayBind;
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Host options: set after NewNode and before Register, read without a lock.
+  std::string ServerHost;
+  bool DisableDirect = false;  // NewNode sets it from the environment
+  std::chrono::nanoseconds ALogInterval{};
+  std::vector<std::string> STUNServers;
+  std::function<void(const netmap::NetState&)> OnMap;  // after every applied map, no lock held
+  bool DisableShares = false;
+  bool AllowLoopbackCandidates = false;  // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
+
+  // Sends "net_register"; the send's error.
+  boost::asio::awaitable<base::Result<void>> Register(base::Context ctx);
+  // One "net_*" control message. Never waits; what does not decode is ignored.
+  void HandleControl(const base::Context& ctx, std::string_view type, std::string_view message);
+  // One relay frame's payload. Never waits.
+  void HandleFrame(std::uint64_t relayID, base::ByteView payload);
+  // Ready (success), the first failure, or the context's error, whichever
+  // comes first; resumes on the awaiting coroutine's executor.
+  boost::asio::awaitable<base::Result<void>> WaitReady(base::Context ctx);
+  // Ends once the node fails, and a reader of the first failure.
+  std::pair<base::Context, std::function<std::optional<base::Error>()>> Failed() const;
+  // A copy of the merged map.
+  netmap::NetState State() const;
+  // Idempotent.
+  void Close();
+
+  // Public for make_shared only: nobody outside the node can name an engine.
+  Node(boost::asio::any_io_executor ex, base::Logger log, std::shared_ptr<Transport> tr, std::string name, Key key,
+       std::shared_ptr<const detail::nodeEngine> engine);
+
+ private:
+  base::Result<void> start(const protocol::NetRegistered& reg);
+  base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
+  void startDirectLocked(const protocol::NetRegistered& reg);
+  void applyMap(const protocol::NetMap& map);
+  void syncPeersLocked();
+  void updateFilterLocked();
+  void fail(base::Error err);
+
+  const base::Logger log_;
+  const std::shared_ptr<Transport> tr_;
+  const Key key_;
+  const std::string name_;
+  const std::shared_ptr<relayBind> bind_;
+  const std::shared_ptr<const detail::nodeEngine> engine_;
+  std::optional<DiscoKey> disco_;
+
+  mutable std::mutex mu_;
+  netmap::NetState state_;
+  std::unique_ptr<detail::nodeDevice> dev_;
+  std::unique_ptr<netstack::Stack> tnet_;
+  boost::asio::ip::address_v4 selfIP_;
+  std::map<std::string, std::string> peers_;  // base64 key -> the address text it was added with
+  bool closed_ = false;
+  std::optional<base::Error> failErr_;
+  bool serverTun_ = false;
+  bool serverALog_ = false;
+  std::optional<wireguard::Prefix> pool_;
+  int mtu_ = 0;
+  std::vector<std::string> pendPunch_;
+  // Filled by later work: the share server, the dialed connections, the
+  // share requests waiting for their answer, and TUN mode's fields.
+  struct shareServer;
+  struct trackedConn;
+  std::shared_ptr<shareServer> shares_;
+  std::vector<std::shared_ptr<trackedConn>> dialed_;
+  std::map<std::string, std::function<void(std::string_view)>> pending_;
+  bool tunOn_ = false;
+  std::string tunName_;
+  std::vector<std::function<void()>> tunUndo_;
+
+  // One-shot signals: a context that is cancelled once.
+  base::CancelableContext ready_;
+  base::CancelableContext failed_;
+  base::CancelableContext stop_;
+};
+
+}  // namespace wgnet

@@ -1,0 +1,62 @@
+// Applying the service's maps: the state, then the device's peers mirrored
+// from it.
+#include "base/sprintf.hpp"
+#include "node_engine.hpp"
+#include "wgnet/node.hpp"
+#include "wgnet/relay_bind.hpp"
+
+namespace wgnet {
+
+void Node::applyMap(const protocol::NetMap& map) {
+  netmap::NetState snapshot;
+  {
+    std::lock_guard lock(mu_);
+    if (!dev_ || closed_) return;
+    state_.Apply(map);
+    syncPeersLocked();
+    // Own shares are collected here and handed to the share server below
+    // once shares are served (unless DisableShares).
+    updateFilterLocked();
+    snapshot = state_;
+    // Dialed connections whose share is gone are found here once dialing exists.
+    pendPunch_.clear();
+  }
+  // Punch requests, the path status wake-up, closing dialed connections and
+  // the share server's reconcile come with the direct paths and shares.
+  ready_.cancel();
+  if (OnMap) OnMap(snapshot);
+}
+
+// The TUN filter follows the state once TUN mode exists.
+void Node::updateFilterLocked() {}
+
+void Node::syncPeersLocked() {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const auto& [key, addr] = *it;
+    const auto st = state_.Peers.find(key);
+    if (st != state_.Peers.end() && st->second.IP == addr) {
+      ++it;
+      continue;
+    }
+    if (auto hex = detail::hexKey(key)) (void)dev_->IpcSet("public_key=" + *hex + "\nremove=true\n");
+    it = peers_.erase(it);
+  }
+  for (const auto& [key, peer] : state_.Peers) {
+    auto ip = wireguard::IpAddr::parse(peer.IP);
+    // The network is IPv4: "/32" of an IPv6 address would route a quarter
+    // of its address space to one peer.
+    if (!ip || !ip->is4() || peers_.contains(key)) continue;
+    auto hex = detail::hexKey(key);
+    if (!hex) continue;
+    const auto addr = ip->toString();
+    const auto text = base::sprintf("public_key=%s\nallowed_ip=%s/32\nendpoint=%s\npersistent_keepalive_interval=0\n",
+                                    *hex, addr, relayEP(*ip).DstToString());
+    if (auto r = dev_->IpcSet(text); !r) {
+      log_.warn("es eklenemedi", "ip", peer.IP, "hata", r.error());
+      continue;
+    }
+    peers_.emplace(key, peer.IP);
+  }
+}
+
+}  // namespace wgnet
