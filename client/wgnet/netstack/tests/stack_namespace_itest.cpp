@@ -172,12 +172,14 @@ TEST_F(StackOnTun, ASlowReaderStallsTheKernelSenderWhileOurMemoryStaysBounded) {
 #endif
   EXPECT_LT(growth, kMaxGrowth) << "RSS grew by " << growth;
 
-  // Once the reader takes bytes, the window opens and the sender goes on.
-  auto drained = ex_.spawn(readExactly(**reader, 2 << 20));
+  // Once the reader takes bytes, the window opens and the sender goes on:
+  // everything sent so far and one more chunk arrive. How much went out
+  // before the stall depends on the kernel's buffers and the machine's load.
+  auto drained = ex_.spawn(readExactly(**reader, sent + chunk.size()));
   (*sender)->SetWriteDeadline(Clock::now() + 10s);
   auto more = ex_.run((*sender)->Write(chunk));
   EXPECT_TRUE(more) << more.error().text();
-  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready) << sent << " bytes sent before the stall";
   EXPECT_TRUE(drained.get());
 }
 
