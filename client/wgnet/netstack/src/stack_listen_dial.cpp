@@ -78,23 +78,26 @@ class StackListener final : public Listener {
   }
 
   asio::awaitable<base::Result<std::shared_ptr<Conn>>> Accept() override {
+    // The frame's own references: the listener may be dropped while this waits.
+    const auto lst = st_;
+    const auto impl = impl_;
     auto waiting = detail::waitUntil<std::shared_ptr<TcpState>>(
-        *st_, nullptr, base::Context(), [&]() -> std::optional<base::Result<std::shared_ptr<TcpState>>> {
-          if (st_->userClosed) return base::fail(errClosed());
-          if (!st_->ready.empty()) {
-            auto st = std::move(st_->ready.front());
-            st_->ready.pop_front();
+        lst, nullptr, base::Context(), [&]() -> std::optional<base::Result<std::shared_ptr<TcpState>>> {
+          if (lst->userClosed) return base::fail(errClosed());
+          if (!lst->ready.empty()) {
+            auto st = std::move(lst->ready.front());
+            lst->ready.pop_front();
             return st;
           }
-          if (st_->err) return base::fail(*st_->err);
+          if (lst->err) return base::fail(*lst->err);
           return std::nullopt;
         });
     auto got = co_await std::move(waiting);
     if (!got) co_return base::fail(got.error());
-    impl_->post([st = *got] {
+    impl->post([st = *got] {
       if (st->pcb != nullptr) tcp_backlog_accepted(st->pcb);
     });
-    co_return detail::makeTcpConn(impl_, *got);
+    co_return detail::makeTcpConn(impl, *got);
   }
 
   asio::awaitable<base::Result<void>> Close() override {
@@ -188,7 +191,7 @@ asio::awaitable<base::Result<std::shared_ptr<Conn>>> dialTCP(std::shared_ptr<Sta
       base::Result<void>(base::fail(errClosed())));
   auto started = co_await std::move(connect);
   if (!started) co_return base::fail(started.error());
-  auto waiting = detail::waitUntil<bool>(*st, nullptr, ctx, [&]() -> std::optional<base::Result<bool>> {
+  auto waiting = detail::waitUntil<bool>(st, nullptr, ctx, [&]() -> std::optional<base::Result<bool>> {
     if (st->connected) return true;
     if (st->err) return base::fail(*st->err);
     return std::nullopt;

@@ -144,55 +144,61 @@ class TcpConn final : public Conn {
     releaseIfOpen(*impl_, st_, [](TcpState& st) { st.release(false); });
   }
 
+  // Read and Write work on the frame's own references: the connection may be
+  // dropped while they wait, and its state freed by the stack's thread.
   asio::awaitable<base::Result<std::size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return std::size_t{0};
+    const auto st = st_;
+    const auto impl = impl_;
     bool postAck = false;
-    auto waiting = waitUntil<std::size_t>(*st_, &st_->readDeadline, base::Context(),
+    auto waiting = waitUntil<std::size_t>(st, &st->readDeadline, base::Context(),
                                           [&]() -> std::optional<base::Result<std::size_t>> {
-                                            if (st_->userClosed) return base::fail(errClosed());
-                                            if (st_->rxBytes > 0) {
+                                            if (st->userClosed) return base::fail(errClosed());
+                                            if (st->rxBytes > 0) {
                                               std::size_t n = 0;
-                                              while (n < buf.size() && !st_->rx.empty()) {
-                                                auto& front = st_->rx.front();
-                                                const auto take = std::min(buf.size() - n, front.size() - st_->rxFront);
-                                                std::memcpy(buf.data() + n, front.data() + st_->rxFront, take);
+                                              while (n < buf.size() && !st->rx.empty()) {
+                                                auto& front = st->rx.front();
+                                                const auto take = std::min(buf.size() - n, front.size() - st->rxFront);
+                                                std::memcpy(buf.data() + n, front.data() + st->rxFront, take);
                                                 n += take;
-                                                st_->rxFront += take;
-                                                if (st_->rxFront == front.size()) {
-                                                  st_->rx.pop_front();
-                                                  st_->rxFront = 0;
+                                                st->rxFront += take;
+                                                if (st->rxFront == front.size()) {
+                                                  st->rx.pop_front();
+                                                  st->rxFront = 0;
                                                 }
                                               }
-                                              st_->rxBytes -= n;
-                                              st_->toAck += n;
-                                              postAck = !std::exchange(st_->ackPosted, true);
+                                              st->rxBytes -= n;
+                                              st->toAck += n;
+                                              postAck = !std::exchange(st->ackPosted, true);
                                               return n;
                                             }
-                                            if (st_->eof) return std::size_t{0};
-                                            if (st_->err) return base::fail(*st_->err);
+                                            if (st->eof) return std::size_t{0};
+                                            if (st->err) return base::fail(*st->err);
                                             return std::nullopt;
                                           });
     auto got = co_await std::move(waiting);
-    if (postAck) impl_->post([st = st_] { st->acknowledgeRead(); });
+    if (postAck) impl->post([st] { st->acknowledgeRead(); });
     co_return got;
   }
 
   asio::awaitable<base::Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    const auto st = st_;
+    const auto impl = impl_;
     std::size_t done = 0;
     while (done < buf.size()) {
-      if (auto gone = st_->locked([&]() -> std::optional<base::Error> {
-            if (st_->userClosed) return errClosed();
+      if (auto gone = st->locked([&]() -> std::optional<base::Error> {
+            if (st->userClosed) return errClosed();
             return std::nullopt;
           }))
         co_return base::fail(*gone);
-      if (st_->writeDeadline.passed()) co_return base::fail(errTimeout());
+      if (st->writeDeadline.passed()) co_return base::fail(errTimeout());
       struct Step {
         std::size_t wrote = 0;
         std::uint64_t sentCount = 0;
       };
       const auto rest = buf.subspan(done);
-      auto write = impl_->call<base::Result<Step>>(
-          [st = st_, rest]() -> base::Result<Step> {
+      auto write = impl->call<base::Result<Step>>(
+          [st, rest]() -> base::Result<Step> {
             if (st->txShut) return base::fail(errWriteShut());
             if (st->pcb == nullptr) return base::fail(st->locked([&] { return st->err.value_or(errClosed()); }));
             Step s;
@@ -216,10 +222,10 @@ class TcpConn final : public Conn {
       if (step->wrote > 0) continue;
       const auto seen = step->sentCount;
       auto waiting =
-          waitUntil<bool>(*st_, &st_->writeDeadline, base::Context(), [&]() -> std::optional<base::Result<bool>> {
-            if (st_->userClosed) return base::fail(errClosed());
-            if (st_->err) return base::fail(*st_->err);
-            if (st_->sentCount != seen) return true;
+          waitUntil<bool>(st, &st->writeDeadline, base::Context(), [&]() -> std::optional<base::Result<bool>> {
+            if (st->userClosed) return base::fail(errClosed());
+            if (st->err) return base::fail(*st->err);
+            if (st->sentCount != seen) return true;
             return std::nullopt;
           });
       auto room = co_await std::move(waiting);

@@ -110,18 +110,19 @@ class UdpSocket {
     releaseIfOpen(*impl_, st_, [](UdpState& st) { st.release(); });
   }
 
+  // The wait holds the state, not the socket, which may be dropped meanwhile.
   asio::awaitable<base::Result<Datagram>> readFrom(std::span<std::byte> buf) {
-    return waitUntil<Datagram>(*st_, &st_->readDeadline, base::Context(),
-                               [this, buf]() -> std::optional<base::Result<Datagram>> {
-                                 if (st_->userClosed) return base::fail(errClosed());
-                                 if (!st_->queue.empty()) {
-                                   auto [data, from] = std::move(st_->queue.front());
-                                   st_->queue.pop_front();
+    return waitUntil<Datagram>(st_, &st_->readDeadline, base::Context(),
+                               [st = st_, buf]() -> std::optional<base::Result<Datagram>> {
+                                 if (st->userClosed) return base::fail(errClosed());
+                                 if (!st->queue.empty()) {
+                                   auto [data, from] = std::move(st->queue.front());
+                                   st->queue.pop_front();
                                    const auto n = std::min(buf.size(), data.size());
                                    if (n > 0) std::memcpy(buf.data(), data.data(), n);  // empty datagrams are valid
                                    return Datagram{n, from};
                                  }
-                                 if (st_->err) return base::fail(*st_->err);
+                                 if (st->err) return base::fail(*st->err);
                                  return std::nullopt;
                                });
   }

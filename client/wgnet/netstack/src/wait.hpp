@@ -79,12 +79,15 @@ class Waiter {
   std::shared_ptr<State> state_;
 };
 
-// Waits until `attempt()` (run under the lock of `sig`) returns an answer.
+// Waits until `attempt()` (run under the lock of `*state`) returns an answer.
 // Fails with errTimeout() once `deadline` (may be null) passes and with the
-// context's error once `ctx` ends.
-template <class T, class Attempt>
-boost::asio::awaitable<base::Result<T>> waitUntil(Signals& sig, const Deadline* deadline, base::Context ctx,
-                                                  Attempt attempt) {
+// context's error once `ctx` ends. The wait holds the state: a socket dropped
+// while its read is suspended may be freed by the stack's thread, and the
+// suspended wait still unregisters from it when its frame goes.
+template <class T, class State, class Attempt>
+boost::asio::awaitable<base::Result<T>> waitUntil(std::shared_ptr<State> state, const Deadline* deadline,
+                                                  base::Context ctx, Attempt attempt) {
+  Signals& sig = *state;
   Waiter waiter(co_await boost::asio::this_coro::executor);
   const auto notify = waiter.notifier();
   const auto id = sig.addWaiter(notify);

@@ -96,6 +96,41 @@ TEST(Stack, ClosingTheStackFailsWhatItMade) {
   EXPECT_TRUE(ex.run((*client)->Close()));
 }
 
+// Sockets dropped while a read, an accept and a datagram read are suspended
+// on them: the stack's thread frees their state, and the suspended waits are
+// destroyed later with their executor, without touching what was freed.
+TEST(Stack, SocketsDroppedUnderASuspendedWaitLeaveNothingDangling) {
+  Hairpin h;
+  std::byte buf[64];
+  {
+    Executor ex;
+    auto listener = ex.run(h.stack->ListenTCP(0));
+    ASSERT_TRUE(listener);
+    auto accepted = ex.spawn((*listener)->Accept());
+    auto client = ex.run(h.stack->DialContext(base::Context(), "tcp", (*listener)->Addr().text()));
+    ASSERT_TRUE(client);
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    auto udp = ex.run(h.stack->ListenUDP(0));
+    ASSERT_TRUE(udp);
+
+    auto reading = ex.spawn((*client)->Read(buf));
+    auto accepting = ex.spawn((*listener)->Accept());
+    auto receiving = ex.spawn((*udp)->ReadFrom(buf));
+    EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+    client->reset();
+    server->reset();
+    listener->reset();
+    udp->reset();
+    // A call through the stack's thread, queued behind the releases.
+    EXPECT_TRUE(ex.run(h.stack->ListenTCP(0)));
+    EXPECT_EQ(reading.wait_for(0ms), std::future_status::timeout);
+  }
+  // The stack goes on serving.
+  Executor ex;
+  EXPECT_TRUE(ex.run(h.stack->ListenTCP(0)));
+}
+
 TEST(Stack, TheNextStackFindsThePortsOfTheLastOneFree) {
   Executor ex;
   {
