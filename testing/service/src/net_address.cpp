@@ -3,14 +3,21 @@
 #include <boost/asio/ip/network_v4.hpp>
 
 #include "base/sprintf.hpp"
+#include "protocol/frame.hpp"
 
 namespace service::net {
 
 namespace ip = boost::asio::ip;
 
-std::uint64_t relayIdOf(const ip::address& addr) { return addr.is_v4() ? addr.to_v4().to_uint() : 0; }
+std::uint64_t relayIdOf(std::uint32_t addr) {
+  const auto bytes = ip::address_v4(addr).to_bytes();
+  return protocol::IPToRelayID(base::ByteView(bytes.data(), bytes.size()));
+}
 
-std::uint64_t relayIdOf(std::uint32_t addr) { return relayIdOf(ip::address(ip::address_v4(addr))); }
+std::span<std::uint8_t, protocol::FrameHeaderSize> frameHeaderOf(std::string& frame) {
+  return std::span<std::uint8_t, protocol::FrameHeaderSize>(reinterpret_cast<std::uint8_t*>(frame.data()),
+                                                            protocol::FrameHeaderSize);
+}
 
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
   boost::system::error_code ec;

@@ -4,20 +4,21 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "protocol/frame.hpp"
 
 namespace service::net {
 
-// The relay id of an address: a.b.c.d as a·2^24 + b·2^16 + c·2^8 + d; 0 for
-// anything but IPv4.
-std::uint64_t relayIdOf(const boost::asio::ip::address& ip);
-// The same for an address kept as a number here.
+// The relay id of an address kept as a number here.
 std::uint64_t relayIdOf(std::uint32_t ip);
+// The header of a relay frame held in `frame` (at least a header long).
+std::span<std::uint8_t, protocol::FrameHeaderSize> frameHeaderOf(std::string& frame);
 
 std::optional<std::uint32_t> parseIPv4(std::string_view text);
 std::string ipv4Text(std::uint32_t ip);

@@ -77,9 +77,7 @@ asio::awaitable<void> Coordinator::bridgeLoop(std::shared_ptr<Bridge> b) {
       continue;
     }
     std::string out(protocol::FrameHeaderSize + n, '\0');
-    protocol::WriteFrameHeader(std::span<std::uint8_t, protocol::FrameHeaderSize>(
-                                   reinterpret_cast<std::uint8_t*>(out.data()), protocol::FrameHeaderSize),
-                               protocol::FrameNetRelay, relayIdOf(b->ip), ++b->seq, 0);
+    protocol::WriteFrameHeader(frameHeaderOf(out), protocol::FrameNetRelay, relayIdOf(b->ip), ++b->seq, 0);
     std::copy_n(datagram.data(), n, out.data() + protocol::FrameHeaderSize);
     if (deliver(to, std::move(out))) ++counters_.bridgedIn;
   }

@@ -4,19 +4,6 @@
 #include "protocol/frame.hpp"
 
 namespace service::net {
-namespace {
-
-void writeId(std::string& frame, std::uint64_t id) {
-  for (int i = 0; i < 8; ++i) frame[1 + i] = static_cast<char>(id >> (56 - 8 * i));
-}
-
-std::uint64_t readId(const std::string& frame) {
-  std::uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | static_cast<unsigned char>(frame[1 + i]);
-  return id;
-}
-
-}  // namespace
 
 bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message& m) {
   if (m.binary) {
@@ -30,7 +17,11 @@ bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message&
 }
 
 void Coordinator::relay(const std::shared_ptr<Link>& from, std::string frame) {
-  const std::uint64_t to = readId(frame);
+  // `take` let only whole kind-8 headers through.
+  const auto header = protocol::DecodeBodyFrame(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(frame.data()), protocol::FrameHeaderSize));
+  if (!header) return;
+  const std::uint64_t to = header->id;
   std::shared_ptr<Link> toLink;
   std::shared_ptr<Bridge> toBridge;
   std::uint32_t fromIP = 0;
@@ -66,7 +57,8 @@ void Coordinator::relay(const std::shared_ptr<Link>& from, std::string frame) {
     if (!ec) ++counters_.bridgedOut;
     return;
   }
-  writeId(frame, relayIdOf(fromIP));
+  const auto flags = static_cast<std::uint8_t>(frame[protocol::FrameHeaderSize - 1]);
+  protocol::WriteFrameHeader(frameHeaderOf(frame), protocol::FrameNetRelay, relayIdOf(fromIP), header->seq, flags);
   if (deliver(toLink, std::move(frame))) ++counters_.relayed;
 }
 
