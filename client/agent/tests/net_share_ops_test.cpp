@@ -12,6 +12,7 @@
 #include "agent/agent.hpp"
 #include "net/net_runtime.hpp"
 #include "net/share_ops.hpp"
+#include "net_test_node.hpp"
 #include "protocol/net_share.hpp"
 
 namespace agent::net {
@@ -28,8 +29,6 @@ T run(boost::asio::awaitable<T> op) {
   EXPECT_TRUE(out.has_value());
   return std::move(*out);
 }
-
-class fakeNode : public netNode {};
 
 void expectUnavailable(const base::Error& err, const char* op) {
   EXPECT_TRUE(err.is(ErrNetUnavailable)) << op << ": " << err.text();
@@ -60,8 +59,9 @@ TEST(AgentShareOps, EveryOperationThatNeedsTheNodeFailsAsUnavailable) {
 }
 
 TEST(AgentShareOps, ARecordedNodeWithoutOperationsKeepsTheNetworkUnavailable) {
+  boost::asio::io_context io(1);
   netRuntime rt;
-  rt.set(base::Context::background(), std::make_shared<fakeNode>());
+  rt.set(base::Context::background(), nettest::recordedNode(io));
   ASSERT_TRUE(rt.get());
   expectUnavailable(shareList(rt).error(), "shareList");
   expectUnavailable(netSharesIn(rt).error(), "netSharesIn");

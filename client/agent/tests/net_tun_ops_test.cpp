@@ -7,6 +7,7 @@
 #include "localctl/net_records.hpp"
 #include "net/net_runtime.hpp"
 #include "net/tun_ops.hpp"
+#include "net_test_node.hpp"
 
 namespace agent::net {
 namespace {
@@ -15,8 +16,6 @@ constexpr const char* kTunOff =
     "tam ag katmani (Mod B) bu istemcide kapali (--no-net / --no-tun) veya bu isletim sisteminde desteklenmiyor";
 constexpr const char* kNoNodeReason = "Quarno Net bu oturumda etkin degil (sunucuya bagli degil ya da --no-net)";
 
-class fakeNode : public netNode {};
-
 TEST(NetRuntime, ClearForgetsOnlyTheCurrentNodeAndKeepsTheWish) {
   netRuntime rt;
   auto err = rt.get();
@@ -24,8 +23,9 @@ TEST(NetRuntime, ClearForgetsOnlyTheCurrentNodeAndKeepsTheWish) {
   EXPECT_TRUE(err.error().is(ErrNetUnavailable));
   EXPECT_EQ(err.error().text(), "bu istemcide Quarno Net etkin degil");
 
-  auto older = std::make_shared<fakeNode>();
-  auto current = std::make_shared<fakeNode>();
+  boost::asio::io_context io(1);
+  auto older = nettest::recordedNode(io);
+  auto current = nettest::recordedNode(io);
   rt.set(base::Context::background(), older);
   rt.set(base::Context::background(), current);
   rt.setWanted(true);

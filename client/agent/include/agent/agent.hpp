@@ -20,11 +20,13 @@
 
 #include "agent/timings.hpp"
 #include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "localctl/caps.hpp"
 #include "localctl/net_controller.hpp"
+#include "localctl/share_info.hpp"
 #include "localctl/status_info.hpp"
 
 namespace localctl {
@@ -101,6 +103,23 @@ struct NodeStatusView {
   std::vector<NodeView> nodes;  // in ranking order; empty while the service sent no hints
 };
 
+// A share the agent offers on the private network once its node is ready.
+using NetShareSpec = localctl::ShareSpec;
+using NetGrantee = localctl::Grantee;
+
+// An access listener the agent opens once its node is ready: the local
+// address `Local` reaches the share `Target` ("name" or "name:port").
+struct NetAccessSpec {
+  std::string Target;
+  std::string Local;
+};
+
+// How the system-wide network layer (TUN mode) is set up.
+struct TUNOptions {
+  std::string Name;          // interface name; empty: "quarno0"
+  bool DenyInbound = false;  // refuse inbound connections that are not replies
+};
+
 struct Options {
   // ServerAddr and Token may be replaced by Reload while the agent runs
   // (unless ServerExplicit or TokenExplicit says the host's value wins).
@@ -132,6 +151,16 @@ struct Options {
   bool NoNet = false;
   bool NoP2P = false;
   bool NoTUN = false;
+  bool TUNDenyInbound = false;
+  agent::TUNOptions TUNOptions{};
+  // The private-network key; empty: "quarno/wg.key" in the user's
+  // configuration folder, or a key for one connection when there is none.
+  std::string NetKeyPath;
+  base::Duration NetALogInterval{};
+  std::vector<NetShareSpec> NetShares;
+  std::vector<NetAccessSpec> NetAccess;
+  // The node's progress as short lines ("quarno net hazir: ..."); may be unset.
+  std::function<void(const std::string&)> OnNetEvent;
   bool NoPosture = false;
   std::string RequestedTarget;
   std::int64_t RequestedTTLSec = 0;

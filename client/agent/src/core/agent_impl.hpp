@@ -24,6 +24,7 @@
 #include "core/seam_observer.hpp"
 #include "core/status_emitter.hpp"
 #include "net/net_runtime.hpp"
+#include "net/start_net.hpp"
 #include "nodes/node_book.hpp"
 #include "protocol/link.hpp"
 #include "session/link_port.hpp"
@@ -191,6 +192,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void onNetworkEvent();
 
   std::string serverAddr() const;
+  // What each link's private-network node is made with.
+  net::netConfig netConfig() const;
   std::string token() const;
 
   // Node selection for the connection attempt.

@@ -46,7 +46,7 @@ base::Result<std::vector<protocol::NetShareIn>> Agent::NetSharesIn() const { ret
 base::Result<std::vector<localctl::PathInfo>> Agent::NetPaths() const { return net::netPaths(impl_->netRT); }
 
 boost::asio::awaitable<base::Result<void>> Agent::NetWaitReady(base::Context ctx) {
-  co_return net::netWaitReady(impl_->netRT, ctx);
+  co_return co_await net::netWaitReady(impl_->netRT, std::move(ctx));
 }
 
 }  // namespace agent

@@ -231,7 +231,8 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     // Messages for screen sessions: none can be open, so each names no session.
   } else if (t == P::TypeNetMap || t == P::TypeNetError || t == P::TypeNetPunch || t == P::TypeNetRegistered ||
              t == P::TypeNetShareResult) {
-    // Handled by the private-network node when one runs on this link; none does.
+    // The node's own; without one on this link they are ignored.
+    if (c.netNode) c.netNode->HandleControl(c.netCtx, t, msg);
   } else if (t == P::TypeDeployApply || t == P::TypeDeployAction) {
     onDeploy(c, msg, t);
   } else if (t == P::TypeDeployLogsSub) {
@@ -264,9 +265,11 @@ void dispatchFrame(connState& c, base::ByteView data) {
     case P::FrameDatagram:
       c.cs->streams().routeStreamData(f->kind, f->id, f->payload);
       break;
+    case P::FrameNetRelay:
+      if (c.netNode) c.netNode->HandleFrame(f->id, f->payload);
+      break;
     default:
-      // Kind 6 is ignored; relay packets (8) need a network node; clipboard images (10)
-      // are never taken.
+      // Kind 6 is ignored; clipboard images (10) are never taken.
       break;
   }
 }

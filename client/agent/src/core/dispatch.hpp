@@ -15,6 +15,7 @@
 #include "protocol/link.hpp"
 #include "settings/settings_state.hpp"
 #include "terminal/terminal_manager.hpp"
+#include "wgnet/node.hpp"
 
 namespace agent::core {
 
@@ -26,7 +27,9 @@ struct connState {
   std::shared_ptr<terminal::terminalManager> terminal;
   std::shared_ptr<screenManager> screen;
   std::shared_ptr<fileManager> fm;
-  bool netNode = false;     // a private-network node runs on this link
+  // The link's private-network node and its context; none without the network.
+  std::shared_ptr<wgnet::Node> netNode;
+  base::Context netCtx;
   bool appManager = false;  // deployment runs on this agent
   bool noClipboard = false;
   settingsState settings;

@@ -8,8 +8,10 @@
 #include "base/sprintf.hpp"
 #include "core/agent_impl.hpp"
 #include "core/dispatch.hpp"
+#include "core/device_facts.hpp"
 #include "core/seam_device.hpp"
 #include "core/seam_keepalive.hpp"
+#include "net/start_net.hpp"
 #include "metrics/metrics.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
@@ -37,6 +39,11 @@ std::optional<base::Error> readEnd(const session::readFailure& f, const base::Co
 }
 
 }  // namespace core
+
+net::netConfig Agent::Impl::netConfig() const {
+  return {log, net::netKeyPath(opt.NetKeyPath), core::deviceHostname(), serverAddr(), opt.NoP2P, opt.NetALogInterval,
+          opt.OnNetEvent};
+}
 
 void Agent::Impl::statusRefresh() {
   std::int64_t terminals = 0, screens = 0;
@@ -125,8 +132,13 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
                  [connCtx, cs, every = t.UDPStatsEvery] { return core::runSessionUDPStats(connCtx, cs, every); });
   }
   core::startDeviceTasks(connCtx, cs, {g.posture, g.deviceCert, challenge, clientID, opt.Version, opt.IsService}, log);
-  // A private-network node would start here when "wg_net" was granted; the
-  // network subsystem is not part of this build, so none runs on the link.
+  // The private-network node, when the service granted the network.
+  auto [netCtx, cancelNet] = base::withCancel(connCtx);
+  std::shared_ptr<wgnet::Node> node;
+  if (g.wgNet) {
+    node = co_await net::startNet(netCtx, cs->senderPtr(), netConfig());
+    if (node) netRT.set(netCtx, node);
+  }
 
   core::connState c;
   c.connCtx = connCtx;
@@ -135,6 +147,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   c.terminal = term;
   c.screen = scr;
   c.fm = fm;
+  c.netNode = node;
+  c.netCtx = netCtx;
   c.noClipboard = opt.NoClipboard;
   c.settings = settings;
   c.log = log;
@@ -191,6 +205,11 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   term->closeAll();
   scr->closeAll();
   fm->closeAll();
+  if (node) {
+    node->Close();
+    netRT.clear(node);
+  }
+  cancelNet();
   cs->closeAll();
   statusRefresh();
   cancelConn();

@@ -8,13 +8,13 @@ const base::Error ErrNetUnavailable = base::Error::named("bu istemcide Quarno Ne
 
 namespace net {
 
-void netRuntime::set(base::Context ctx, std::shared_ptr<netNode> node) {
+void netRuntime::set(base::Context ctx, std::shared_ptr<wgnet::Node> node) {
   std::lock_guard lock(mu_);
   ctx_ = std::move(ctx);
   node_ = std::move(node);
 }
 
-void netRuntime::clear(const std::shared_ptr<netNode>& node) {
+void netRuntime::clear(const std::shared_ptr<wgnet::Node>& node) {
   std::lock_guard lock(mu_);
   // A late clear from an older connection must not drop the newer node.
   if (node_ != node) return;

@@ -13,30 +13,24 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "wgnet/node.hpp"
 
 namespace agent::net {
-
-// The private-network node of one server connection. Its operations arrive
-// with the private network; the handle only needs to know whether there is one.
-class netNode {
- public:
-  virtual ~netNode() = default;
-};
 
 // The current pair, as `get` hands it out.
 struct netHandle {
   base::Context ctx;
-  std::shared_ptr<netNode> node;
+  std::shared_ptr<wgnet::Node> node;
 };
 
 class netRuntime {
  public:
   // Records the connection's network context and node; the read loop calls
   // it right after it started the node.
-  void set(base::Context ctx, std::shared_ptr<netNode> node);
+  void set(base::Context ctx, std::shared_ptr<wgnet::Node> node);
   // Forgets node and context when `node` is still the current one (the read
   // loop cancels the context itself right after). The wish stays.
-  void clear(const std::shared_ptr<netNode>& node);
+  void clear(const std::shared_ptr<wgnet::Node>& node);
   // The current pair, or ErrNetUnavailable when there is no node.
   base::Result<netHandle> get() const;
 
@@ -46,14 +40,12 @@ class netRuntime {
  private:
   mutable std::mutex mu_;
   std::optional<base::Context> ctx_;
-  std::shared_ptr<netNode> node_;
+  std::shared_ptr<wgnet::Node> node_;
   bool tunWanted_ = false;
 };
 
-// Why an operation that needs the node fails: get()'s error without a node.
-// A node can only be recorded by the private network, which brings the
-// node's own operations with it; until then a recorded handle changes
-// nothing and the network stays unavailable too.
+// Why an operation whose work with the node is not built yet fails: get()'s
+// error without a node, and ErrNetUnavailable with one too.
 base::Error nodeless(const netRuntime& rt);
 
 }  // namespace agent::net

@@ -29,6 +29,10 @@ base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt
 
 base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt) { return base::fail(nodeless(rt)); }
 
-base::Result<void> netWaitReady(const netRuntime& rt, const base::Context&) { return base::fail(nodeless(rt)); }
+boost::asio::awaitable<base::Result<void>> netWaitReady(const netRuntime& rt, base::Context ctx) {
+  auto handle = rt.get();
+  if (!handle) co_return base::fail(std::move(handle.error()));
+  co_return co_await handle->node->WaitReady(std::move(ctx));
+}
 
 }  // namespace agent::net

@@ -3,6 +3,7 @@
 // shares page. Each takes the node from the runtime first, so between
 // connections each fails with ErrNetUnavailable; closing an access listener
 // needs no node.
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ base::Result<std::string> accessOpen(const netRuntime& rt, const base::Context& 
 base::Result<void> accessClose(const netRuntime& rt, const std::string& local);
 base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt);
 base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt);
-base::Result<void> netWaitReady(const netRuntime& rt, const base::Context& ctx);
+// The current node's readiness (WaitReady), on the caller's executor.
+boost::asio::awaitable<base::Result<void>> netWaitReady(const netRuntime& rt, base::Context ctx);
 
 }  // namespace agent::net

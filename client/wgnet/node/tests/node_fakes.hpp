@@ -8,28 +8,11 @@
 #include <vector>
 
 #include "node_engine.hpp"
-#include "wgnet/transport.hpp"
+#include "wgnet_testkit/recording_transport.hpp"
 
 namespace wgnet::testing {
 
-class recordingTransport final : public Transport {
- public:
-  boost::asio::awaitable<base::Result<void>> SendBinary(base::Context, base::ByteView) override {
-    co_return base::Result<void>();
-  }
-  boost::asio::awaitable<base::Result<void>> SendEncoded(base::Context, std::string encoded,
-                                                         std::string_view type) override {
-    std::lock_guard lock(mu);
-    controls.emplace_back(std::string(type), std::move(encoded));
-    co_return base::Result<void>();
-  }
-  boost::asio::awaitable<base::Result<void>> SendBinaryBatch(base::Context, std::span<const base::ByteView>) override {
-    co_return base::Result<void>();
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> controls;  // type, encoded
-};
+using wgtest::recordingTransport;
 
 // Everything the node did to its stack and device, in order.
 struct engineRecord {

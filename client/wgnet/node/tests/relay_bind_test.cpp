@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "frame_pool.hpp"
+#include "wgnet_testkit/recording_transport.hpp"
 
 namespace wgnet {
 namespace {
@@ -26,25 +27,7 @@ Bytes packet(std::size_t n, std::uint8_t fill = 0xab) { return Bytes(n, std::byt
 
 wireguard::IpAddr ip(std::string_view text) { return *wireguard::IpAddr::parse(text); }
 
-// Records every batch the pump sends, frame by frame.
-class recordingTransport final : public Transport {
- public:
-  asio::awaitable<base::Result<void>> SendBinary(base::Context, base::ByteView frame) override {
-    batches.push_back({base::Bytes(frame.begin(), frame.end())});
-    co_return base::Result<void>();
-  }
-  asio::awaitable<base::Result<void>> SendEncoded(base::Context, std::string, std::string_view) override {
-    co_return base::fail("not used");
-  }
-  asio::awaitable<base::Result<void>> SendBinaryBatch(base::Context, std::span<const base::ByteView> frames) override {
-    std::vector<base::Bytes> batch;
-    for (const auto& f : frames) batch.emplace_back(f.begin(), f.end());
-    batches.push_back(std::move(batch));
-    co_return fail ? base::Result<void>(base::fail("link down")) : base::Result<void>();
-  }
-  std::vector<std::vector<base::Bytes>> batches;
-  bool fail = false;
-};
+using wgtest::recordingTransport;
 
 class RelayBindTest : public ::testing::Test {
  protected:

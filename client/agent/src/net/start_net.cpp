@@ -1,0 +1,62 @@
+#include "net/start_net.hpp"
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "net/cs_transport.hpp"
+#include "origin/host_port.hpp"
+#include "wgnet/key_file.hpp"
+
+namespace agent::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void emit(const netEvents& onEvent, const std::string& line) {
+  if (onEvent) onEvent(line);
+}
+
+}  // namespace
+
+std::string netKeyPath(const std::string& option) {
+  if (!option.empty()) return option;
+  auto dir = config::UserConfigDir();
+  if (!dir) return {};
+  return (std::filesystem::path(*dir) / "quarno" / "wg.key").string();
+}
+
+asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx, std::shared_ptr<session::sessionSender> cs,
+                                                       const netConfig& cfg) {
+  // Without a key file the node gets an identity for this link only.
+  auto key = cfg.keyPath.empty() ? wgnet::GenerateKey() : wgnet::LoadOrCreateKey(cfg.keyPath);
+  if (!key) {
+    cfg.log.warn("wg anahtari hazirlanamadi, quarno net kapali", "hata", key.error());
+    co_return nullptr;
+  }
+  auto node = wgnet::NewNode(cs->executor(), cfg.log, std::make_shared<csTransport>(cs), cfg.hostName, *key);
+  if (auto hp = origin::splitHostPort(cfg.serverAddr)) node->ServerHost = hp->host;
+  node->DisableDirect = node->DisableDirect || cfg.noP2P;
+  node->ALogInterval = cfg.aLogInterval;
+  if (auto sent = co_await node->Register(ctx); !sent) {
+    cfg.log.warn("net_register gonderilemedi", "hata", sent.error());
+    node->Close();
+    co_return nullptr;
+  }
+  cs->spawn("quarno net baslatma gorevinde beklenmeyen hata",
+            [ctx, node, onEvent = cfg.onEvent] { return netBootstrap(ctx, node, onEvent); });
+  co_return node;
+}
+
+asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netEvents onEvent) {
+  if (auto ready = co_await node->WaitReady(ctx); !ready) {
+    if (!ctx.done()) emit(onEvent, "quarno net baslatilamadi: " + ready.error().text());
+    co_return;
+  }
+  const auto state = node->State();
+  emit(onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
+  // What the host asked for once the node is ready (TUN mode wished before,
+  // its shares and access listeners) comes with the shares and TUN mode.
+}
+
+}  // namespace agent::net
