@@ -36,6 +36,9 @@ struct PathInfo;  // localctl/net_records.hpp
 namespace protocol {
 struct NetShareIn;  // protocol/net_share.hpp
 }
+namespace netstack {
+class Stack;  // agent/net_testing.hpp
+}
 
 namespace agent {
 
@@ -255,6 +258,7 @@ class Agent : public localctl::NetController {
 
  private:
   friend void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks);
+  friend std::shared_ptr<netstack::Stack> NetStackForTesting(const Agent& agent);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,7 @@
 // The Agent's network operations, handed to the private-network folder with
 // the switches they depend on.
 #include "agent/agent.hpp"
+#include "agent/net_testing.hpp"
 #include "core/agent_impl.hpp"
 #include "localctl/net_records.hpp"
 #include "net/share_ops.hpp"
@@ -47,6 +48,11 @@ base::Result<std::vector<localctl::PathInfo>> Agent::NetPaths() const { return n
 
 boost::asio::awaitable<base::Result<void>> Agent::NetWaitReady(base::Context ctx) {
   co_return co_await net::netWaitReady(impl_->netRT, std::move(ctx));
+}
+
+std::shared_ptr<netstack::Stack> NetStackForTesting(const Agent& agent) {
+  auto handle = agent.impl_->netRT.get();
+  return handle ? handle->node->UserStack() : nullptr;
 }
 
 }  // namespace agent

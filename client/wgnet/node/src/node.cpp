@@ -238,9 +238,14 @@ netmap::NetState Node::State() const {
   return state_;
 }
 
+std::shared_ptr<netstack::Stack> Node::UserStack() const {
+  std::lock_guard lock(mu_);
+  return tnet_;
+}
+
 void Node::Close() {
   std::unique_ptr<detail::nodeDevice> dev;
-  std::unique_ptr<netstack::Stack> tnet;
+  std::shared_ptr<netstack::Stack> tnet;
   std::shared_ptr<shareServer> shares;
   std::vector<std::function<void()>> undo;
   {

@@ -94,6 +94,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::pair<base::Context, std::function<std::optional<base::Error>()>> Failed() const;
   // A copy of the merged map.
   netmap::NetState State() const;
+  // The user-space stack the node's device runs on, once "net_registered"
+  // started it; null before. After Close its operations fail.
+  std::shared_ptr<netstack::Stack> UserStack() const;
   // Idempotent.
   void Close();
 
@@ -121,7 +124,7 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex mu_;
   netmap::NetState state_;
   std::unique_ptr<detail::nodeDevice> dev_;
-  std::unique_ptr<netstack::Stack> tnet_;
+  std::shared_ptr<netstack::Stack> tnet_;
   boost::asio::ip::address_v4 selfIP_;
   std::map<std::string, std::string> peers_;  // base64 key -> the address text it was added with
   bool closed_ = false;

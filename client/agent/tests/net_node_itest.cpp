@@ -1,0 +1,165 @@
+// The private-network node of each link, against the stand-in's coordinator:
+// readiness and its event, the key kept across links, a refusal of the
+// service, and the one stack a process may hold.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "agent/net_testing.hpp"
+#include "core_itest_util.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "protocol/net_map.hpp"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+// The agent's event lines, as they come.
+class eventLog {
+ public:
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+  }
+  // The first line starting with `prefix` after those already taken.
+  std::optional<std::string> await(std::string_view prefix, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (lines_[seen_].starts_with(prefix)) {
+          found = lines_[seen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::size_t seen_ = 0;
+};
+
+base::Result<void> waitReady(Agent& a, std::chrono::milliseconds timeout = 10s) {
+  boost::asio::io_context io(1);
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
+  std::optional<base::Result<void>> out;
+  boost::asio::co_spawn(io, a.NetWaitReady(ctx), [&](std::exception_ptr, base::Result<void> r) { out = r; });
+  io.run();
+  cancel();
+  return out ? *out : base::Result<void>(base::fail("NetWaitReady did not end"));
+}
+
+class AgentNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fixtures::TempDir::create("agent-net");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+  }
+  Options netOptions(const std::string& keyName = "wg.key") {
+    auto o = pinnedOptions();
+    o.NetKeyPath = (*dir_ / "quarno" / keyName).string();
+    o.OnNetEvent = events_.callback();
+    return o;
+  }
+  static service::Options netService(service::NetScript script = {}) {
+    service::Options so;
+    so.net = std::move(script);
+    return so;
+  }
+
+  std::optional<fixtures::TempDir> dir_;
+  eventLog events_;
+};
+
+TEST_F(AgentNet, EachLinkBuildsANodeThatBecomesReadyWithTheKeptKey) {
+  auto l = connectAgent(netOptions(), netService());
+  ASSERT_TRUE(l.conn);
+  auto reg = awaitRecord<protocol::NetRegister>(*l.conn, "net_register");
+  ASSERT_TRUE(reg);
+  auto ready = events_.await("quarno net hazir: ");
+  ASSERT_TRUE(ready);
+  EXPECT_THAT(*ready, EndsWith(" (100.64.0.1)"));
+  ASSERT_TRUE(waitReady(l.agent->agent()));
+  auto first = NetStackForTesting(l.agent->agent());
+  ASSERT_TRUE(first);
+
+  // The key was made once, for this user alone, and names the node.
+  struct stat st {};
+  ASSERT_EQ(::stat((*dir_ / "quarno" / "wg.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A new link: a new node, registered under the same key, held by the agent.
+  ASSERT_TRUE(l.conn->drop());
+  auto again = l.srv->awaitConnection(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(again);
+  auto reg2 = awaitRecord<protocol::NetRegister>(*again, "net_register");
+  ASSERT_TRUE(reg2);
+  EXPECT_EQ(reg2->WGPub, reg->WGPub);
+  ASSERT_TRUE(events_.await("quarno net hazir: "));
+  ASSERT_TRUE(waitReady(l.agent->agent()));
+  auto second = NetStackForTesting(l.agent->agent());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(AgentNet, TheServicesRefusalIsTheNodesFailure) {
+  service::NetScript script;
+  script.refuse = protocol::NetError{.Type = {}, .Code = "pool_exhausted", .Message = "adres kalmadi"};
+  auto l = connectAgent(netOptions(), netService(script));
+  ASSERT_TRUE(l.conn);
+  auto failed = events_.await("quarno net baslatilamadi: ");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, "quarno net baslatilamadi: sunucu: adres kalmadi (pool_exhausted)");
+  auto r = waitReady(l.agent->agent());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sunucu: adres kalmadi (pool_exhausted)");
+  // The link itself stays up.
+  EXPECT_FALSE(l.agent->awaitState(StateReconnecting, 200ms));
+}
+
+TEST_F(AgentNet, ASecondAgentInTheProcessGetsTheStacksRefusal) {
+  auto first = connectAgent(netOptions("first.key"), netService());
+  ASSERT_TRUE(first.conn);
+  ASSERT_TRUE(events_.await("quarno net hazir: "));
+
+  eventLog secondEvents;
+  auto o = netOptions("second.key");
+  o.OnNetEvent = secondEvents.callback();
+  auto second = connectAgent(std::move(o), netService());
+  ASSERT_TRUE(second.conn);
+  auto failed = secondEvents.await("quarno net baslatilamadi: ");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, "quarno net baslatilamadi: netstack: bu surecte zaten acik bir yigin var");
+  EXPECT_FALSE(NetStackForTesting(second.agent->agent()));
+  // The first agent's network is untouched.
+  EXPECT_TRUE(waitReady(first.agent->agent()));
+}
+
+TEST_F(AgentNet, WithoutTheNetworkNoNodeRegisters) {
+  auto o = netOptions();
+  o.NoNet = true;
+  auto l = connectAgent(std::move(o), netService());
+  ASSERT_TRUE(l.conn);
+  EXPECT_FALSE(l.conn->nextRawOfType("net_register", 300ms));
+  auto r = waitReady(l.agent->agent());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNetUnavailable));
+  EXPECT_FALSE(std::filesystem::exists(*dir_ / "quarno"));
+}
+
+}  // namespace
+}  // namespace agent::testing
