@@ -20,6 +20,8 @@ constexpr FlagInfo kHostFlags[] = {
     {"--node-cache", "FILE", "keeps the service's node hints between runs"},
     {"--pinned", "", "dials the server address alone"},
     {"--config", "FILE", "the configuration file, read at start and on SIGHUP"},
+    {"--net-key", "FILE",
+     "the private-network key (made when missing); without it the user's\nconfiguration folder keeps it"},
     {"--help", "", "prints this text and exits"},
 };
 
@@ -124,6 +126,8 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.nodeCache = value;
     } else if (flag == "--config") {
       out.configPath = value;
+    } else if (flag == "--net-key") {
+      out.netKey = value;
     } else if (auto taken = parseUpdateFlag(flag, value, out.update); !taken) {
       return base::fail(std::move(taken.error()));
     }

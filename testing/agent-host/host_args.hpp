@@ -30,6 +30,7 @@ struct HostArgs {
   std::string nodeCache;
   bool pinned = false;
   std::optional<std::string> configPath;
+  std::string netKey;  // the private-network key file
   UpdateArgs update;
   bool help = false;  // --help or -h: print the usage, nothing else
 };

@@ -117,6 +117,11 @@ struct checkLine {
 };
 QN_JSON(checkLine, (update_result, "update_result"), (update_error, "update_error,omitempty"))
 
+struct netEventLine {
+  std::string net_event;
+};
+QN_JSON(netEventLine, (net_event, "net_event"))
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +174,8 @@ int main(int argc, char** argv) {
   o.NoTerminal = !loaded.cfg.EnableTerminal;
   o.NoScreen = !loaded.cfg.EnableScreen;
   o.OnStatus = [](const agent::Status& st) { printLine(st); };
+  o.NetKeyPath = args->netKey;
+  o.OnNetEvent = [](const std::string& line) { printLine(netEventLine{line}); };
   agent::Agent a(std::move(o));
   const UpdateArgs& ua = args->update;
   if (ua.reportFds) printRaw(fdsAtStart);

@@ -156,7 +156,7 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   ok.ALog = script_.alog;
   if (auto out = protocol::Marshal(ok, protocol::TypeNetRegistered)) sendLocked(*link, std::move(*out));
   ++epoch_;
-  sendFullMapLocked(node);
+  if (!script_.holdFirstMap) sendFullMapLocked(node);
   sendDeltaLocked(peerOf(node), node.key);
 }
 

@@ -148,6 +148,9 @@ struct NetScript {
   bool alog = false;
   std::vector<std::string> stun{};
   std::int64_t stunPort = 0;
+  // Set: a new node's first map waits until the test sends one (sendNetMap),
+  // so a node stays registered and not yet ready.
+  bool holdFirstMap = false;
   // Set: every "net_register" is answered with this "net_error" instead.
   std::optional<protocol::NetError> refuse{};
   // Relay frames queued for one link and not yet written, at most; further
