@@ -61,4 +61,7 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   roundTrip<protocol::NetRegistered>(text);
   roundTrip<protocol::NetRegister>(text);
   roundTrip<protocol::NetError>(text);
+  roundTrip<protocol::NetShareCreate>(text);
+  roundTrip<protocol::NetShareResult>(text);
+  roundTrip<protocol::NetShareDelete>(text);
 }

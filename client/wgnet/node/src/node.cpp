@@ -101,7 +101,8 @@ std::shared_ptr<Node> NewNode(asio::any_io_executor ex, std::optional<base::Logg
 
 Node::Node(asio::any_io_executor ex, base::Logger log, std::shared_ptr<Transport> tr, std::string name, Key key,
            std::shared_ptr<const detail::nodeEngine> engine)
-    : log_(std::move(log)),
+    : ex_(ex),
+      log_(std::move(log)),
       tr_(std::move(tr)),
       key_(key),
       name_(std::move(name)),
@@ -142,9 +143,12 @@ void Node::HandleControl(const base::Context&, std::string_view type, std::strin
     protocol::NetError e;
     if (!base::json::decode(message, e)) return;
     fail(base::Error(base::sprintf("sunucu: %s (%s)", e.Message, e.Code)));
+  } else if (type == "net_share_result") {
+    protocol::NetShareResult r;
+    if (!base::json::decode(message, r)) return;
+    shareResult(r);
   }
-  // "net_punch" needs the path manager and "net_share_result" a waiting
-  // share request; neither exists on a relay-only node yet.
+  // "net_punch" needs the path manager, which a relay-only node lacks.
 }
 
 void Node::HandleFrame(std::uint64_t relayID, base::ByteView payload) { bind_->deliver(relayID, payload); }

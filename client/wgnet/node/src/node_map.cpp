@@ -2,6 +2,7 @@
 // from it.
 #include "base/sprintf.hpp"
 #include "node_engine.hpp"
+#include "tracked_conn.hpp"
 #include "wgnet/node.hpp"
 #include "wgnet/relay_bind.hpp"
 
@@ -9,6 +10,9 @@ namespace wgnet {
 
 void Node::applyMap(const protocol::NetMap& map) {
   netmap::NetState snapshot;
+  // Declared before the lock: the last reference to a dialed connection may
+  // go here, and its destructor takes the lock.
+  std::vector<std::shared_ptr<trackedConn>> unshared;
   {
     std::lock_guard lock(mu_);
     if (!dev_ || closed_) return;
@@ -18,11 +22,12 @@ void Node::applyMap(const protocol::NetMap& map) {
     // once shares are served (unless DisableShares).
     updateFilterLocked();
     snapshot = state_;
-    // Dialed connections whose share is gone are found here once dialing exists.
+    unshared = unsharedDialedLocked();
     pendPunch_.clear();
   }
-  // Punch requests, the path status wake-up, closing dialed connections and
-  // the share server's reconcile come with the direct paths and shares.
+  // Punch requests and the path status wake-up come with the direct paths,
+  // the share server's reconcile with served shares.
+  closeDialed(std::move(unshared));
   ready_.cancel();
   if (OnMap) OnMap(snapshot);
 }

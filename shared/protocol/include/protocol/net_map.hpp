@@ -1,7 +1,8 @@
 #pragma once
 // Messages of the private network between a node and the service: the node's
 // registration and its answer, the service's refusal, and the network map
-// (full or delta) with the peers, shares, access rules and DNS data in it.
+// (full or delta) with the peers, shares, access rules and DNS data in it,
+// and the node's requests to create and delete its own shares.
 // Keys marked omitempty may be absent on the wire; absent keys leave the
 // zero value when reading.
 #include <cstdint>
@@ -147,5 +148,56 @@ QN_JSON(NetMap, (Type, "type"), (Epoch, "epoch"), (Full, "full"), (Self, "self")
         (RemovedSharesIn, "removed_shares_in,omitempty"), (SharesOut, "shares_out,omitempty"),
         (RemovedSharesOut, "removed_shares_out,omitempty"), (ACLSet, "acl_set,omitempty"), (ACL, "acl,omitempty"),
         (DNS, "dns,omitempty"))
+
+// A recipient of a share, passed through as the service names it.
+struct NetGrantee {
+  std::string Type{};
+  std::string ID{};
+
+  bool operator==(const NetGrantee&) const = default;
+};
+QN_JSON(NetGrantee, (Type, "type"), (ID, "id"))
+
+// "net_share_create", node -> service; answered by "net_share_result" with
+// the same `ReqID`.
+struct NetShareCreate {
+  MessageType Type{};
+  std::string ReqID{};  // 12 lower-case hex digits
+  std::string Name{};
+  std::int64_t Port = 0;
+  std::string Proto{};
+  std::vector<NetGrantee> To{};
+  std::int64_t ExpiresSec = 0;
+  bool Ephemeral = false;  // not kept across restarts of the agent
+
+  bool operator==(const NetShareCreate&) const = default;
+};
+QN_JSON(NetShareCreate, (Type, "type"), (ReqID, "req_id"), (Name, "name,omitempty"), (Port, "port"),
+        (Proto, "proto,omitempty"), (To, "to"), (ExpiresSec, "expires_sec,omitempty"),
+        (Ephemeral, "ephemeral,omitempty"))
+
+// "net_share_result", service -> node.
+struct NetShareResult {
+  MessageType Type{};
+  std::string ReqID{};
+  bool OK = false;
+  std::string ShareID{};
+  std::string Code{};
+  std::string Message{};
+
+  bool operator==(const NetShareResult&) const = default;
+};
+QN_JSON(NetShareResult, (Type, "type"), (ReqID, "req_id"), (OK, "ok"), (ShareID, "share_id,omitempty"),
+        (Code, "code,omitempty"), (Message, "message,omitempty"))
+
+// "net_share_delete", node -> service; not answered.
+struct NetShareDelete {
+  MessageType Type{};
+  std::string ReqID{};
+  std::string ShareID{};
+
+  bool operator==(const NetShareDelete&) const = default;
+};
+QN_JSON(NetShareDelete, (Type, "type"), (ReqID, "req_id"), (ShareID, "share_id"))
 
 }  // namespace protocol

@@ -38,6 +38,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/mailbox.hpp"
+#include "netstack/conn.hpp"
 #include "netmap/net_state.hpp"
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
@@ -46,7 +48,7 @@
 
 namespace netstack {
 class Stack;
-}
+}  // namespace netstack
 namespace tun {
 class Device;
 }
@@ -80,6 +82,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::function<void(const netmap::NetState&)> OnMap;  // after every applied map, no lock held
   bool DisableShares = false;
   bool AllowLoopbackCandidates = false;  // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
+  std::chrono::nanoseconds ShareReplyLimit = std::chrono::seconds(15);  // CreateShare's wait for the answer
 
   // Sends "net_register"; the send's error.
   boost::asio::awaitable<base::Result<void>> Register(base::Context ctx);
@@ -97,14 +100,34 @@ class Node : public std::enable_shared_from_this<Node> {
   // The user-space stack the node's device runs on, once "net_registered"
   // started it; null before. After Close its operations fail.
   std::shared_ptr<netstack::Stack> UserStack() const;
-  // Idempotent.
+  // Idempotent. Connections dialed through the node stay open.
   void Close();
+
+  // A peer's service through the private network: "tcp" or "udp" to
+  // "ip:port". The connection is tracked until it is closed, and a map in
+  // which no incoming share names its address, port and protocol closes it.
+  boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> DialContext(base::Context ctx,
+                                                                                   std::string network,
+                                                                                   std::string address);
+  // The one incoming share a target ("name" or "name:port") names.
+  base::Result<protocol::NetShareIn> Resolve(std::string_view target) const;
+  boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> DialShare(base::Context ctx,
+                                                                                 std::string target);
+  base::Result<std::string> ShareProto(std::string_view target) const;
+  // Asks the service for a share of this device; its id. The request's type
+  // and id are filled in here. Awaitable from any executor.
+  boost::asio::awaitable<base::Result<std::string>> CreateShare(base::Context ctx, protocol::NetShareCreate request);
+  // Asks the service to remove a share; no answer is awaited.
+  boost::asio::awaitable<base::Result<void>> DeleteShare(base::Context ctx, std::string shareID);
 
   // Public for make_shared only: nobody outside the node can name an engine.
   Node(boost::asio::any_io_executor ex, base::Logger log, std::shared_ptr<Transport> tr, std::string name, Key key,
        std::shared_ptr<const detail::nodeEngine> engine);
 
  private:
+  struct shareServer;
+  struct trackedConn;
+
   base::Result<void> start(const protocol::NetRegistered& reg);
   base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
   void startDirectLocked(const protocol::NetRegistered& reg);
@@ -112,7 +135,12 @@ class Node : public std::enable_shared_from_this<Node> {
   void syncPeersLocked();
   void updateFilterLocked();
   void fail(base::Error err);
+  void shareResult(const protocol::NetShareResult& result);
+  void forgetDialed(const void* conn);
+  std::vector<std::shared_ptr<trackedConn>> unsharedDialedLocked() const;
+  void closeDialed(std::vector<std::shared_ptr<trackedConn>> conns);
 
+  const boost::asio::any_io_executor ex_;
   const base::Logger log_;
   const std::shared_ptr<Transport> tr_;
   const Key key_;
@@ -134,13 +162,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<wireguard::Prefix> pool_;
   int mtu_ = 0;
   std::vector<std::string> pendPunch_;
-  // Filled by later work: the share server, the dialed connections, the
-  // share requests waiting for their answer, and TUN mode's fields.
-  struct shareServer;
-  struct trackedConn;
+  // Filled by later work: the share server and TUN mode's fields.
   std::shared_ptr<shareServer> shares_;
-  std::vector<std::shared_ptr<trackedConn>> dialed_;
-  std::map<std::string, std::function<void(std::string_view)>> pending_;
+  std::map<const void*, std::weak_ptr<trackedConn>> dialed_;  // by the tracked connection's address
+  // Share requests waiting for their answer, by request id.
+  std::map<std::string, std::shared_ptr<base::Mailbox<protocol::NetShareResult>>> pending_;
   bool tunOn_ = false;
   std::string tunName_;
   std::vector<std::function<void()>> tunUndo_;

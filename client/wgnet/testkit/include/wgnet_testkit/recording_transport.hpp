@@ -1,7 +1,6 @@
 #pragma once
 // A node's transport without a link: it keeps every control message and
-// every group of relay frames it is handed, and can be told to fail the
-// frame sends.
+// every group of relay frames it is handed, and can be told to fail either.
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <string>
@@ -22,6 +21,7 @@ class recordingTransport final : public wgnet::Transport {
   boost::asio::awaitable<base::Result<void>> SendEncoded(base::Context, std::string encoded,
                                                          std::string_view type) override {
     std::lock_guard lock(mu);
+    if (failControl) co_return base::fail("link down");
     controls.emplace_back(std::string(type), std::move(encoded));
     co_return base::Result<void>();
   }
@@ -38,6 +38,7 @@ class recordingTransport final : public wgnet::Transport {
   std::vector<std::pair<std::string, std::string>> controls;  // type, encoded
   std::vector<std::vector<base::Bytes>> batches;              // one per send, frames in order
   bool fail = false;                                          // frame sends fail with "link down"
+  bool failControl = false;                                   // control sends fail with "link down", unrecorded
 
  private:
   base::Result<void> result() const { return fail ? base::Result<void>(base::fail("link down")) : base::Result<void>(); }
