@@ -12,10 +12,11 @@
 // stand-in process cannot send a map of a test's own, so for that one
 // figure the stand-in runs in this process and the node in its own.
 //
-//   bench_node_relay [--mib SIZE (256)] [--echoes N (2000)] [--no-profile]
+//   bench_node_relay [--mib SIZE (256)] [--echoes N (2000)] [--no-profile] [--keep-profile FILE]
 //
 // With perf installed, the sender of (a) is profiled (cpu-clock, call
-// graphs) during its 1-stream run and the top entries are printed.
+// graphs) during its 1-stream run and the top entries are printed;
+// --keep-profile copies the perf data to FILE for `perf report -i FILE`.
 // (b) needs root, network namespaces and wireguard-go; without them it is
 // skipped with the reason.
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <string>
 #include <sstream>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
@@ -90,6 +93,13 @@ PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
   p.sender.role = p.source.pid();
   p.receiver.role = p.sink.pid();
   auto figures = measurePath(p, plan);
+  // Packets lost between a node's device and its stack make TCP resend them.
+  auto sent = ask(p.source, "drops"), received = ask(p.sink, "drops");
+  if (sent && received)
+    figures.note = "packets dropped at the stacks' queues (in/out): sender " +
+                   boost::json::serialize(sent->at("inbound")) + "/" + boost::json::serialize(sent->at("outbound")) +
+                   ", receiver " + boost::json::serialize(received->at("inbound")) + "/" +
+                   boost::json::serialize(received->at("outbound"));
   endRole(p.source);
   endRole(p.sink);
   (void)svc->stop();
@@ -131,7 +141,7 @@ PathFigures measureKernel(const fixtures::TempDir& dir, const RunPlan& plan) {
 struct IdleFigures {
   std::string error;
   long before = 0, after = 0;  // KiB
-  int paths = 0;               // peers the node reported after the map
+  bool lastPeerReached = false;  // a packet to the map's last peer went out
 };
 
 IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
@@ -174,13 +184,14 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
                          .Kind = "agent", .Online = true});
   }
   if (auto sent = (*srv)->sendNetMap(*conn, map); !sent) return f.error = "map: " + sent.error().text(), f;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       f.paths < kMapPeers && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    if (auto paths = ask(*node, "paths")) f.paths = static_cast<int>(paths->at("paths").to_number<std::int64_t>());
-  }
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
   f.after = bench::residentKiB(node->pid());
+  // The map reached the device when a packet to its last peer leaves
+  // through the relay: the stand-in knows no such node and counts it.
+  const auto unknownBefore = (*srv)->netCounters().unknownDestination;
+  (void)ask(*node, "dial 100.64.0." + std::to_string(10 + kMapPeers - 1) + ":9 700");
+  std::this_thread::sleep_for(300ms);
+  f.lastPeerReached = (*srv)->netCounters().unknownDestination > unknownBefore;
   endRole(*node);
   return f;
 }
@@ -218,12 +229,16 @@ void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures&
   if (b.error.empty())
     std::printf("W/RTT for (b), 1 stream: the kernel sizes its window itself; %.3f Gbit/s with 1 MiB / echo p50\n",
                 kStackWindow * 8 / (b.p50 / 1e6) / 1e9);
+  if (!a.note.empty()) std::printf("(a) %s\n", a.note.c_str());
   if (!a.error.empty()) std::printf("(a) %s\n", a.error.c_str());
   if (!b.error.empty()) std::printf("(b) %s\n", b.error.c_str());
 
   if (idle.error.empty())
-    std::printf("\nidle RSS of a node process with %d map peers: %.1f MiB (%.1f MiB before the map; %d peers known)\n",
-                kMapPeers, idle.after / 1024.0, idle.before / 1024.0, idle.paths);
+    std::printf(
+        "\nidle RSS of a node process with %d map peers: %.1f MiB (%.1f MiB before the map; its last peer %s)\n"
+        "  (the stand-in in this process for this figure, as the stand-in process sends no map of ours)\n",
+        kMapPeers, idle.after / 1024.0, idle.before / 1024.0,
+        idle.lastPeerReached ? "reached through the relay" : "NOT reached: the map may not be in the device");
   else
     std::printf("\nidle RSS with %d map peers: %s\n", kMapPeers, idle.error.c_str());
 
@@ -250,7 +265,12 @@ void printProfile(const std::filesystem::path& data) {
   int shown = 0;
   for (std::string line; std::getline(lines, line) && shown < 20;) {
     if (line.empty() || line[0] == '#') continue;
-    std::printf("  %s\n", line.c_str());
+    // perf pads its columns to the terminal's width and beyond.
+    std::istringstream words(line);
+    std::string compact;
+    for (std::string w; words >> w;) compact += (compact.empty() ? "" : " ") + w;
+    while (compact.ends_with(" -")) compact.resize(compact.size() - 2);
+    std::printf("  %s\n", compact.c_str());
     ++shown;
   }
   if (shown == 0) std::printf("  (perf report gave nothing: %s)\n", report.output.substr(0, 200).c_str());
@@ -262,11 +282,13 @@ int main(int argc, char** argv) {
   if (isRole(argc, argv)) return runRole(argc, argv);
   RunPlan plan;
   bool profile = true;
+  std::string keepProfile;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--mib" && i + 1 < argc) plan.bytes = std::max(1ull, std::strtoull(argv[++i], nullptr, 10)) << 20;
     if (flag == "--echoes" && i + 1 < argc) plan.echoes = std::max(1, std::atoi(argv[++i]));
     if (flag == "--no-profile") profile = false;
+    if (flag == "--keep-profile" && i + 1 < argc) keepProfile = argv[++i];
   }
   auto dir = fixtures::TempDir::create("quarno-node-relay");
   if (!dir) {
@@ -285,6 +307,11 @@ int main(int argc, char** argv) {
   const auto b = measureKernel(*dir, plan);
   const auto idle = measureIdleNode(*dir);
   printFigures(a, b, idle, plan);
-  if (a.error.empty() && !plan.perfData.empty()) printProfile(plan.perfData);
+  if (a.error.empty() && !plan.perfData.empty()) {
+    printProfile(plan.perfData);
+    std::error_code ignored;
+    if (!keepProfile.empty())
+      std::filesystem::copy_file(plan.perfData, keepProfile, std::filesystem::copy_options::overwrite_existing, ignored);
+  }
   return 0;
 }

@@ -43,6 +43,7 @@ struct PathFigures {
   std::string error;  // empty when measured
   BulkFigures one, four;
   double p50 = 0, p99 = 0;  // microseconds
+  std::string note;         // what else the path reported
 };
 
 // The role processes of one path, started and ready.

@@ -16,7 +16,6 @@
 
 #include "agent/agent.hpp"
 #include "agent/net_testing.hpp"
-#include "localctl/net_records.hpp"
 #include "netstack/os_net.hpp"
 #include "netstack/stack.hpp"
 #include "node_relay_traffic.hpp"
@@ -108,7 +107,6 @@ class NodeAgent {
     if (!stack) return base::fail("the ready node has no stack");
     return stack;
   }
-  agent::Agent& agent() { return *agent_; }
 
  private:
   std::mutex mu_;
@@ -121,7 +119,7 @@ class NodeAgent {
 };
 
 // Answers the parent's commands until its end of input.
-void serveCommands(IoThread& io, const Dial& dial, NodeAgent* node) {
+void serveCommands(IoThread& io, const Dial& dial, const std::shared_ptr<netstack::Stack>& stack) {
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string cmd;
@@ -143,9 +141,19 @@ void serveCommands(IoThread& io, const Dial& dial, NodeAgent* node) {
       } else {
         emit({{"ok", false}, {"error", r ? std::string("no round trips") : r.error().text()}});
       }
-    } else if (cmd == "paths" && node) {
-      auto paths = node->agent().NetPaths();
-      emit({{"paths", paths ? static_cast<std::int64_t>(paths->size()) : -1}});
+    } else if (cmd == "dial" && stack) {
+      // One attempt to reach an address of the network, bounded by MS.
+      std::string to;
+      int ms = 500;
+      in >> to >> ms;
+      auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::milliseconds(ms));
+      auto c = io.run(stack->DialContext(ctx, "tcp", to));
+      cancel();
+      if (c) (void)io.run((*c)->Close());
+      emit({{"ok", c.has_value()}, {"error", c ? std::string() : c.error().text()}});
+    } else if (cmd == "drops" && stack) {
+      const auto c = stack->counters();
+      emit({{"inbound", c.inboundDropped}, {"outbound", c.outboundDropped}});
     } else {
       emit({{"ok", false}, {"error", "unknown command: " + line}});
     }
@@ -186,16 +194,16 @@ int runRole(int argc, char** argv) {
     if (!listener) return failed("listen: " + listener.error().text());
     asio::co_spawn(io.io(), serveSink(*listener), asio::detached);
     emit({{"listening", (*listener)->Addr().text()}});
-    serveCommands(io, {}, node ? &*node : nullptr);
+    serveCommands(io, {}, stack);
     (void)io.run((*listener)->Close());
   } else if (role == "source") {
     const std::string to = flags["--to"];
     Dial dial = stack ? Dial([stack, to] { return stack->DialContext(base::Context::background(), "tcp", to); })
                       : Dial([to] { return netstack::osDial(base::Context::background(), "tcp", to); });
     if (!stack) emit({{"ready", "os"}});
-    serveCommands(io, dial, node ? &*node : nullptr);
+    serveCommands(io, dial, stack);
   } else if (role == "idle") {
-    serveCommands(io, {}, node ? &*node : nullptr);
+    serveCommands(io, {}, stack);
   } else {
     return failed("unknown role: " + role);
   }

@@ -14,7 +14,8 @@
 // and one answer per command:
 //   bulk STREAMS BYTES -> {"ok":true,"seconds":S} or {"ok":false,"error":TEXT}
 //   echo COUNT         -> {"ok":true,"p50":US,"p99":US} or the same failure
-//   paths              -> {"paths":N}, the peers the node knows
+//   dial IP:PORT MS    -> {"ok":B,"error":TEXT}, one TCP dial on the stack, bounded by MS
+//   drops              -> {"inbound":N,"outbound":N}, packets the stack's queues dropped
 #include <string>
 #include <vector>
 
