@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sstream>
 #include <thread>
@@ -226,9 +227,13 @@ void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures&
     std::printf("W/RTT for (a), 1 stream: %.3f Gbit/s (window 1 MiB / echo p50)\n",
                 kStackWindow * 8 / (a.p50 / 1e6) / 1e9);
   }
-  if (b.error.empty())
-    std::printf("W/RTT for (b), 1 stream: the kernel sizes its window itself; %.3f Gbit/s with 1 MiB / echo p50\n",
-                kStackWindow * 8 / (b.p50 / 1e6) / 1e9);
+  if (b.error.empty()) {
+    // The kernel grows its receive window up to tcp_rmem's maximum.
+    long rmemMax = 0;
+    if (std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem"); rmem) rmem >> rmemMax >> rmemMax >> rmemMax;
+    std::printf("W/RTT for (b), 1 stream: %.3f Gbit/s (window up to tcp_rmem's %.1f MiB / echo p50)\n",
+                static_cast<double>(rmemMax) * 8 / (b.p50 / 1e6) / 1e9, static_cast<double>(rmemMax) / (1 << 20));
+  }
   if (!a.note.empty()) std::printf("(a) %s\n", a.note.c_str());
   if (!a.error.empty()) std::printf("(a) %s\n", a.error.c_str());
   if (!b.error.empty()) std::printf("(b) %s\n", b.error.c_str());
