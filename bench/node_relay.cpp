@@ -19,15 +19,14 @@
 // --keep-profile copies the perf data to FILE for `perf report -i FILE`.
 // (b) needs root, network namespaces and wireguard-go; without them it is
 // skipped with the reason.
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
-
-#include <boost/json/serialize.hpp>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
@@ -58,20 +57,21 @@ std::string hostPortOf(const std::string& url) {
 
 std::vector<std::string> nodeArgs(const std::string& role, const std::string& server, const std::string& ca,
                                   const std::filesystem::path& key) {
-  return {"--role", role, "--via", "stack", "--server", server, "--ca", ca, "--token", "bench-token",
-          "--key",  key.string()};
+  return {"--role", role, "--via",   "stack",       "--server", server,
+          "--ca",   ca,   "--token", "bench-token", "--key",    key.string()};
 }
 
 // (a): the stand-in and two nodes on it.
 PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
   PathFigures failed;
-  auto svc = fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
-                                            .args = {"--token", "bench-token", "--tls-dir", dir.path().string(), "--net"},
-                                            .env = fixtures::inheritEnv({"PATH"}),
-                                            .stderrPath = dir / "devservice.log"});
+  auto svc =
+      fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
+                                     .args = {"--token", "bench-token", "--tls-dir", dir.path().string(), "--net"},
+                                     .env = fixtures::inheritEnv({"PATH"}),
+                                     .stderrPath = dir / "devservice.log"});
   if (!svc) return failed.error = "stand-in: " + svc.error().text(), failed;
-  auto link = svc->awaitJSON([](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; },
-                             20s);
+  auto link = svc->awaitJSON(
+      [](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; }, 20s);
   if (!link) return failed.error = "the stand-in printed no link listener", failed;
   const std::string server = hostPortOf(std::string(link->at("url").as_string()));
   const std::string ca(link->at("ca").as_string());
@@ -110,8 +110,7 @@ PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
 // (b): kernel sockets over wireguard-go.
 PathFigures measureKernel(const fixtures::TempDir& dir, const RunPlan& plan) {
   PathFigures failed;
-  if (auto why = wgtest::NetnsPair::unavailable(true); !why.empty())
-    return failed.error = "skipped: " + why, failed;
+  if (auto why = wgtest::NetnsPair::unavailable(true); !why.empty()) return failed.error = "skipped: " + why, failed;
   auto pair = wgtest::NetnsPair::create(QN_WG_PEER_PATH, {.kind = wgtest::Kind::WireguardGo},
                                         {.kind = wgtest::Kind::WireguardGo}, kMTU);
   if (!pair) return failed.error = "namespaces: " + pair.error().text(), failed;
@@ -141,7 +140,7 @@ PathFigures measureKernel(const fixtures::TempDir& dir, const RunPlan& plan) {
 // The resident set of a node process before and after a map of 100 peers.
 struct IdleFigures {
   std::string error;
-  long before = 0, after = 0;  // KiB
+  long before = 0, after = 0;    // KiB
   bool lastPeerReached = false;  // a packet to the map's last peer went out
 };
 
@@ -161,8 +160,8 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
   auto srv = service::Server::start(std::move(so));
   if (!srv) return f.error = "stand-in: " + srv.error().text(), f;
 
-  auto node = startRole({}, nodeArgs("idle", (*srv)->hostPort(), caPath.string(), dir / "idle" / "wg.key"),
-                        dir / "idle.log");
+  auto node =
+      startRole({}, nodeArgs("idle", (*srv)->hostPort(), caPath.string(), dir / "idle" / "wg.key"), dir / "idle.log");
   if (!node) return f.error = "node: " + node.error().text(), f;
   auto conn = (*srv)->awaitConnection(30s);
   if (!conn) return f.error = "no link: " + conn.error().text(), f;
@@ -177,12 +176,19 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
   map.Epoch = 1000;
   map.Full = true;
   map.MTU = kMTU;
-  map.Self = {.NodeID = "idle", .WGPub = std::string(reg->at("wg_pub").as_string()),
-              .IP = std::string(ready->at("ready").as_string()), .Name = "idle", .Kind = "agent", .Online = true};
+  map.Self = {.NodeID = "idle",
+              .WGPub = std::string(reg->at("wg_pub").as_string()),
+              .IP = std::string(ready->at("ready").as_string()),
+              .Name = "idle",
+              .Kind = "agent",
+              .Online = true};
   for (int i = 0; i < kMapPeers; ++i) {
-    map.Peers.push_back({.NodeID = "peer-" + std::to_string(i), .WGPub = wgtest::newKeyPair().publicB64,
-                         .IP = "100.64.0." + std::to_string(10 + i), .Name = "peer-" + std::to_string(i),
-                         .Kind = "agent", .Online = true});
+    map.Peers.push_back({.NodeID = "peer-" + std::to_string(i),
+                         .WGPub = wgtest::newKeyPair().publicB64,
+                         .IP = "100.64.0." + std::to_string(10 + i),
+                         .Name = "peer-" + std::to_string(i),
+                         .Kind = "agent",
+                         .Online = true});
   }
   if (auto sent = (*srv)->sendNetMap(*conn, map); !sent) return f.error = "map: " + sent.error().text(), f;
   std::this_thread::sleep_for(1500ms);
@@ -262,9 +268,10 @@ void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures&
 
 void printProfile(const std::filesystem::path& data) {
   if (!std::filesystem::exists(data)) return;
-  auto report = fixtures::runShell("perf report -i " + data.string() +
-                                       " --stdio --no-children -g none --percent-limit 1.5 --sort dso,symbol 2>/dev/null",
-                                   90s);
+  auto report =
+      fixtures::runShell("perf report -i " + data.string() +
+                             " --stdio --no-children -g none --percent-limit 1.5 --sort dso,symbol 2>/dev/null",
+                         90s);
   std::printf("\nprofile of the (a) sender during the 1-stream run (perf, cpu-clock), entries over 1.5%%:\n");
   std::istringstream lines(report.output);
   int shown = 0;
@@ -316,7 +323,8 @@ int main(int argc, char** argv) {
     printProfile(plan.perfData);
     std::error_code ignored;
     if (!keepProfile.empty())
-      std::filesystem::copy_file(plan.perfData, keepProfile, std::filesystem::copy_options::overwrite_existing, ignored);
+      std::filesystem::copy_file(plan.perfData, keepProfile, std::filesystem::copy_options::overwrite_existing,
+                                 ignored);
   }
   return 0;
 }

@@ -28,11 +28,11 @@ base::Result<BulkFigures> bulkRun(PathProcesses& p, int streams, std::uint64_t b
                                   const std::filesystem::path& perfData) {
   std::optional<fixtures::ChildProcess> perf;
   if (!perfData.empty()) {
-    auto started = fixtures::ChildProcess::start(
-        {.program = fixtures::findProgram("perf"),
-         .args = {"record", "-q", "-e", "cpu-clock", "-g", "-p", std::to_string(p.sender.role), "-o", perfData.string()},
-         .env = fixtures::inheritEnv({"PATH"}),
-         .stderrPath = perfData.string() + ".log"});
+    auto started = fixtures::ChildProcess::start({.program = fixtures::findProgram("perf"),
+                                                  .args = {"record", "-q", "-e", "cpu-clock", "-g", "-p",
+                                                           std::to_string(p.sender.role), "-o", perfData.string()},
+                                                  .env = fixtures::inheritEnv({"PATH"}),
+                                                  .stderrPath = perfData.string() + ".log"});
     if (started) perf = std::move(*started);
     std::this_thread::sleep_for(300ms);  // perf attaches before the run starts
   }
@@ -60,23 +60,19 @@ base::Result<BulkFigures> bulkRun(PathProcesses& p, int streams, std::uint64_t b
 }  // namespace
 
 base::Result<fixtures::ChildProcess> startRole(const std::vector<std::string>& prefix,
-                                               const std::vector<std::string>& args,
-                                               const std::filesystem::path& log) {
+                                               const std::vector<std::string>& args, const std::filesystem::path& log) {
   std::vector<std::string> all = prefix;
   all.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
   all.insert(all.end(), args.begin(), args.end());
   const std::string program = all.front();
   all.erase(all.begin());
-  return fixtures::ChildProcess::start({.program = program,
-                                        .args = all,
-                                        .env = fixtures::inheritEnv({"PATH"}),
-                                        .stderrPath = log,
-                                        .pipeInput = true});
+  return fixtures::ChildProcess::start(
+      {.program = program, .args = all, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = log, .pipeInput = true});
 }
 
 base::Result<boost::json::object> awaitRoleLine(fixtures::ChildProcess& role, const char* key) {
-  auto line = role.awaitJSON([key](const boost::json::object& o) { return o.contains(key) || o.contains("error"); },
-                             60s);
+  auto line =
+      role.awaitJSON([key](const boost::json::object& o) { return o.contains(key) || o.contains("error"); }, 60s);
   if (!line) return base::fail(line.error());
   if (const auto* e = line->if_contains("error"); e && !line->contains(key))
     return base::fail(std::string(e->as_string()));

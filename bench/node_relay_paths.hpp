@@ -57,8 +57,7 @@ struct PathProcesses {
 // Starts this program in role mode (through `prefix`, e.g. `ip netns exec
 // NS`) with its input on a pipe and its errors in `log`.
 base::Result<fixtures::ChildProcess> startRole(const std::vector<std::string>& prefix,
-                                               const std::vector<std::string>& args,
-                                               const std::filesystem::path& log);
+                                               const std::vector<std::string>& args, const std::filesystem::path& log);
 // The first line of a role with `key` (or a line naming its error).
 base::Result<boost::json::object> awaitRoleLine(fixtures::ChildProcess& role, const char* key);
 // A command to a role and its answer.

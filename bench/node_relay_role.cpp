@@ -129,8 +129,10 @@ void serveCommands(IoThread& io, const Dial& dial, const std::shared_ptr<netstac
       std::uint64_t bytes = 0;
       in >> streams >> bytes;
       auto r = io.run(sendBulk(dial, streams, bytes));
-      if (r) emit({{"ok", true}, {"seconds", *r}});
-      else emit({{"ok", false}, {"error", r.error().text()}});
+      if (r)
+        emit({{"ok", true}, {"seconds", *r}});
+      else
+        emit({{"ok", false}, {"error", r.error().text()}});
     } else if (cmd == "echo" && dial) {
       int count = 1;
       in >> count;
