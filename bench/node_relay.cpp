@@ -17,6 +17,7 @@
 // With perf installed, the sender of (a) is profiled (cpu-clock, call
 // graphs) during its 1-stream run and the top entries are printed;
 // --keep-profile copies the perf data to FILE for `perf report -i FILE`.
+// The sampling costs that run a little; --no-profile leaves it out.
 // (b) needs root, network namespaces and wireguard-go; without them it is
 // skipped with the reason.
 #include <boost/json/serialize.hpp>
@@ -50,6 +51,12 @@ constexpr std::uint16_t kSinkPort = 5201;
 constexpr double kStackWindow = 1024 * 1024;  // the user-space stack's TCP window (lwipopts.h)
 constexpr int kMapPeers = 100;
 
+PathFigures failure(std::string why) {
+  PathFigures f;
+  f.error = std::move(why);
+  return f;
+}
+
 std::string hostPortOf(const std::string& url) {
   const auto from = url.find("://") + 3;
   return url.substr(from, url.find('/', from) - from);
@@ -63,32 +70,30 @@ std::vector<std::string> nodeArgs(const std::string& role, const std::string& se
 
 // (a): the stand-in and two nodes on it.
 PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
-  PathFigures failed;
   auto svc =
       fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
                                      .args = {"--token", "bench-token", "--tls-dir", dir.path().string(), "--net"},
                                      .env = fixtures::inheritEnv({"PATH"}),
                                      .stderrPath = dir / "devservice.log"});
-  if (!svc) return failed.error = "stand-in: " + svc.error().text(), failed;
+  if (!svc) return failure("stand-in: " + svc.error().text());
   auto link = svc->awaitJSON(
       [](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; }, 20s);
-  if (!link) return failed.error = "the stand-in printed no link listener", failed;
+  if (!link) return failure("the stand-in printed no link listener");
   const std::string server = hostPortOf(std::string(link->at("url").as_string()));
   const std::string ca(link->at("ca").as_string());
 
   auto sinkArgs = nodeArgs("sink", server, ca, dir / "sink" / "wg.key");
   sinkArgs.insert(sinkArgs.end(), {"--port", std::to_string(kSinkPort)});
   auto sink = startRole({}, sinkArgs, dir / "sink.log");
-  if (!sink) return failed.error = "sink: " + sink.error().text(), failed;
+  if (!sink) return failure("sink: " + sink.error().text());
   auto listening = awaitRoleLine(*sink, "listening");
-  if (!listening) return failed.error = "sink: " + listening.error().text(), failed;
+  if (!listening) return failure("sink: " + listening.error().text());
 
   auto sourceArgs = nodeArgs("source", server, ca, dir / "source" / "wg.key");
   sourceArgs.insert(sourceArgs.end(), {"--to", std::string(listening->at("listening").as_string())});
   auto source = startRole({}, sourceArgs, dir / "source.log");
-  if (!source) return failed.error = "source: " + source.error().text(), failed;
-  if (auto ready = awaitRoleLine(*source, "ready"); !ready)
-    return failed.error = "source: " + ready.error().text(), failed;
+  if (!source) return failure("source: " + source.error().text());
+  if (auto ready = awaitRoleLine(*source, "ready"); !ready) return failure("source: " + ready.error().text());
 
   PathProcesses p{std::move(*sink), std::move(*source), {}, {}, svc->pid()};
   p.sender.role = p.source.pid();
@@ -109,22 +114,21 @@ PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
 
 // (b): kernel sockets over wireguard-go.
 PathFigures measureKernel(const fixtures::TempDir& dir, const RunPlan& plan) {
-  PathFigures failed;
-  if (auto why = wgtest::NetnsPair::unavailable(true); !why.empty()) return failed.error = "skipped: " + why, failed;
+  if (auto why = wgtest::NetnsPair::unavailable(true); !why.empty()) return failure("skipped: " + why);
   auto pair = wgtest::NetnsPair::create(QN_WG_PEER_PATH, {.kind = wgtest::Kind::WireguardGo},
                                         {.kind = wgtest::Kind::WireguardGo}, kMTU);
-  if (!pair) return failed.error = "namespaces: " + pair.error().text(), failed;
+  if (!pair) return failure("namespaces: " + pair.error().text());
   auto& ns = **pair;
   (void)ns.run(wgtest::A, "ping -c 1 -W 5 " + wgtest::NetnsPair::tunnelIP(wgtest::B));
   const std::string sinkAt = wgtest::NetnsPair::tunnelIP(wgtest::B) + ":" + std::to_string(kSinkPort);
   auto sink = startRole({"/usr/sbin/ip", "netns", "exec", ns.ns(wgtest::B)},
                         {"--role", "sink", "--via", "os", "--listen", sinkAt}, dir / "kernel-sink.log");
-  if (!sink) return failed.error = "sink: " + sink.error().text(), failed;
-  if (auto l = awaitRoleLine(*sink, "listening"); !l) return failed.error = "sink: " + l.error().text(), failed;
+  if (!sink) return failure("sink: " + sink.error().text());
+  if (auto l = awaitRoleLine(*sink, "listening"); !l) return failure("sink: " + l.error().text());
   auto source = startRole({"/usr/sbin/ip", "netns", "exec", ns.ns(wgtest::A)},
                           {"--role", "source", "--via", "os", "--to", sinkAt}, dir / "kernel-source.log");
-  if (!source) return failed.error = "source: " + source.error().text(), failed;
-  if (auto r = awaitRoleLine(*source, "ready"); !r) return failed.error = "source: " + r.error().text(), failed;
+  if (!source) return failure("source: " + source.error().text());
+  if (auto r = awaitRoleLine(*source, "ready"); !r) return failure("source: " + r.error().text());
 
   PathProcesses p{std::move(*sink), std::move(*source), {}, {}, -1};
   p.sender = {p.source.pid(), ns.peerPid(wgtest::A)};
@@ -144,13 +148,19 @@ struct IdleFigures {
   bool lastPeerReached = false;  // a packet to the map's last peer went out
 };
 
+IdleFigures idleFailure(std::string why) {
+  IdleFigures f;
+  f.error = std::move(why);
+  return f;
+}
+
 IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
   IdleFigures f;
   auto ca = fixtures::TestCA::create();
   auto cert = ca ? ca->issueServer() : base::Result<fixtures::CertPair>(base::fail(ca.error()));
-  if (!cert) return f.error = "certificate: " + cert.error().text(), f;
+  if (!cert) return idleFailure("certificate: " + cert.error().text());
   const auto caPath = dir / "idle-ca.crt";
-  if (auto w = fixtures::writeFile(caPath, ca->certPem()); !w) return f.error = w.error().text(), f;
+  if (auto w = fixtures::writeFile(caPath, ca->certPem()); !w) return idleFailure(w.error().text());
   service::Options so;
   so.token = "bench-token";
   so.tlsCertPem = cert->certPem;
@@ -158,17 +168,17 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
   so.publicHTTP = false;
   so.net = service::NetScript{};
   auto srv = service::Server::start(std::move(so));
-  if (!srv) return f.error = "stand-in: " + srv.error().text(), f;
+  if (!srv) return idleFailure("stand-in: " + srv.error().text());
 
   auto node =
       startRole({}, nodeArgs("idle", (*srv)->hostPort(), caPath.string(), dir / "idle" / "wg.key"), dir / "idle.log");
-  if (!node) return f.error = "node: " + node.error().text(), f;
+  if (!node) return idleFailure("node: " + node.error().text());
   auto conn = (*srv)->awaitConnection(30s);
-  if (!conn) return f.error = "no link: " + conn.error().text(), f;
+  if (!conn) return idleFailure("no link: " + conn.error().text());
   auto reg = conn->nextOfType("net_register", 30s);
-  if (!reg) return f.error = "no registration: " + reg.error().text(), f;
+  if (!reg) return idleFailure("no registration: " + reg.error().text());
   auto ready = awaitRoleLine(*node, "ready");
-  if (!ready) return f.error = "node: " + ready.error().text(), f;
+  if (!ready) return idleFailure("node: " + ready.error().text());
 
   std::this_thread::sleep_for(1s);
   f.before = bench::residentKiB(node->pid());
@@ -190,7 +200,7 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
                          .Kind = "agent",
                          .Online = true});
   }
-  if (auto sent = (*srv)->sendNetMap(*conn, map); !sent) return f.error = "map: " + sent.error().text(), f;
+  if (auto sent = (*srv)->sendNetMap(*conn, map); !sent) return idleFailure("map: " + sent.error().text());
   std::this_thread::sleep_for(1500ms);
   f.after = bench::residentKiB(node->pid());
   // The map reached the device when a packet to its last peer leaves
@@ -203,7 +213,7 @@ IdleFigures measureIdleNode(const fixtures::TempDir& dir) {
   return f;
 }
 
-void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures& idle, const RunPlan& plan) {
+void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures& idle) {
   std::printf("\n%-46s %10s %10s %8s\n", "", "(a) relay", "(b) kernel", "(a)/(b)");
   const bool both = a.error.empty() && b.error.empty();
   auto row = [&](const char* what, double x, double y, const char* fmt = "%10.3f") {
@@ -263,7 +273,6 @@ void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures&
         a.four.gbit >= b.four.gbit ? "met" : "NOT met", bench::ratio(a.four.gbit, b.four.gbit).c_str(),
         cpu1 ? "met" : "NOT met", cpu4 ? "met" : "NOT met");
   }
-  (void)plan;
 }
 
 void printProfile(const std::filesystem::path& data) {
@@ -318,7 +327,7 @@ int main(int argc, char** argv) {
   const auto a = measureRelay(*dir, plan);
   const auto b = measureKernel(*dir, plan);
   const auto idle = measureIdleNode(*dir);
-  printFigures(a, b, idle, plan);
+  printFigures(a, b, idle);
   if (a.error.empty() && !plan.perfData.empty()) {
     printProfile(plan.perfData);
     std::error_code ignored;
