@@ -10,10 +10,11 @@
 
 namespace agent::net::nettest {
 
-inline std::shared_ptr<wgnet::Node> recordedNode(boost::asio::io_context& io) {
+inline std::shared_ptr<wgnet::Node> recordedNode(
+    boost::asio::io_context& io,
+    std::shared_ptr<wgtest::recordingTransport> tr = std::make_shared<wgtest::recordingTransport>()) {
   auto key = wgnet::GenerateKey();
-  return wgnet::NewNode(io.get_executor(), base::Logger::discard(), std::make_shared<wgtest::recordingTransport>(),
-                        "test", *key);
+  return wgnet::NewNode(io.get_executor(), base::Logger::discard(), std::move(tr), "test", *key);
 }
 
 }  // namespace agent::net::nettest

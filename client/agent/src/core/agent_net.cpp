@@ -31,11 +31,11 @@ boost::asio::awaitable<base::Result<std::string>> Agent::AccessOpen(base::Contex
 
 boost::asio::awaitable<base::Result<localctl::ShareInfo>> Agent::ShareCreate(base::Context ctx,
                                                                              localctl::ShareSpec spec) {
-  co_return net::shareCreate(impl_->netRT, ctx, spec);
+  co_return co_await net::shareCreate(impl_->netRT, std::move(ctx), std::move(spec));
 }
 
 boost::asio::awaitable<base::Result<localctl::ShareInfo>> Agent::ShareDelete(base::Context ctx, std::string idOrName) {
-  co_return net::shareDelete(impl_->netRT, ctx, idOrName);
+  co_return co_await net::shareDelete(impl_->netRT, std::move(ctx), std::move(idOrName));
 }
 
 boost::asio::awaitable<base::Result<std::vector<localctl::ShareInfo>>> Agent::ShareList() {

@@ -20,6 +20,7 @@ void netRuntime::clear(const std::shared_ptr<wgnet::Node>& node) {
   if (node_ != node) return;
   node_.reset();
   ctx_.reset();
+  shares_.clear();
 }
 
 base::Result<netHandle> netRuntime::get() const {
@@ -36,6 +37,21 @@ void netRuntime::setWanted(bool on) {
 bool netRuntime::wanted() const {
   std::lock_guard lock(mu_);
   return tunWanted_;
+}
+
+void netRuntime::keepShare(localctl::ShareInfo info) {
+  std::lock_guard lock(mu_);
+  auto id = info.ID;
+  shares_[id] = std::move(info);
+}
+
+std::optional<localctl::ShareInfo> netRuntime::takeShare(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(id);
+  if (it == shares_.end()) return std::nullopt;
+  auto info = std::move(it->second);
+  shares_.erase(it);
+  return info;
 }
 
 base::Error nodeless(const netRuntime& rt) {

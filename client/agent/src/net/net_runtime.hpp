@@ -8,11 +8,14 @@
 // waiting on the node happens outside it.
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "localctl/share_info.hpp"
 #include "wgnet/node.hpp"
 
 namespace agent::net {
@@ -37,10 +40,23 @@ class netRuntime {
   void setWanted(bool on);
   bool wanted() const;
 
+  // Shares made through ShareCreate on this connection, by id: what the map
+  // does not say about them (recipients, persistence) lives here.
+  void keepShare(localctl::ShareInfo info);
+  std::optional<localctl::ShareInfo> takeShare(const std::string& id);
+  // Runs `f` with the kept shares under the lock; it may ask the node
+  // (the runtime's lock comes before the node's).
+  template <class F>
+  auto withShares(F f) const {
+    std::lock_guard lock(mu_);
+    return f(shares_);
+  }
+
  private:
   mutable std::mutex mu_;
   std::optional<base::Context> ctx_;
   std::shared_ptr<wgnet::Node> node_;
+  std::map<std::string, localctl::ShareInfo> shares_;
   bool tunWanted_ = false;
 };
 

@@ -19,15 +19,21 @@ namespace agent::net {
 // AccessClose's refusal, followed by the address.
 inline constexpr std::string_view noListenerText = "bu adreste IPC ile acilmis erisim dinleyicisi yok: ";
 
-base::Result<localctl::ShareInfo> shareCreate(const netRuntime& rt, const base::Context& ctx,
-                                              const localctl::ShareSpec& spec);
-base::Result<localctl::ShareInfo> shareDelete(const netRuntime& rt, const base::Context& ctx,
-                                              const std::string& idOrName);
+// Checks the spec, waits for the node, asks the service; the new share,
+// kept for this connection.
+boost::asio::awaitable<base::Result<localctl::ShareInfo>> shareCreate(netRuntime& rt, base::Context ctx,
+                                                                      localctl::ShareSpec spec);
+// By id, else by a name only one share has; no answer is awaited.
+boost::asio::awaitable<base::Result<localctl::ShareInfo>> shareDelete(netRuntime& rt, base::Context ctx,
+                                                                      std::string idOrName);
 base::Result<std::vector<localctl::ShareInfo>> shareList(const netRuntime& rt);
 base::Result<std::string> accessOpen(const netRuntime& rt, const base::Context& ctx, const std::string& target,
                                      const std::string& local);
 // Only listeners opened by accessOpen are in the table.
 base::Result<void> accessClose(const netRuntime& rt, const std::string& local);
+// How a share's allowed peers are reached: "direct", "relay", "mixed", or
+// empty when none of them is online.
+std::string pathSummary(const std::vector<std::string>& allow, const std::vector<wgnet::PathInfo>& paths);
 base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt);
 base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt);
 // The current node's readiness (WaitReady), on the caller's executor.

@@ -43,6 +43,7 @@
 #include "netmap/net_state.hpp"
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
+#include "wgnet/path_info.hpp"
 #include "wgnet/transport.hpp"
 #include "wireguard/addr.hpp"
 
@@ -97,6 +98,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::pair<base::Context, std::function<std::optional<base::Error>()>> Failed() const;
   // A copy of the merged map.
   netmap::NetState State() const;
+  // Every peer of the map and how it is reached, by name.
+  std::vector<PathInfo> Paths() const;
   // The user-space stack the node's device runs on, once "net_registered"
   // started it; null before. After Close its operations fail.
   std::shared_ptr<netstack::Stack> UserStack() const;
