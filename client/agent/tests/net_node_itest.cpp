@@ -1,6 +1,6 @@
 // The private-network node of each link, against the stand-in's coordinator:
 // readiness and its event, the key kept across links, a refusal of the
-// service, and the one stack a process may hold.
+// service, the one stack a process may hold, and the device's own shares.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -147,6 +147,58 @@ TEST_F(AgentNet, ASecondAgentInTheProcessGetsTheStacksRefusal) {
   EXPECT_FALSE(NetStackForTesting(second.agent->agent()));
   // The first agent's network is untouched.
   EXPECT_TRUE(waitReady(first.agent->agent()));
+}
+
+template <class T>
+base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
+  boost::asio::io_context io(1);
+  std::optional<base::Result<T>> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
+  io.run();
+  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
+}
+
+TEST_F(AgentNet, SharesAreAskedForListedAndDeletedThroughTheService) {
+  service::NetScript script;
+  auto l = connectAgent(netOptions(), netService(script));
+  ASSERT_TRUE(l.conn);
+  ASSERT_TRUE(events_.await("quarno net hazir: "));
+  auto& a = l.agent->agent();
+  const auto ctx = base::Context::background();
+  const std::vector<localctl::Grantee> to{{"group", "ops"}};
+  auto made = await(a.ShareCreate(ctx, {.Name = "", .Port = 8080, .Proto = "", .To = to}));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->ID, "share-1");
+  EXPECT_TRUE(made->Name.ends_with("-8080")) << made->Name;
+
+  // The owner's next map carries it; the list keeps what the map does not say.
+  base::Result<std::vector<localctl::ShareInfo>> listed = base::fail("not listed");
+  for (int i = 0; i < 200; ++i) {
+    listed = await(a.ShareList());
+    if (listed && !listed->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().ID, "share-1");
+  EXPECT_EQ(listed->front().To, to);
+
+  auto gone = await(a.ShareDelete(ctx, made->Name));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->ID, "share-1");
+  for (int i = 0; i < 200 && !(*await(a.ShareList())).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(await(a.ShareList())->empty());
+}
+
+TEST_F(AgentNet, AShareTheServiceRefusesCarriesItsMessageAndCode) {
+  service::NetScript script;
+  script.shareAnswer = "refuse";
+  auto l = connectAgent(netOptions(), netService(script));
+  ASSERT_TRUE(l.conn);
+  ASSERT_TRUE(events_.await("quarno net hazir: "));
+  auto refused = await(l.agent->agent().ShareCreate(base::Context::background(),
+                                                    {.Name = "db", .Port = 5432, .Proto = "", .To = {{"device", "x"}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "paylasim izni yok (forbidden)");
 }
 
 TEST_F(AgentNet, WithoutTheNetworkNoNodeRegisters) {

@@ -73,6 +73,7 @@ void Coordinator::sendFullMapLocked(const Node& to) {
   for (const auto& [key, n] : nodes_)
     if (key != to.key) m.Peers.push_back(peerOf(n));
   for (const auto& [ip, b] : bridges_) m.Peers.push_back(peerOf(*b));
+  addSharesLocked(m, to);
   if (auto text = protocol::Marshal(m, protocol::TypeNetMap)) sendLocked(*to.link, std::move(*text));
 }
 
@@ -158,6 +159,9 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   ++epoch_;
   if (!script_.holdFirstMap) sendFullMapLocked(node);
   sendDeltaLocked(peerOf(node), node.key);
+  // Shares granted to the newcomer now allow it.
+  for (const auto& [id, share] : shares_)
+    if (grantedLocked(share, node)) sendShareDeltasLocked(share, false);
 }
 
 void Coordinator::linkClosed(const Connection::State& state) {

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in's private-network coordinator (NetScript in service.hpp):
-// registration and its answer, full and delta maps, relay frames between
-// links, and bridged peers behind UDP sockets.
+// registration and its answer, full and delta maps, the nodes' own shares,
+// relay frames between links, and bridged peers behind UDP sockets.
 //
 // Threads: link messages, link ends and bridged datagrams arrive on the I/O
 // thread; the test's calls (addBridge, counters) come from any thread. `mu_`
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connection_state.hpp"
 #include "net_address.hpp"
@@ -68,7 +69,19 @@ class Coordinator {
   Coordinator(NetScript script, AddressPool pool, Server::Impl& impl)
       : script_(std::move(script)), pool_(pool), impl_(impl) {}
 
+  struct Share {
+    std::string id;
+    std::string ownerKey;
+    std::string name;
+    std::int64_t port = 0;
+    std::string proto;
+    std::vector<protocol::NetGrantee> to;
+    std::int64_t expiresUnix = 0;
+  };
+
   std::shared_ptr<Link> linkOf(const std::shared_ptr<Connection::State>& state);
+  void createShare(const std::shared_ptr<Link>& link, const std::string& text);
+  void deleteShare(const std::shared_ptr<Link>& link, const std::string& text);
   void registerNode(const std::shared_ptr<Link>& link, const std::string& text);
   void relay(const std::shared_ptr<Link>& from, std::string frame);
   // Queues a relay frame on `to` unless its bound is reached (then counted).
@@ -85,6 +98,13 @@ class Coordinator {
   void sendDeltaLocked(const protocol::NetPeer& changed, const std::string& except);
   void refuseLocked(Link& to, std::string code, std::string message);
   std::shared_ptr<Link> newestOnlineLocked() const;
+  // Shares, under mu_.
+  bool grantedLocked(const Share& share, const Node& to) const;
+  protocol::NetShareOut shareOutLocked(const Share& share) const;
+  protocol::NetShareIn shareInLocked(const Share& share) const;
+  void addSharesLocked(protocol::NetMap& m, const Node& to) const;
+  // Deltas with the share (or its removal) to its owner and its grantees.
+  void sendShareDeltasLocked(const Share& share, bool removed);
 
   const NetScript script_;
   const AddressPool pool_;
@@ -95,8 +115,10 @@ class Coordinator {
   std::map<std::string, Node> nodes_;  // by WireGuard key
   std::map<std::uint32_t, std::string> keyByIP_;
   std::map<std::uint32_t, std::shared_ptr<Bridge>> bridges_;
+  std::map<std::string, Share> shares_;  // by id
   std::int64_t epoch_ = 0;
   int nodeCount_ = 0;
+  int shareCount_ = 0;
 
   struct Counters {
     std::atomic<std::uint64_t> relayed{0}, unknownDestination{0}, unregisteredSender{0}, overBound{0}, bridgedOut{0},

@@ -13,6 +13,8 @@ bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message&
     return true;
   }
   if (m.type == protocol::TypeNetRegister) registerNode(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetShareCreate) createShare(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetShareDelete) deleteShare(linkOf(state), m.data);
   return false;
 }
 

@@ -1,7 +1,8 @@
 // The stand-in's private-network coordinator seen from raw link clients:
 // registration and its answers, full and delta maps, relay frames between
 // links with the id rewritten, the per-link bound, bridged peers over
-// loopback UDP, and the grant while the coordinator is off.
+// loopback UDP, the nodes' own shares, and the grant while the coordinator
+// is off.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -201,6 +202,80 @@ TEST(NetCoordinator, ANewNodeGetsTheFullMapAndTheOthersADelta) {
   ASSERT_EQ(online.Peers.size(), 1u);
   EXPECT_TRUE(online.Peers[0].Online);
   EXPECT_EQ(online.Peers[0].Name, "b");
+}
+
+TEST(NetCoordinator, SharesReachTheirOwnerAndGranteesUntilDeleted) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  auto [regA, mapA] = a.join(keyOf(1), "a");
+  auto b = dial(*srv);
+  auto [regB, mapB] = b.join(keyOf(2), "b");
+  (void)a.nextRecord<protocol::NetMap>("net_map");  // b joined
+
+  protocol::NetShareCreate ask{.Type = "net_share_create", .ReqID = "0123456789ab", .Name = "", .Port = 8080};
+  ask.To = {{.Type = "device", .ID = "b"}};
+  ASSERT_FALSE(a.client->sendText(*protocol::Marshal(ask, protocol::TypeNetShareCreate)));
+  auto result = a.nextRecord<protocol::NetShareResult>("net_share_result");
+  EXPECT_EQ(result.ReqID, "0123456789ab");
+  EXPECT_TRUE(result.OK);
+  EXPECT_EQ(result.ShareID, "share-1");
+  auto own = a.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(own.SharesOut.size(), 1u);
+  EXPECT_EQ(own.SharesOut[0].Name, "a-8080");
+  EXPECT_EQ(own.SharesOut[0].Proto, "tcp");
+  EXPECT_EQ(own.SharesOut[0].Allow, std::vector<std::string>{"100.64.0.2"});
+  auto granted = b.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(granted.SharesIn.size(), 1u);
+  EXPECT_EQ(granted.SharesIn[0], (protocol::NetShareIn{.ID = "share-1", .Name = "a-8080", .OwnerName = "a",
+                                                       .OwnerIP = "100.64.0.1", .Port = 8080, .Proto = "tcp"}));
+
+  // A third node was not granted it; a new link of b gets it in its full map.
+  auto c = dial(*srv);
+  auto [regC, mapC] = c.join(keyOf(3), "c");
+  EXPECT_TRUE(mapC.SharesIn.empty());
+  b.client->close(1000);
+  auto b2 = dial(*srv);
+  auto [again, map2] = b2.join(keyOf(2), "b");
+  EXPECT_EQ(map2.SharesIn, granted.SharesIn);
+
+  // Only its owner deletes it; the maps then drop it.
+  protocol::NetShareDelete del{.Type = "net_share_delete", .ReqID = "d-share-1", .ShareID = "share-1"};
+  ASSERT_FALSE(c.client->sendText(*protocol::Marshal(del, protocol::TypeNetShareDelete)));
+  ASSERT_FALSE(a.client->sendText(*protocol::Marshal(del, protocol::TypeNetShareDelete)));
+  // Their queues hold the deltas of the joins (and the share again) first.
+  auto removal = [](Peer& p, auto field) {
+    for (int i = 0; i < 8; ++i) {
+      auto m = p.nextRecord<protocol::NetMap>("net_map");
+      if (!(m.*field).empty()) return m.*field;
+    }
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(removal(a, &protocol::NetMap::RemovedSharesOut), std::vector<std::string>{"share-1"});
+  EXPECT_EQ(removal(b2, &protocol::NetMap::RemovedSharesIn), std::vector<std::string>{"share-1"});
+}
+
+TEST(NetCoordinator, ShareRequestsAreRefusedOrLeftUnansweredByScript) {
+  service::NetScript refusing;
+  refusing.shareAnswer = "refuse";
+  service::NetScript silent;
+  silent.shareAnswer = "silent";
+  for (auto& script : {refusing, silent}) {
+    SCOPED_TRACE(script.shareAnswer);
+    auto srv = startServer(script);
+    auto a = dial(*srv);
+    a.join(keyOf(1), "a");
+    protocol::NetShareCreate ask{.Type = "net_share_create", .ReqID = "0123456789ab", .Name = "db", .Port = 5432};
+    ASSERT_FALSE(a.client->sendText(*protocol::Marshal(ask, protocol::TypeNetShareCreate)));
+    if (script.shareAnswer == "silent") {
+      EXPECT_TRUE(a.silentFor(300ms));
+      continue;
+    }
+    auto result = a.nextRecord<protocol::NetShareResult>("net_share_result");
+    EXPECT_FALSE(result.OK);
+    EXPECT_EQ(result.Code, "forbidden");
+    EXPECT_EQ(result.Message, "paylasim izni yok");
+    EXPECT_TRUE(a.silentFor(200ms)) << "no map follows a refusal";
+  }
 }
 
 TEST(NetCoordinator, RefusalsComeAsNetError) {

@@ -151,6 +151,12 @@ struct NetScript {
   // Set: a new node's first map waits until the test sends one (sendNetMap),
   // so a node stays registered and not yet ready.
   bool holdFirstMap = false;
+  // How "net_share_create" is answered: "ok" (the share is made and the maps
+  // carry it: to its owner, and to every grantee: a "device" grantee by node
+  // name or id, any other kind meaning every other node), "refuse" (with
+  // `shareRefusal`'s code and message) or "silent" (never).
+  std::string shareAnswer = "ok";
+  protocol::NetError shareRefusal{.Type = {}, .Code = "forbidden", .Message = "paylasim izni yok"};
   // Set: every "net_register" is answered with this "net_error" instead.
   std::optional<protocol::NetError> refuse{};
   // Relay frames queued for one link and not yet written, at most; further
