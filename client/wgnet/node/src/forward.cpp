@@ -1,0 +1,194 @@
+// Accept and read loops that hand connections and datagrams to a dial
+// function, the two-way pipe, and listening with retries.
+#include "wgnet/forward.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/context_asio.hpp"
+#include "base/duration.hpp"
+#include "netstack/os_net.hpp"
+
+namespace wgnet {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace detail {
+
+asio::awaitable<bool> sleepFor(base::Context ctx, std::chrono::nanoseconds d) {
+  auto [timer, cancel] = base::withTimeout(ctx, d);
+  co_await base::waitDone(timer);
+  cancel();
+  co_return !ctx.done();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Closes `closer` once `ctx` ends; the loop reading from it then stops.
+template <class Closable>
+void closeWhenDone(const asio::any_io_executor& ex, base::Context ctx, std::shared_ptr<Closable> closable) {
+  asio::co_spawn(
+      ex,
+      [](base::Context c, std::shared_ptr<Closable> s) -> asio::awaitable<void> {
+        co_await base::waitDone(c);
+        (void)co_await s->Close();
+      }(std::move(ctx), std::move(closable)),
+      asio::detached);
+}
+
+asio::awaitable<void> copyOneWay(std::shared_ptr<netstack::Conn> from, std::shared_ptr<netstack::Conn> to) {
+  std::vector<std::byte> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await from->Read(buf);
+    if (!n || *n == 0) break;
+    if (!co_await to->Write(std::span<const std::byte>(buf.data(), *n))) break;
+  }
+  if (!co_await to->CloseWrite()) (void)co_await to->Close();
+}
+
+struct udpFlow {
+  std::shared_ptr<netstack::Conn> conn;
+  std::chrono::steady_clock::time_point last;
+};
+
+}  // namespace
+
+std::chrono::nanoseconds acceptRetry::next(const base::Logger* log, std::string_view name, const base::Error& err,
+                                           std::chrono::steady_clock::time_point now) {
+  delay = delay == 0ns ? std::chrono::nanoseconds(5ms) : std::min<std::chrono::nanoseconds>(delay * 2, 1s);
+  if (log) {
+    if (!warned || now - lastWarn >= 10s) {
+      log->warn("dinleyici baglanti kabul edemedi, yeniden denenecek", "dinleyici", std::string(name), "hata", err,
+                "bekleme", base::formatDuration(delay), "bastirilan", suppressed);
+      warned = true;
+      lastWarn = now;
+      suppressed = 0;
+    } else {
+      ++suppressed;
+    }
+  }
+  return delay;
+}
+
+asio::awaitable<void> pipe(std::shared_ptr<netstack::Conn> a, std::shared_ptr<netstack::Conn> b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyOneWay(b, a) && copyOneWay(a, b));
+  (void)co_await a->Close();
+  (void)co_await b->Close();
+}
+
+asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
+                               DialErrFunc onErr) {
+  const auto ex = co_await asio::this_coro::executor;
+  closeWhenDone(ex, ctx, listener);
+  const auto log = base::defaultLogger();
+  const std::string name = listener->Addr().text();
+  acceptRetry retry;
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      if (ctx.done() || conn.error().is(netstack::errClosed())) co_return;
+      if (!co_await detail::sleepFor(ctx, retry.next(&log, name, conn.error()))) co_return;
+      continue;
+    }
+    retry.delay = 0ns;
+    asio::co_spawn(
+        ex,
+        [](base::Context c, std::shared_ptr<netstack::Conn> client, DialFunc d,
+           DialErrFunc e) -> asio::awaitable<void> {
+          // The limit bounds only the dial, not the piped connection.
+          auto [dialCtx, cancel] = base::withTimeout(c, 20s);
+          auto far = co_await d(dialCtx);
+          cancel();
+          if (!far) {
+            if (e) e(far.error());
+            (void)co_await client->Close();
+            co_return;
+          }
+          co_await pipe(std::move(client), std::move(*far));
+        }(ctx, std::move(*conn), dial, onErr),
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
+                               DialErrFunc onErr, std::chrono::nanoseconds idle) {
+  const auto ex = co_await asio::this_coro::executor;
+  closeWhenDone(ex, ctx, socket);
+  // Only this executor's coroutines touch the table, so no lock is needed;
+  // a flow being dialled holds up the other clients' datagrams meanwhile.
+  auto flows = std::make_shared<std::map<std::string, udpFlow>>();
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto got = co_await socket->ReadFrom(buf);
+    if (!got) co_return;
+    const std::string client = got->from.text();
+    auto it = flows->find(client);
+    if (it == flows->end()) {
+      auto [dialCtx, cancel] = base::withTimeout(ctx, 10s);
+      auto far = co_await dial(dialCtx);
+      cancel();
+      if (!far) {
+        if (onErr) onErr(far.error());
+        continue;
+      }
+      it = flows->emplace(client, udpFlow{*far, std::chrono::steady_clock::now()}).first;
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<std::map<std::string, udpFlow>> table, std::string key, netstack::Endpoint to,
+             std::shared_ptr<netstack::Conn> conn, std::shared_ptr<netstack::PacketConn> sock,
+             std::chrono::nanoseconds quiet) -> asio::awaitable<void> {
+            std::vector<std::byte> reply(65536);
+            for (;;) {
+              conn->SetReadDeadline(netstack::Clock::now() + quiet);
+              auto n = co_await conn->Read(reply);
+              if (!n) {
+                auto f = table->find(key);
+                const bool clientQuiet =
+                    f == table->end() || std::chrono::steady_clock::now() - f->second.last > quiet;
+                if (n.error().is(netstack::errTimeout()) && !clientQuiet) continue;
+                break;
+              }
+              if (!co_await sock->WriteTo(std::span<const std::byte>(reply.data(), *n), to)) break;
+            }
+            (void)co_await conn->Close();
+            if (auto f = table->find(key); f != table->end() && f->second.conn == conn) table->erase(f);
+          }(flows, client, got->from, *far, socket, idle),
+          asio::detached);
+    }
+    it->second.last = std::chrono::steady_clock::now();
+    // The flow may end while the write waits: hold its connection.
+    const auto conn = it->second.conn;
+    (void)co_await conn->Write(std::span<const std::byte>(buf.data(), got->size));
+  }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>> listenRetry(base::Context ctx,
+                                                                               std::string network,
+                                                                               std::string address) {
+  // A named function: g++ 12 mishandles a temporary handed to a coroutine's
+  // by-value parameter.
+  std::function<asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>>()> open = [network, address]() {
+    return netstack::osListen(network, address);
+  };
+  co_return co_await retryListen(std::move(ctx), open);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<netstack::PacketConn>>> listenPacketRetry(base::Context ctx,
+                                                                                      std::string network,
+                                                                                      std::string address) {
+  std::function<asio::awaitable<base::Result<std::shared_ptr<netstack::PacketConn>>>()> open = [network, address]() {
+    return netstack::osListenPacket(network, address);
+  };
+  co_return co_await retryListen(std::move(ctx), open);
+}
+
+}  // namespace wgnet
