@@ -201,6 +201,29 @@ TEST_F(AgentNet, AShareTheServiceRefusesCarriesItsMessageAndCode) {
   EXPECT_EQ(refused.error().text(), "paylasim izni yok (forbidden)");
 }
 
+TEST_F(AgentNet, TheConfiguredSharesAndAccessAreMadeOnceTheNodeIsReady) {
+  for (const char* answer : {"ok", "refuse"}) {
+    SCOPED_TRACE(answer);
+    service::NetScript script;
+    script.shareAnswer = answer;
+    auto o = netOptions();
+    o.NetShares = {{.Name = "web", .Port = 8080, .Proto = "", .To = {{"group", "ops"}}},
+                   {.Name = "dns", .Port = 53, .Proto = "udp", .To = {{"device", "nas"}}}};
+    o.NetAccess = {{.Target = " nope ", .Local = "127.0.0.1:0"}};
+    auto l = connectAgent(std::move(o), netService(script));
+    ASSERT_TRUE(l.conn);
+    ASSERT_TRUE(events_.await("quarno net hazir: "));
+    if (std::string_view(answer) == "ok") {
+      EXPECT_EQ(events_.await("paylasim "), "paylasim olusturuldu: share-1");
+      EXPECT_EQ(events_.await("paylasim "), "paylasim olusturuldu: share-2");
+    } else {
+      EXPECT_EQ(events_.await("paylasim "), "paylasim olusturulamadi: paylasim izni yok (forbidden)");
+      EXPECT_EQ(events_.await("paylasim "), "paylasim olusturulamadi: paylasim izni yok (forbidden)");
+    }
+    EXPECT_EQ(events_.await("erisim"), "erisim hedefi cozulemedi (nope): erisilebilir paylasim bulunamadi: nope");
+  }
+}
+
 TEST_F(AgentNet, WithoutTheNetworkNoNodeRegisters) {
   auto o = netOptions();
   o.NoNet = true;

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "protocol/net_map.hpp"
 #include "net/net_runtime.hpp"
+#include "net/access_ops.hpp"
 #include "net/share_ops.hpp"
 #include "net_test_node.hpp"
 #include "protocol/net_share.hpp"
@@ -237,7 +238,48 @@ TEST_F(SharesWithANode, ListsAndQueriesFollowTheMapAndKeepWhatItDoesNotSay) {
   EXPECT_FALSE(shareList(rt));
   rt.set(base::Context::background(), node);
   EXPECT_TRUE(shareList(rt)->at(1).To.empty());
+}
+
+TEST_F(SharesWithANode, AccessListensOnLoopbackOnlyAndClosesByItsAddress) {
+  const auto ctx = base::Context::background();
+  std::vector<std::string> events;
+  auto onEvent = [&](const std::string& line) { events.push_back(line); };
+  auto open = [&](std::string target, std::string local) {
+    return drive(accessOpen(rt, ctx, std::move(target), std::move(local), onEvent));
+  };
+  // Refused before the node is even ready.
+  EXPECT_EQ(open("db", "localhost:5432").error().text(), "yerel adres yalnizca loopback olabilir");
+  EXPECT_EQ(open("db", "10.0.0.1:5432").error().text(), "yerel adres yalnizca loopback olabilir");
+  EXPECT_EQ(open("db", ":5432").error().text(), "yerel adres yalnizca loopback olabilir");
+  EXPECT_EQ(open("db", "5432").error().text(), "gecersiz yerel adres \"5432\" (host:port)");
+
+  map({.Full = true,
+       .SharesIn = {{.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45432,
+                     .Proto = "tcp"},
+                    {.ID = "i2", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45353,
+                     .Proto = "udp"}}});
+  EXPECT_EQ(open("nope", "").error().text(), "erisilebilir paylasim bulunamadi: nope");
+
+  // A blank local address listens on 127.0.0.1 at the share's own port.
+  auto db = open(" db ", " ");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(*db, "127.0.0.1:45432");
+  auto dns = open("dns", "127.0.0.1:0");
+  ASSERT_TRUE(dns) << dns.error().text();
+  EXPECT_NE(*dns, "127.0.0.1:0");
+  EXPECT_EQ(events, (std::vector<std::string>{"erisim: db -> 127.0.0.1:45432", "erisim: dns -> " + *dns}));
+  // The address is taken: a second opening fails, a plain listener too.
+  EXPECT_TRUE(open("db", "127.0.0.1:45432").error().text().starts_with("dinlenemedi: "));
+
+  ASSERT_TRUE(accessClose(rt, "127.0.0.1:45432"));
+  for (int i = 0; i < 10; ++i) io.poll();  // the listener closes on the node's executor
+  auto again = open("db", "");
+  EXPECT_TRUE(again) << again.error().text();
   EXPECT_EQ(accessClose(rt, "[::1]:80").error().text(), "bu adreste IPC ile acilmis erisim dinleyicisi yok: [::1]:80");
+
+  // A new connection forgets the table; its context ends the listeners.
+  rt.clear(node);
+  EXPECT_FALSE(accessClose(rt, *dns));
 }
 
 TEST(PathSummary, CountsOnlineAllowedPeersByHowTheyAreReached) {

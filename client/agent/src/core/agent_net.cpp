@@ -4,6 +4,7 @@
 #include "agent/net_testing.hpp"
 #include "core/agent_impl.hpp"
 #include "localctl/net_records.hpp"
+#include "net/access_ops.hpp"
 #include "net/share_ops.hpp"
 #include "net/tun_ops.hpp"
 #include "protocol/net_share.hpp"
@@ -26,7 +27,8 @@ boost::asio::awaitable<base::Result<void>> Agent::AccessClose(std::string local)
 
 boost::asio::awaitable<base::Result<std::string>> Agent::AccessOpen(base::Context ctx, std::string target,
                                                                     std::string local) {
-  co_return net::accessOpen(impl_->netRT, ctx, target, local);
+  co_return co_await net::accessOpen(impl_->netRT, std::move(ctx), std::move(target), std::move(local),
+                                     impl_->opt.OnNetEvent);
 }
 
 boost::asio::awaitable<base::Result<localctl::ShareInfo>> Agent::ShareCreate(base::Context ctx,

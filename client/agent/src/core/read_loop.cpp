@@ -41,8 +41,8 @@ std::optional<base::Error> readEnd(const session::readFailure& f, const base::Co
 }  // namespace core
 
 net::netConfig Agent::Impl::netConfig() const {
-  return {log, net::netKeyPath(opt.NetKeyPath), core::deviceHostname(), serverAddr(), opt.NoP2P, opt.NetALogInterval,
-          opt.OnNetEvent};
+  return {log,         net::netKeyPath(opt.NetKeyPath), core::deviceHostname(), serverAddr(), opt.NoP2P,
+          opt.NetALogInterval, opt.OnNetEvent, opt.NetShares, opt.NetAccess};
 }
 
 void Agent::Impl::statusRefresh() {

@@ -21,6 +21,8 @@ void netRuntime::clear(const std::shared_ptr<wgnet::Node>& node) {
   node_.reset();
   ctx_.reset();
   shares_.clear();
+  // The listeners end with the connection's network context, cancelled next.
+  access_.clear();
 }
 
 base::Result<netHandle> netRuntime::get() const {
@@ -52,6 +54,25 @@ std::optional<localctl::ShareInfo> netRuntime::takeShare(const std::string& id) 
   auto info = std::move(it->second);
   shares_.erase(it);
   return info;
+}
+
+void netRuntime::keepAccess(const std::string& address, base::CancelFunc end) {
+  base::CancelFunc old;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = access_[address];
+    old = std::exchange(slot, std::move(end));
+  }
+  old();
+}
+
+std::optional<base::CancelFunc> netRuntime::takeAccess(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = access_.find(address);
+  if (it == access_.end()) return std::nullopt;
+  auto end = std::move(it->second);
+  access_.erase(it);
+  return end;
 }
 
 base::Error nodeless(const netRuntime& rt) {

@@ -51,12 +51,17 @@ class netRuntime {
     std::lock_guard lock(mu_);
     return f(shares_);
   }
+  // Access listeners opened through AccessOpen, by their address: a new one
+  // at an address ends the old; take removes and returns the end.
+  void keepAccess(const std::string& address, base::CancelFunc end);
+  std::optional<base::CancelFunc> takeAccess(const std::string& address);
 
  private:
   mutable std::mutex mu_;
   std::optional<base::Context> ctx_;
   std::shared_ptr<wgnet::Node> node_;
   std::map<std::string, localctl::ShareInfo> shares_;
+  std::map<std::string, base::CancelFunc> access_;
   bool tunWanted_ = false;
 };
 

@@ -43,6 +43,17 @@ std::string pathSummary(const std::vector<std::string>& allow, const std::vector
   return {};
 }
 
+protocol::NetShareCreate shareRequest(const localctl::ShareSpec& spec) {
+  protocol::NetShareCreate request;
+  request.Name = spec.Name;
+  request.Port = spec.Port;
+  request.Proto = spec.Proto.empty() ? "tcp" : spec.Proto;
+  for (const auto& g : spec.To) request.To.push_back(protocol::NetGrantee{.Type = g.Type, .ID = g.ID});
+  request.ExpiresSec = spec.ExpiresSec;
+  request.Ephemeral = !spec.Persist;
+  return request;
+}
+
 asio::awaitable<base::Result<localctl::ShareInfo>> shareCreate(netRuntime& rt, base::Context ctx,
                                                                localctl::ShareSpec spec) {
   auto handle = rt.get();
@@ -53,13 +64,7 @@ asio::awaitable<base::Result<localctl::ShareInfo>> shareCreate(netRuntime& rt, b
   if (auto ready = co_await node->WaitReady(ctx); !ready) {
     co_return base::fail(base::errorf("quarno net hazir degil: %w", ready.error()));
   }
-  protocol::NetShareCreate request;
-  request.Name = spec.Name;
-  request.Port = spec.Port;
-  request.Proto = spec.Proto.empty() ? "tcp" : spec.Proto;
-  for (const auto& g : spec.To) request.To.push_back(protocol::NetGrantee{.Type = g.Type, .ID = g.ID});
-  request.ExpiresSec = spec.ExpiresSec;
-  request.Ephemeral = !spec.Persist;
+  const auto request = shareRequest(spec);
   auto id = co_await node->CreateShare(ctx, request);
   if (!id) co_return base::fail(std::move(id.error()));
 
@@ -124,17 +129,6 @@ base::Result<std::vector<localctl::ShareInfo>> shareList(const netRuntime& rt) {
   std::stable_sort(list.begin(), list.end(),
                    [](const localctl::ShareInfo& a, const localctl::ShareInfo& b) { return a.Name < b.Name; });
   return list;
-}
-
-base::Result<std::string> accessOpen(const netRuntime& rt, const base::Context&, const std::string&,
-                                     const std::string&) {
-  return base::fail(nodeless(rt));
-}
-
-base::Result<void> accessClose(const netRuntime&, const std::string& local) {
-  // Listeners enter the table only through accessOpen past get(), which
-  // comes with the node: none is open here.
-  return base::fail(std::string(noListenerText) + local);
 }
 
 base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt) {

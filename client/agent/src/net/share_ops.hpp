@@ -1,5 +1,5 @@
 #pragma once
-// The agent's share and access operations and the queries of the desktop's
+// The agent's share operations and the queries of the desktop's
 // shares page. Each takes the node from the runtime first, so between
 // connections each fails with ErrNetUnavailable; closing an access listener
 // needs no node.
@@ -12,13 +12,14 @@
 #include "localctl/net_records.hpp"
 #include "localctl/share_records.hpp"
 #include "net/net_runtime.hpp"
+#include "protocol/net_map.hpp"
 #include "protocol/net_share.hpp"
 
 namespace agent::net {
 
-// AccessClose's refusal, followed by the address.
-inline constexpr std::string_view noListenerText = "bu adreste IPC ile acilmis erisim dinleyicisi yok: ";
-
+// The service's request for a share of this spec: "tcp" when no protocol is
+// given, kept across restarts only when asked to.
+protocol::NetShareCreate shareRequest(const localctl::ShareSpec& spec);
 // Checks the spec, waits for the node, asks the service; the new share,
 // kept for this connection.
 boost::asio::awaitable<base::Result<localctl::ShareInfo>> shareCreate(netRuntime& rt, base::Context ctx,
@@ -27,10 +28,6 @@ boost::asio::awaitable<base::Result<localctl::ShareInfo>> shareCreate(netRuntime
 boost::asio::awaitable<base::Result<localctl::ShareInfo>> shareDelete(netRuntime& rt, base::Context ctx,
                                                                       std::string idOrName);
 base::Result<std::vector<localctl::ShareInfo>> shareList(const netRuntime& rt);
-base::Result<std::string> accessOpen(const netRuntime& rt, const base::Context& ctx, const std::string& target,
-                                     const std::string& local);
-// Only listeners opened by accessOpen are in the table.
-base::Result<void> accessClose(const netRuntime& rt, const std::string& local);
 // How a share's allowed peers are reached: "direct", "relay", "mixed", or
 // empty when none of them is online.
 std::string pathSummary(const std::vector<std::string>& allow, const std::vector<wgnet::PathInfo>& paths);

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "net/access_ops.hpp"
 #include "net/cs_transport.hpp"
+#include "net/share_ops.hpp"
 #include "origin/host_port.hpp"
 #include "wgnet/key_file.hpp"
 
@@ -44,19 +46,25 @@ asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx, std::s
     co_return nullptr;
   }
   cs->spawn("quarno net baslatma gorevinde beklenmeyen hata",
-            [ctx, node, onEvent = cfg.onEvent] { return netBootstrap(ctx, node, onEvent); });
+            [ctx, node, cfg] { return netBootstrap(ctx, node, cfg); });
   co_return node;
 }
 
-asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netEvents onEvent) {
+asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netConfig cfg) {
   if (auto ready = co_await node->WaitReady(ctx); !ready) {
-    if (!ctx.done()) emit(onEvent, "quarno net baslatilamadi: " + ready.error().text());
+    if (!ctx.done()) emit(cfg.onEvent, "quarno net baslatilamadi: " + ready.error().text());
     co_return;
   }
   const auto state = node->State();
-  emit(onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
-  // What the host asked for once the node is ready (TUN mode wished before,
-  // its shares and access listeners) comes with the shares and TUN mode.
+  emit(cfg.onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
+  // TUN mode wished on an earlier connection comes back here once TUN mode exists.
+  for (const auto& spec : cfg.shares) {
+    const auto request = shareRequest(spec);
+    auto id = co_await node->CreateShare(ctx, request);
+    if (ctx.done()) co_return;
+    emit(cfg.onEvent, id ? "paylasim olusturuldu: " + *id : "paylasim olusturulamadi: " + id.error().text());
+  }
+  for (const auto& a : cfg.access) co_await serveNetAccess(ctx, node, a.Target, a.Local, cfg.onEvent);
 }
 
 }  // namespace agent::net

@@ -5,10 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/duration.hpp"
+#include "agent/agent.hpp"
 #include "base/log.hpp"
+#include "localctl/share_info.hpp"
 #include "session/session_sender.hpp"
 #include "wgnet/node.hpp"
 
@@ -26,6 +29,9 @@ struct netConfig {
   bool noP2P = false;
   base::Duration aLogInterval{};
   netEvents onEvent;
+  // Made once the node is ready, in this order.
+  std::vector<localctl::ShareSpec> shares;
+  std::vector<NetAccessSpec> access;
 };
 
 // The key file: `option` when set, else "quarno/wg.key" in the user's
@@ -39,7 +45,9 @@ boost::asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx,
                                                               std::shared_ptr<session::sessionSender> cs,
                                                               const netConfig& cfg);
 
-// Waits until the node is ready and tells the host; ends silently with `ctx`.
-boost::asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netEvents onEvent);
+// Waits until the node is ready and tells the host, then asks for the
+// configured shares and opens the configured access listeners; ends
+// silently with `ctx`.
+boost::asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netConfig cfg);
 
 }  // namespace agent::net

@@ -100,6 +100,8 @@ class Node : public std::enable_shared_from_this<Node> {
   netmap::NetState State() const;
   // Every peer of the map and how it is reached, by name.
   std::vector<PathInfo> Paths() const;
+  // The executor the node's tasks run on (the one NewNode was given).
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
   // The user-space stack the node's device runs on, once "net_registered"
   // started it; null before. After Close its operations fail.
   std::shared_ptr<netstack::Stack> UserStack() const;
