@@ -35,8 +35,8 @@ struct Record {
   base::json::RawMessage Raw;
 };
 QN_JSON(Record, (Type, "type"), (ReqID, "req_id"), (Status, "status,omitempty"), (Fin, "fin,omitempty"),
-        (Ratio, "ratio"), (Data, "data,omitempty"), (List, "list"), (Headers, "headers,omitempty"),
-        (Items, "items"), (Ptr, "ptr,omitempty"), (TS, "ts"), (Raw, "raw,omitempty"))
+        (Ratio, "ratio"), (Data, "data,omitempty"), (List, "list"), (Headers, "headers,omitempty"), (Items, "items"),
+        (Ptr, "ptr,omitempty"), (TS, "ts"), (Raw, "raw,omitempty"))
 
 // What decoded must encode and decode again to the same bytes.
 template <class R>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/strings.hpp"
+#include "net_args.hpp"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr FlagInfo kHostFlags[] = {
     {"--config", "FILE", "the configuration file, read at start and on SIGHUP"},
     {"--net-key", "FILE",
      "the private-network key (made when missing); without it the user's\nconfiguration folder keeps it"},
+    {"--net-share", "NAME=PORT/PROTO@TYPE:ID,...",
+     "a share of this device, asked for once the private network is ready\n(repeatable; TYPE user, group or device)"},
+    {"--net-access", "TARGET=LOCAL", "an access listener from LOCAL to a share offered to this device\n(repeatable)"},
     {"--help", "", "prints this text and exits"},
 };
 
@@ -128,6 +132,14 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       out.configPath = value;
     } else if (flag == "--net-key") {
       out.netKey = value;
+    } else if (flag == "--net-share") {
+      auto spec = parseNetShare(value);
+      if (!spec) return base::fail(std::move(spec.error()));
+      out.netShares.push_back(std::move(*spec));
+    } else if (flag == "--net-access") {
+      auto spec = parseNetAccess(value);
+      if (!spec) return base::fail(std::move(spec.error()));
+      out.netAccess.push_back(std::move(*spec));
     } else if (auto taken = parseUpdateFlag(flag, value, out.update); !taken) {
       return base::fail(std::move(taken.error()));
     }

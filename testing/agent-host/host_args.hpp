@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "update_args.hpp"
@@ -31,6 +32,8 @@ struct HostArgs {
   bool pinned = false;
   std::optional<std::string> configPath;
   std::string netKey;  // the private-network key file
+  std::vector<agent::NetShareSpec> netShares;
+  std::vector<agent::NetAccessSpec> netAccess;
   UpdateArgs update;
   bool help = false;  // --help or -h: print the usage, nothing else
 };

@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
   o.NoScreen = !loaded.cfg.EnableScreen;
   o.OnStatus = [](const agent::Status& st) { printLine(st); };
   o.NetKeyPath = args->netKey;
+  o.NetShares = args->netShares;
+  o.NetAccess = args->netAccess;
   o.OnNetEvent = [](const std::string& line) { printLine(netEventLine{line}); };
   agent::Agent a(std::move(o));
   const UpdateArgs& ua = args->update;

@@ -188,11 +188,33 @@ TEST(AgentHostArgs, HelpAndWrongCommandLines) {
       {{"--local", "http://127.0.0.1:1", "--server"}, 2, "quarno-agent-host: deger eksik: --server"},
       {{"--report-fds", "--update-keys"}, 2, "quarno-agent-host: deger eksik: --update-keys"},
       {{"--check-update", "later"}, 2, "quarno-agent-host: --check-update now ya da quiet olmali: later"},
+      {{"--net-share", "web=80@ops"},
+       2,
+       "quarno-agent-host: --net-share AD=PORT/PROTO@TUR:KIMLIK[,TUR:KIMLIK] olmali: web=80@ops"},
+      {{"--net-share", "web=http/tcp@group:ops"},
+       2,
+       "quarno-agent-host: --net-share AD=PORT/PROTO@TUR:KIMLIK[,TUR:KIMLIK] olmali: web=http/tcp@group:ops"},
+      {{"--net-access", "=127.0.0.1:80"}, 2, "quarno-agent-host: --net-access HEDEF=YEREL_ADRES olmali: =127.0.0.1:80"},
   };
-  const std::vector<std::string> everyFlag = {
-      "--server", "--local", "--ca", "--token-file", "--token", "--servers", "--node-cache", "--pinned", "--config",
-      "--help", "--update-keys", "--update-timings", "--check-update", "--update-sessions-file", "--report-fds",
-      "--exit-after-watch-if"};
+  const std::vector<std::string> everyFlag = {"--server",
+                                              "--local",
+                                              "--ca",
+                                              "--token-file",
+                                              "--token",
+                                              "--servers",
+                                              "--node-cache",
+                                              "--pinned",
+                                              "--config",
+                                              "--net-key",
+                                              "--net-share",
+                                              "--net-access",
+                                              "--help",
+                                              "--update-keys",
+                                              "--update-timings",
+                                              "--check-update",
+                                              "--update-sessions-file",
+                                              "--report-fds",
+                                              "--exit-after-watch-if"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const argsCase& c = cases[i];
     std::string line;
@@ -221,6 +243,43 @@ TEST(AgentHostArgs, HelpAndWrongCommandLines) {
   }
 }
 
+// The private network from the host's flags: the key where --net-key says,
+// the configured share and access listener, each step a "net_event" line.
+TEST(AgentHostNet, TheNodesEventsAreLinesAndItsFlagsAreUsed) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  service::Options so;
+  so.net = service::NetScript{};
+  auto srv = startServer(so);
+  ASSERT_TRUE(srv);
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = {"--server",     srv->url(),
+             "--local",      "http://127.0.0.1:3000",
+             "--net-key",    (*home / "k/wg.key").string(),
+             "--net-share",  "web=8080/tcp@group:ops,device:nas",
+             "--net-access", "nope=127.0.0.1:0"};
+  co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
+  auto child = fixtures::ChildProcess::start(co);
+  ASSERT_TRUE(child) << child.error().text();
+  auto event = [&](std::string_view prefix) -> std::string {
+    auto line = child->awaitJSON(
+        [&](const boost::json::object& o) {
+          return o.contains("net_event") && o.at("net_event").as_string().starts_with(prefix);
+        },
+        10s);
+    return line ? std::string(line->at("net_event").as_string()) : "(none: " + line.error().text() + ")";
+  };
+  EXPECT_TRUE(event("quarno net hazir: ").ends_with(" (100.64.0.1)"));
+  EXPECT_EQ(event("paylasim "), "paylasim olusturuldu: share-1");
+  EXPECT_EQ(event("erisim"), "erisim hedefi cozulemedi (nope): erisilebilir paylasim bulunamadi: nope");
+  EXPECT_TRUE(std::filesystem::exists(*home / "k/wg.key"));
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto code = child->wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
 bool hasKey(const boost::json::object& o, std::string_view key) { return o.find(key) != o.end(); }
 
 // With seeds and a cache file the host keeps the service's node hints: the
@@ -243,8 +302,8 @@ TEST(AgentHostNodes, TheCacheOfOneRunSendsTheNextToTheAssignedNode) {
 
   fixtures::ChildOptions co;
   co.program = QN_AGENT_HOST_PATH;
-  co.args = {"--server", a->url(), "--servers", b->hostPort(), "--node-cache", cache, "--config", cfg, "--local",
-             "http://127.0.0.1:1"};
+  co.args = {"--server", a->url(),   "--servers", b->hostPort(), "--node-cache",
+             cache,      "--config", cfg,         "--local",     "http://127.0.0.1:1"};
   co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
   {
     auto child = fixtures::ChildProcess::start(co);

@@ -195,8 +195,8 @@ TEST_F(AgentNet, AShareTheServiceRefusesCarriesItsMessageAndCode) {
   auto l = connectAgent(netOptions(), netService(script));
   ASSERT_TRUE(l.conn);
   ASSERT_TRUE(events_.await("quarno net hazir: "));
-  auto refused = await(l.agent->agent().ShareCreate(base::Context::background(),
-                                                    {.Name = "db", .Port = 5432, .Proto = "", .To = {{"device", "x"}}}));
+  auto refused = await(l.agent->agent().ShareCreate(
+      base::Context::background(), {.Name = "db", .Port = 5432, .Proto = "", .To = {{"device", "x"}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "paylasim izni yok (forbidden)");
 }

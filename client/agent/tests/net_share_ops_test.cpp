@@ -11,11 +11,11 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
-#include "protocol/net_map.hpp"
-#include "net/net_runtime.hpp"
 #include "net/access_ops.hpp"
+#include "net/net_runtime.hpp"
 #include "net/share_ops.hpp"
 #include "net_test_node.hpp"
+#include "protocol/net_map.hpp"
 #include "protocol/net_share.hpp"
 
 namespace agent::net {
@@ -67,8 +67,9 @@ class SharesWithANode : public ::testing::Test {
  protected:
   SharesWithANode() {
     node = nettest::recordedNode(io, tr);
-    node->HandleControl(base::Context::background(), "net_registered",
-                        R"({"type":"net_registered","node_id":"n1","ip":"100.64.0.2","name":"me","mtu":1380,"kind":"agent"})");
+    node->HandleControl(
+        base::Context::background(), "net_registered",
+        R"({"type":"net_registered","node_id":"n1","ip":"100.64.0.2","name":"me","mtu":1380,"kind":"agent"})");
     rt.set(base::Context::background(), node);
   }
   ~SharesWithANode() override { node->Close(); }
@@ -132,9 +133,9 @@ TEST_F(SharesWithANode, CreateChecksItsInputFirstThenNamesAndKeepsTheShare) {
   EXPECT_TRUE(early.error().text().starts_with("quarno net hazir degil: ")) << early.error().text();
 
   map({.Full = true});
-  auto made = drive(shareCreate(rt, ctx, {.Name = "", .Port = 8080, .Proto = "", .To = to, .ExpiresSec = 0,
-                                          .Persist = true}),
-                    [&] { answer(R"("ok":true,"share_id":"s1")"); });
+  auto made =
+      drive(shareCreate(rt, ctx, {.Name = "", .Port = 8080, .Proto = "", .To = to, .ExpiresSec = 0, .Persist = true}),
+            [&] { answer(R"("ok":true,"share_id":"s1")"); });
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->ID, "s1");
   EXPECT_EQ(made->Name, "me-8080");
@@ -199,10 +200,16 @@ TEST_F(SharesWithANode, ListsAndQueriesFollowTheMapAndKeepWhatItDoesNotSay) {
   const std::vector<localctl::Grantee> to{{"group", "ops"}};
   ASSERT_TRUE(drive(shareCreate(rt, base::Context::background(), {.Name = "z", .Port = 22, .Proto = "", .To = to}),
                     [&] { answer(R"("ok":true,"share_id":"s1")"); }));
-  map({.Peers = {{.NodeID = "n3", .WGPub = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", .IP = "100.64.0.3",
-                  .Name = "nas", .Online = true},
-                 {.NodeID = "n4", .WGPub = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=", .IP = "100.64.0.4",
-                  .Name = "cam", .Online = false}},
+  map({.Peers = {{.NodeID = "n3",
+                  .WGPub = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                  .IP = "100.64.0.3",
+                  .Name = "nas",
+                  .Online = true},
+                 {.NodeID = "n4",
+                  .WGPub = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=",
+                  .IP = "100.64.0.4",
+                  .Name = "cam",
+                  .Online = false}},
        .SharesIn = {{.ID = "i2", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 5433},
                     {.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 5432},
                     {.ID = "i3", .Name = "a", .OwnerName = "zed", .OwnerIP = "100.64.0.9", .Port = 1}},
@@ -212,7 +219,7 @@ TEST_F(SharesWithANode, ListsAndQueriesFollowTheMapAndKeepWhatItDoesNotSay) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "alpha");
-  EXPECT_EQ((*list)[0].Path, "");  // its only peer is offline
+  EXPECT_EQ((*list)[0].Path, "");     // its only peer is offline
   EXPECT_EQ((*list)[1].Name, "ssh");  // the map's name wins
   EXPECT_EQ((*list)[1].To, to);       // what the map does not say is kept
   EXPECT_EQ((*list)[1].Path, "relay");
@@ -254,10 +261,9 @@ TEST_F(SharesWithANode, AccessListensOnLoopbackOnlyAndClosesByItsAddress) {
   EXPECT_EQ(open("db", "5432").error().text(), "gecersiz yerel adres \"5432\" (host:port)");
 
   map({.Full = true,
-       .SharesIn = {{.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45432,
-                     .Proto = "tcp"},
-                    {.ID = "i2", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45353,
-                     .Proto = "udp"}}});
+       .SharesIn = {
+           {.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45432, .Proto = "tcp"},
+           {.ID = "i2", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45353, .Proto = "udp"}}});
   EXPECT_EQ(open("nope", "").error().text(), "erisilebilir paylasim bulunamadi: nope");
 
   // A blank local address listens on 127.0.0.1 at the share's own port.
@@ -291,8 +297,8 @@ TEST(PathSummary, CountsOnlineAllowedPeersByHowTheyAreReached) {
     std::vector<std::string> allow;
     std::string want;
   };
-  for (const Row& r : {Row{{}, ""}, Row{{"a"}, "direct"}, Row{{"b"}, "relay"}, Row{{"a", "b"}, "mixed"},
-                       Row{{"c"}, ""}, Row{{"unknown"}, ""}, Row{{"a", "c"}, "direct"}}) {
+  for (const Row& r : {Row{{}, ""}, Row{{"a"}, "direct"}, Row{{"b"}, "relay"}, Row{{"a", "b"}, "mixed"}, Row{{"c"}, ""},
+                       Row{{"unknown"}, ""}, Row{{"a", "c"}, "direct"}}) {
     EXPECT_EQ(pathSummary(r.allow, paths), r.want) << testing::PrintToString(r.allow);
   }
 }

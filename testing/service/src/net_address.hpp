@@ -4,9 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <span>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 

@@ -226,8 +226,10 @@ TEST(NetCoordinator, SharesReachTheirOwnerAndGranteesUntilDeleted) {
   EXPECT_EQ(own.SharesOut[0].Allow, std::vector<std::string>{"100.64.0.2"});
   auto granted = b.nextRecord<protocol::NetMap>("net_map");
   ASSERT_EQ(granted.SharesIn.size(), 1u);
-  EXPECT_EQ(granted.SharesIn[0], (protocol::NetShareIn{.ID = "share-1", .Name = "a-8080", .OwnerName = "a",
-                                                       .OwnerIP = "100.64.0.1", .Port = 8080, .Proto = "tcp"}));
+  EXPECT_EQ(
+      granted.SharesIn[0],
+      (protocol::NetShareIn{
+          .ID = "share-1", .Name = "a-8080", .OwnerName = "a", .OwnerIP = "100.64.0.1", .Port = 8080, .Proto = "tcp"}));
 
   // A third node was not granted it; a new link of b gets it in its full map.
   auto c = dial(*srv);

@@ -62,8 +62,8 @@ struct dialFailure {
   TLSFailure tls = TLSFailure::None;
 };
 // Dials one link on the calling coroutine's executor; set up once by Run.
-using dialFn = std::function<boost::asio::awaitable<std::expected<dialedLink, dialFailure>>(base::Context,
-                                                                                              dialRequest)>;
+using dialFn =
+    std::function<boost::asio::awaitable<std::expected<dialedLink, dialFailure>>(base::Context, dialRequest)>;
 // The dial of the link and the probe of a server address, sharing one TLS
 // set-up; fails as the CA file fails.
 struct linkFns {
@@ -180,8 +180,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   boost::asio::awaitable<base::Result<void>> handshake(base::Context ctx, session::linkPort& link,
                                                        session::writerPort& writer, std::string& sessionID);
   boost::asio::awaitable<std::optional<base::Error>> readLoop(base::Context ctx,
-                                                               std::shared_ptr<session::linkPort> link,
-                                                               std::shared_ptr<session::writerPort> writer);
+                                                              std::shared_ptr<session::linkPort> link,
+                                                              std::shared_ptr<session::writerPort> writer);
   std::vector<std::string> helloFeatures() const;
 
   // Status.

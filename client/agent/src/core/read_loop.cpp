@@ -7,12 +7,12 @@
 #include "base/duration.hpp"
 #include "base/sprintf.hpp"
 #include "core/agent_impl.hpp"
-#include "core/dispatch.hpp"
 #include "core/device_facts.hpp"
+#include "core/dispatch.hpp"
 #include "core/seam_device.hpp"
 #include "core/seam_keepalive.hpp"
-#include "net/start_net.hpp"
 #include "metrics/metrics.hpp"
+#include "net/start_net.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame delete with the wrong allocation once
 // the spawned coroutines are inlined here (a false positive).
@@ -41,8 +41,15 @@ std::optional<base::Error> readEnd(const session::readFailure& f, const base::Co
 }  // namespace core
 
 net::netConfig Agent::Impl::netConfig() const {
-  return {log,         net::netKeyPath(opt.NetKeyPath), core::deviceHostname(), serverAddr(), opt.NoP2P,
-          opt.NetALogInterval, opt.OnNetEvent, opt.NetShares, opt.NetAccess};
+  return {log,
+          net::netKeyPath(opt.NetKeyPath),
+          core::deviceHostname(),
+          serverAddr(),
+          opt.NoP2P,
+          opt.NetALogInterval,
+          opt.OnNetEvent,
+          opt.NetShares,
+          opt.NetAccess};
 }
 
 void Agent::Impl::statusRefresh() {

@@ -29,8 +29,7 @@ wgnet::DialFunc dialShare(std::shared_ptr<wgnet::Node> node, std::string target)
 
 // Serves an open listener or socket under `ctx`, as a task on this executor.
 template <class Socket>
-void serveOn(const asio::any_io_executor& ex, base::Context ctx, std::shared_ptr<Socket> socket,
-             wgnet::DialFunc dial) {
+void serveOn(const asio::any_io_executor& ex, base::Context ctx, std::shared_ptr<Socket> socket, wgnet::DialFunc dial) {
   if constexpr (std::is_same_v<Socket, netstack::PacketConn>) {
     asio::co_spawn(ex, wgnet::ServeUDP(std::move(ctx), std::move(socket), std::move(dial), {}), asio::detached);
   } else {
@@ -41,8 +40,7 @@ void serveOn(const asio::any_io_executor& ex, base::Context ctx, std::shared_ptr
 // Opens `address` for a share of `proto` on the awaiting executor and serves
 // it under `ctx`; the address it listens on.
 asio::awaitable<base::Result<std::string>> openAndServe(base::Context ctx, std::shared_ptr<wgnet::Node> node,
-                                                        std::string target, std::string proto,
-                                                        std::string address) {
+                                                        std::string target, std::string proto, std::string address) {
   const auto ex = co_await asio::this_coro::executor;
   if (proto == "udp") {
     auto sock = co_await netstack::osListenPacket("udp", address);

@@ -6,9 +6,9 @@
 //
 // Every member is guarded by one lock, held only for a copy or an assignment:
 // waiting on the node happens outside it.
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
-#include "agent/agent.hpp"
 #include "base/log.hpp"
 #include "localctl/share_info.hpp"
 #include "session/session_sender.hpp"

@@ -152,8 +152,7 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
               auto n = co_await conn->Read(reply);
               if (!n) {
                 auto f = table->find(key);
-                const bool clientQuiet =
-                    f == table->end() || std::chrono::steady_clock::now() - f->second.last > quiet;
+                const bool clientQuiet = f == table->end() || std::chrono::steady_clock::now() - f->second.last > quiet;
                 if (n.error().is(netstack::errTimeout()) && !clientQuiet) continue;
                 break;
               }
@@ -171,8 +170,7 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
   }
 }
 
-asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>> listenRetry(base::Context ctx,
-                                                                               std::string network,
+asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>> listenRetry(base::Context ctx, std::string network,
                                                                                std::string address) {
   // A named function: g++ 12 mishandles a temporary handed to a coroutine's
   // by-value parameter.
@@ -183,8 +181,8 @@ asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>> listenRetry(b
 }
 
 asio::awaitable<base::Result<std::shared_ptr<netstack::PacketConn>>> listenPacketRetry(base::Context ctx,
-                                                                                      std::string network,
-                                                                                      std::string address) {
+                                                                                       std::string network,
+                                                                                       std::string address) {
   std::function<asio::awaitable<base::Result<std::shared_ptr<netstack::PacketConn>>>()> open = [network, address]() {
     return netstack::osListenPacket(network, address);
   };

@@ -38,9 +38,8 @@ hostPort splitAddress(std::string_view address) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> Node::DialContext(base::Context ctx,
-                                                                                std::string network,
-                                                                                std::string address) {
+asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> Node::DialContext(base::Context ctx, std::string network,
+                                                                                 std::string address) {
   std::shared_ptr<netstack::Stack> tnet;
   bool tun = false;
   {
@@ -57,8 +56,8 @@ asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> Node::DialContext
   }
   if (!dialed) co_return dialed;
   auto where = splitAddress(address);
-  auto conn = std::make_shared<trackedConn>(std::move(*dialed), weak_from_this(), std::move(where.host), where.port,
-                                            network);
+  auto conn =
+      std::make_shared<trackedConn>(std::move(*dialed), weak_from_this(), std::move(where.host), where.port, network);
   {
     std::lock_guard lock(mu_);
     dialed_.emplace(conn.get(), conn);
@@ -104,8 +103,7 @@ base::Result<protocol::NetShareIn> Node::Resolve(std::string_view target) const 
   return netmap::ResolveShare(State(), target);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> Node::DialShare(base::Context ctx,
-                                                                              std::string target) {
+asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> Node::DialShare(base::Context ctx, std::string target) {
   auto share = Resolve(target);
   if (!share) co_return base::fail(std::move(share.error()));
   std::string host = share->OwnerIP;

@@ -16,9 +16,7 @@ struct Node::trackedConn final : netstack::Conn {
       : conn_(std::move(conn)), node_(std::move(node)), ip(std::move(ip)), port(port), proto(std::move(proto)) {}
   ~trackedConn() override { forget(); }
 
-  boost::asio::awaitable<base::Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    return conn_->Read(buf);
-  }
+  boost::asio::awaitable<base::Result<std::size_t>> Read(std::span<std::byte> buf) override { return conn_->Read(buf); }
   boost::asio::awaitable<base::Result<std::size_t>> Write(std::span<const std::byte> buf) override {
     return conn_->Write(buf);
   }

@@ -139,8 +139,7 @@ TEST_F(NodeShareRequests, AFailedSendIsTheError) {
 TEST_F(NodeShareRequests, DeletionSendsTheShareIdInItsRequestId) {
   std::optional<base::Result<void>> done;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { done = co_await node->DeleteShare(base::Context(), "7"); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { done = co_await node->DeleteShare(base::Context(), "7"); }, asio::detached);
   while (!done) io.run_one_for(20ms);
   ASSERT_TRUE(*done);
   std::lock_guard lock(tr->mu);

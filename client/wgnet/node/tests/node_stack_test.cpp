@@ -76,10 +76,10 @@ TEST_F(NodeStackTest, DialedConnectionsCloseOnceTheirShareLeavesTheMap) {
         protocol::NetMap map{.Type = "net_map", .Epoch = 1, .Full = true};
         map.Self = protocol::NetPeer{.NodeID = "n", .IP = "100.64.0.2", .Name = "me"};
         map.SharesIn = {
-            protocol::NetShareIn{.ID = "s1", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 53,
-                                 .Proto = "udp"},
-            protocol::NetShareIn{.ID = "s2", .Name = "ntp", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 123,
-                                 .Proto = "udp"},
+            protocol::NetShareIn{
+                .ID = "s1", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 53, .Proto = "udp"},
+            protocol::NetShareIn{
+                .ID = "s2", .Name = "ntp", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 123, .Proto = "udp"},
         };
         n->HandleControl(ctx, "net_map", *base::json::encode(map));
         auto dns = co_await n->DialShare(ctx, "dns");
@@ -91,8 +91,8 @@ TEST_F(NodeStackTest, DialedConnectionsCloseOnceTheirShareLeavesTheMap) {
         protocol::NetMap delta{.Type = "net_map", .Epoch = 2, .Self = map.Self, .RemovedSharesIn = {"s1"}};
         n->HandleControl(ctx, "net_map", *base::json::encode(delta));
         // The closes run as a task of their own: let it run.
-        for (int i = 0; i < 50; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                                               boost::asio::use_awaitable);
+        for (int i = 0; i < 50; ++i)
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         const std::byte ping[1] = {std::byte{1}};
         auto cut = co_await (*dns)->Write(ping);
         auto kept = co_await (*ntp)->Write(ping);

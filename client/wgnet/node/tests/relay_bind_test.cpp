@@ -35,11 +35,14 @@ class RelayBindTest : public ::testing::Test {
   void pumpUntil(std::size_t frames) {
     auto [ctx, cancel] = base::withCancel(base::Context());
     bool ended = false;
-    asio::co_spawn(io, [](std::shared_ptr<relayBind> b, base::Context c, std::shared_ptr<Transport> t, bool& e)
-                           -> asio::awaitable<void> {
-      co_await relayBind::pumpOut(std::move(b), std::move(c), std::move(t));
-      e = true;
-    }(bind, ctx, tr, ended), asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<relayBind> b, base::Context c, std::shared_ptr<Transport> t,
+           bool& e) -> asio::awaitable<void> {
+          co_await relayBind::pumpOut(std::move(b), std::move(c), std::move(t));
+          e = true;
+        }(bind, ctx, tr, ended),
+        asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (sent() < frames && std::chrono::steady_clock::now() < deadline) io.run_for(1ms);
     cancel();
@@ -75,10 +78,7 @@ TEST_F(RelayBindTest, PacketsLeaveAsNumberedKind8FramesToThePeersAddress) {
     std::size_t size;
     bool sent;
   } cases[] = {
-      {"small", 1, true},
-      {"empty", 0, true},
-      {"largest", 2034, true},
-      {"one byte over", 2035, false},
+      {"small", 1, true},         {"empty", 0, true}, {"largest", 2034, true}, {"one byte over", 2035, false},
       {"far over", 65000, false},
   };
   std::vector<std::size_t> wantSizes;
@@ -266,9 +266,8 @@ TEST_F(RelayBindTest, AVerifiedDirectPathTakesThePacketAndAFailedOneFallsBackToT
         if (sendWorks) return {};
         return base::fail("unreachable");
       },
-      .failDirect = [&](const wireguard::IpAddr& p, const wireguard::AddrPort& to) {
-        failed.push_back(p.toString() + " " + to.addr.toString());
-      },
+      .failDirect = [&](const wireguard::IpAddr& p,
+                        const wireguard::AddrPort& to) { failed.push_back(p.toString() + " " + to.addr.toString()); },
   });
   ASSERT_TRUE(send(packet(10), peer));
   EXPECT_EQ(bind->TrafficStats().DirectTx, 1);

@@ -14,6 +14,7 @@
 //
 // The server runs its own I/O threads. Every method here may be called from
 // any thread; the awaiting ones block the caller up to their time-out.
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -48,9 +47,9 @@ inline constexpr std::string_view kClientVersionHeader = "X-Tunnel-Client-Versio
 // What the server answers to "hello" on each new link.
 struct HandshakeScript {
   enum class Mode {
-    Ack,       // a "hello_ack" built from `ack`
-    Raw,       // `raw` as the first message instead (wrong type, broken JSON ...)
-    Silent,    // nothing: the agent's wait for the ack runs out
+    Ack,     // a "hello_ack" built from `ack`
+    Raw,     // `raw` as the first message instead (wrong type, broken JSON ...)
+    Silent,  // nothing: the agent's wait for the ack runs out
   };
   Mode mode = Mode::Ack;
   // The ack to send. Type is always "hello_ack"; an empty SessionID becomes
@@ -120,9 +119,9 @@ enum class UpgradeBehaviour {
 // What a GET of one path on the link's own listener answers (the update
 // files under "/bin/"). Other paths than the link's and the scripted ones get 404.
 struct FileRoute {
-  std::string body{};  // the bytes served, unless `file` is set
-  std::string file{};  // a file whose content is served, read as it is sent (large bodies)
-  int status = 200;      // another status answers with an empty body
+  std::string body{};     // the bytes served, unless `file` is set
+  std::string file{};     // a file whose content is served, read as it is sent (large bodies)
+  int status = 200;       // another status answers with an empty body
   std::int64_t rate = 0;  // bytes per second at most; 0: as fast as the socket takes
   // After this many body bytes: nothing more is sent while the connection is
   // held open (stall), or the connection is closed (cut). The head always
@@ -366,8 +365,8 @@ class Server {
   // The next upgrade request not yet handed out by this call (accepted or refused).
   base::Result<UpgradeRequest> awaitUpgrade(Millis timeout);
   std::vector<UpgradeRequest> upgrades() const;
-  int connectionCount() const;      // links upgraded to WebSocket
-  int tcpConnectionCount() const;   // TCP connections accepted
+  int connectionCount() const;     // links upgraded to WebSocket
+  int tcpConnectionCount() const;  // TCP connections accepted
   // Waits until at least `n` links were upgraded.
   base::Result<void> awaitConnectionCount(int n, Millis timeout) const;
 

@@ -61,8 +61,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Listener>>> listen
                                                                                       std::string network,
                                                                                       std::string address);
 boost::asio::awaitable<base::Result<std::shared_ptr<netstack::PacketConn>>> listenPacketRetry(base::Context ctx,
-                                                                                             std::string network,
-                                                                                             std::string address);
+                                                                                              std::string network,
+                                                                                              std::string address);
 
 namespace detail {
 // True when `d` passed, false when `ctx` ended first.

@@ -39,8 +39,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/mailbox.hpp"
-#include "netstack/conn.hpp"
 #include "netmap/net_state.hpp"
+#include "netstack/conn.hpp"
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
 #include "wgnet/path_info.hpp"
@@ -82,7 +82,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::string> STUNServers;
   std::function<void(const netmap::NetState&)> OnMap;  // after every applied map, no lock held
   bool DisableShares = false;
-  bool AllowLoopbackCandidates = false;  // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
+  bool AllowLoopbackCandidates = false;                                 // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
   std::chrono::nanoseconds ShareReplyLimit = std::chrono::seconds(15);  // CreateShare's wait for the answer
 
   // Sends "net_register"; the send's error.
@@ -112,12 +112,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // "ip:port". The connection is tracked until it is closed, and a map in
   // which no incoming share names its address, port and protocol closes it.
   boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> DialContext(base::Context ctx,
-                                                                                   std::string network,
-                                                                                   std::string address);
+                                                                                    std::string network,
+                                                                                    std::string address);
   // The one incoming share a target ("name" or "name:port") names.
   base::Result<protocol::NetShareIn> Resolve(std::string_view target) const;
   boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> DialShare(base::Context ctx,
-                                                                                 std::string target);
+                                                                                  std::string target);
   base::Result<std::string> ShareProto(std::string_view target) const;
   // Asks the service for a share of this device; its id. The request's type
   // and id are filled in here. Awaitable from any executor.

@@ -41,7 +41,9 @@ class recordingTransport final : public wgnet::Transport {
   bool failControl = false;                                   // control sends fail with "link down", unrecorded
 
  private:
-  base::Result<void> result() const { return fail ? base::Result<void>(base::fail("link down")) : base::Result<void>(); }
+  base::Result<void> result() const {
+    return fail ? base::Result<void>(base::fail("link down")) : base::Result<void>();
+  }
 };
 
 }  // namespace wgtest
