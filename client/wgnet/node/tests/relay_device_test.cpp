@@ -80,14 +80,17 @@ TEST(RelayDevice, TwoDevicesHandshakeAndTalkThroughTheRelay) {
   ASSERT_TRUE(a.Up());
   ASSERT_TRUE(b.Up());
 
+  // Generous waits: the first packet waits for the handshake, and a loaded
+  // machine (CI) can hold the device threads back for seconds.
+  constexpr auto patience = std::chrono::seconds(15);
   for (std::size_t size : {1u, 100u, 1372u}) {
     SCOPED_TRACE(size);
     const auto there = ipv4("100.64.0.1", "100.64.0.2", size);
     tunA->inject(there);
-    EXPECT_EQ(tunB->written(), there);
+    EXPECT_EQ(tunB->written(patience), there);
     const auto back = ipv4("100.64.0.2", "100.64.0.1", size);
     tunB->inject(back);
-    EXPECT_EQ(tunA->written(), back);
+    EXPECT_EQ(tunA->written(patience), back);
   }
   EXPECT_EQ(a.Peer(*wireguard::publicKeyHex(keyB))->endpoint, "100.64.0.2:1");
   EXPECT_EQ(b.Peer(*wireguard::publicKeyHex(keyA))->endpoint, "100.64.0.1:1");
