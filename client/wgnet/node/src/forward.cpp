@@ -59,6 +59,40 @@ struct udpFlow {
   std::chrono::steady_clock::time_point last;
 };
 
+// Connections or flows of one listener, at most `max` at a time, so that
+// a client cannot take every descriptor (or the stack's buffers: up to about
+// 2 MiB per connection) of the computer. Only the listener's executor
+// touches it.
+class connCap {
+ public:
+  connCap(std::string listener, std::int64_t max) : listener_(std::move(listener)), max_(max) {}
+  // False, counted and at most every 10 s warned about, when full.
+  bool take(const base::Logger& log) {
+    if (active_ < max_) {
+      ++active_;
+      return true;
+    }
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!warned_ || now - lastWarn_ >= 10s) {
+      log.warn("dinleyici baglanti sinirinda, yenileri reddediliyor", "dinleyici", listener_, "sinir", max_,
+               "reddedilen", refused_);
+      warned_ = true;
+      lastWarn_ = now;
+    }
+    return false;
+  }
+  void release() { --active_; }
+
+ private:
+  const std::string listener_;
+  const std::int64_t max_;
+  std::int64_t active_ = 0;
+  std::int64_t refused_ = 0;
+  bool warned_ = false;
+  std::chrono::steady_clock::time_point lastWarn_{};
+};
+
 }  // namespace
 
 std::chrono::nanoseconds acceptRetry::next(const base::Logger* log, std::string_view name, const base::Error& err,
@@ -86,11 +120,12 @@ asio::awaitable<void> pipe(std::shared_ptr<netstack::Conn> a, std::shared_ptr<ne
 }
 
 asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
-                               DialErrFunc onErr) {
+                               DialErrFunc onErr, std::int64_t maxConns) {
   const auto ex = co_await asio::this_coro::executor;
   closeWhenDone(ex, ctx, listener);
   const auto log = base::defaultLogger();
   const std::string name = listener->Addr().text();
+  auto cap = std::make_shared<connCap>(name, maxConns);
   acceptRetry retry;
   for (;;) {
     auto conn = co_await listener->Accept();
@@ -100,10 +135,14 @@ asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::List
       continue;
     }
     retry.delay = 0ns;
+    if (!cap->take(log)) {
+      (void)co_await (*conn)->Close();
+      continue;
+    }
     asio::co_spawn(
         ex,
-        [](base::Context c, std::shared_ptr<netstack::Conn> client, DialFunc d,
-           DialErrFunc e) -> asio::awaitable<void> {
+        [](base::Context c, std::shared_ptr<netstack::Conn> client, DialFunc d, DialErrFunc e,
+           std::shared_ptr<connCap> held) -> asio::awaitable<void> {
           // The limit bounds only the dial, not the piped connection.
           auto [dialCtx, cancel] = base::withTimeout(c, 20s);
           auto far = co_await d(dialCtx);
@@ -111,21 +150,24 @@ asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::List
           if (!far) {
             if (e) e(far.error());
             (void)co_await client->Close();
-            co_return;
+          } else {
+            co_await pipe(std::move(client), std::move(*far));
           }
-          co_await pipe(std::move(client), std::move(*far));
-        }(ctx, std::move(*conn), dial, onErr),
+          held->release();
+        }(ctx, std::move(*conn), dial, onErr, cap),
         asio::detached);
   }
 }
 
 asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
-                               DialErrFunc onErr, std::chrono::nanoseconds idle) {
+                               DialErrFunc onErr, std::chrono::nanoseconds idle, std::int64_t maxFlows) {
   const auto ex = co_await asio::this_coro::executor;
   closeWhenDone(ex, ctx, socket);
   // Only this executor's coroutines touch the table, so no lock is needed;
   // a flow being dialled holds up the other clients' datagrams meanwhile.
   auto flows = std::make_shared<std::map<std::string, udpFlow>>();
+  const auto log = base::defaultLogger();
+  auto cap = std::make_shared<connCap>(socket->LocalAddr().text(), maxFlows);
   std::vector<std::byte> buf(65536);
   for (;;) {
     auto got = co_await socket->ReadFrom(buf);
@@ -133,10 +175,12 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
     const std::string client = got->from.text();
     auto it = flows->find(client);
     if (it == flows->end()) {
+      if (!cap->take(log)) continue;  // the datagram is dropped
       auto [dialCtx, cancel] = base::withTimeout(ctx, 10s);
       auto far = co_await dial(dialCtx);
       cancel();
       if (!far) {
+        cap->release();
         if (onErr) onErr(far.error());
         continue;
       }
@@ -145,7 +189,7 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
           ex,
           [](std::shared_ptr<std::map<std::string, udpFlow>> table, std::string key, netstack::Endpoint to,
              std::shared_ptr<netstack::Conn> conn, std::shared_ptr<netstack::PacketConn> sock,
-             std::chrono::nanoseconds quiet) -> asio::awaitable<void> {
+             std::chrono::nanoseconds quiet, std::shared_ptr<connCap> held) -> asio::awaitable<void> {
             std::vector<std::byte> reply(65536);
             for (;;) {
               conn->SetReadDeadline(netstack::Clock::now() + quiet);
@@ -160,7 +204,8 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
             }
             (void)co_await conn->Close();
             if (auto f = table->find(key); f != table->end() && f->second.conn == conn) table->erase(f);
-          }(flows, client, got->from, *far, socket, idle),
+            held->release();
+          }(flows, client, got->from, *far, socket, idle, cap),
           asio::detached);
     }
     it->second.last = std::chrono::steady_clock::now();

@@ -89,6 +89,42 @@ TEST(Forward, TCPIsPipedWithItsHalfCloseAndOutlivesItsListener) {
   });
 }
 
+TEST(Forward, ConnectionsBeyondTheCapAreClosedAtOnceUntilOneEnds) {
+  if (auto why = fixtures::SocatEcho::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto echo = fixtures::SocatEcho::start(fixtures::SocatEcho::Proto::TCP);
+  ASSERT_TRUE(echo) << echo.error().text();
+  run([&]() -> asio::awaitable<void> {
+    auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    const auto addr = (*listener)->Addr().text();
+    auto [ctx, cancel] = base::withCancel(base::Context());
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   ServeTCP(ctx, *listener, dialTo("tcp", echo->hostPort()), {}, 2), asio::detached);
+    auto echoes = [&](netstack::Conn& c) -> asio::awaitable<bool> {
+      if (!co_await c.Write(bytesOf("x"))) co_return false;
+      std::vector<std::byte> b(8);
+      c.SetReadDeadline(netstack::Clock::now() + 3s);
+      auto n = co_await c.Read(b);
+      co_return n && *n == 1;
+    };
+    auto one = co_await netstack::osDial(base::Context(), "tcp", addr);
+    auto two = co_await netstack::osDial(base::Context(), "tcp", addr);
+    EXPECT_TRUE(one && two && co_await echoes(**one) && co_await echoes(**two));
+    auto three = co_await netstack::osDial(base::Context(), "tcp", addr);
+    EXPECT_TRUE(three);
+    if (three) {
+      EXPECT_FALSE(co_await echoes(**three)) << "a third connection was served";
+    }
+    // One ends: the next is served again.
+    (void)co_await (*one)->Close();
+    co_await detail::sleepFor(base::Context(), 100ms);
+    auto four = co_await netstack::osDial(base::Context(), "tcp", addr);
+    EXPECT_TRUE(four && co_await echoes(**four));
+    cancel();
+  });
+}
+
 TEST(Forward, AFailedDialClosesTheClientAndIsReported) {
   run([&]() -> asio::awaitable<void> {
     auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");

@@ -25,6 +25,11 @@ namespace wgnet {
 using DialFunc = std::function<boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>>(base::Context)>;
 using DialErrFunc = std::function<void(const base::Error&)>;
 
+// Connections (or UDP flows) of one listener at a time: with the stack's
+// buffers (up to about 2 MiB per connection) a full listener holds about
+// 2 GiB at worst, and a local client cannot take every descriptor.
+inline constexpr std::int64_t kMaxConnsPerListener = 1024;
+
 // The back-off of one accept loop: 5 ms doubling to 1 s, and at most one
 // warning per 10 s with the number of failures not logged since.
 struct acceptRetry {
@@ -42,15 +47,18 @@ struct acceptRetry {
 boost::asio::awaitable<void> pipe(std::shared_ptr<netstack::Conn> a, std::shared_ptr<netstack::Conn> b);
 
 // Each accepted connection is piped to what `dial` reaches (the dial gets
-// 20 s); a failed dial closes the client and goes to `onErr`. Ends, closing
-// the listener, when `ctx` ends.
+// 20 s); a failed dial closes the client and goes to `onErr`. At most
+// `maxConns` connections at a time; further ones are closed at once. Ends,
+// closing the listener, when `ctx` ends.
 boost::asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
-                                      DialErrFunc onErr);
+                                      DialErrFunc onErr, std::int64_t maxConns = kMaxConnsPerListener);
 // One flow per client address, dialled on its first datagram (10 s); a flow
-// ends when both sides were quiet for `idle`. Ends, closing the socket, when
-// `ctx` ends.
+// ends when both sides were quiet for `idle`. At most `maxFlows` flows at a
+// time; datagrams of further clients are dropped. Ends, closing the socket,
+// when `ctx` ends.
 boost::asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
-                                      DialErrFunc onErr, std::chrono::nanoseconds idle = std::chrono::seconds(60));
+                                      DialErrFunc onErr, std::chrono::nanoseconds idle = std::chrono::seconds(60),
+                                      std::int64_t maxFlows = kMaxConnsPerListener);
 
 // Up to five tries of `open`, waiting 100, 200, 400 and 800 ms between them;
 // the last failure, or the context's error while waiting.
