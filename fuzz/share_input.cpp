@@ -2,12 +2,14 @@
 // outside text: none may crash, and what each accepts must keep its rules
 // (a port in range, a known protocol, recipients, an expiry of at least a
 // minute, a loopback address, a match that is one of the offered shares).
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_target.hpp"
+#include "net/access_ops.hpp"
 #include "net/net_input.hpp"
 #include "netmap/resolve_share.hpp"
 
@@ -49,6 +51,12 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
     if (local->rfind("127.0.0.1:", 0) != 0) std::abort();
     const std::string p = local->substr(10);
     if (!p.empty() && (p.size() > 5 || std::stol(p) < 1 || std::stol(p) > 65535)) std::abort();
+  }
+
+  // The agent's own check of an access listener's address.
+  if (auto hp = agent::net::accessLocal(std::string(f[4]))) {
+    boost::system::error_code ec;
+    if (!boost::asio::ip::make_address(hp->host, ec).is_loopback() || ec) std::abort();
   }
 
   netmap::NetState st;

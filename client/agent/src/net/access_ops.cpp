@@ -64,15 +64,21 @@ bool isLoopbackLiteral(const std::string& host) {
 
 }  // namespace
 
+base::Result<origin::hostAndPort> accessLocal(std::string local) {
+  if (base::trimSpace(local).empty()) local = "127.0.0.1:";
+  auto hp = origin::splitHostPort(local);
+  if (!hp) return base::fail(base::sprintf("gecersiz yerel adres %q (host:port)", local));
+  // Only this computer may reach what a peer shares with it.
+  if (!isLoopbackLiteral(hp->host)) return base::fail("yerel adres yalnizca loopback olabilir");
+  return hp;
+}
+
 asio::awaitable<base::Result<std::string>> accessOpen(netRuntime& rt, base::Context ctx, std::string target,
                                                       std::string local, netEvents onEvent) {
   auto handle = rt.get();
   if (!handle) co_return base::fail(std::move(handle.error()));
-  if (base::trimSpace(local).empty()) local = "127.0.0.1:";
-  auto hp = origin::splitHostPort(local);
-  if (!hp) co_return base::fail(base::sprintf("gecersiz yerel adres %q (host:port)", local));
-  // Only this computer may reach what a peer shares with it.
-  if (!isLoopbackLiteral(hp->host)) co_return base::fail("yerel adres yalnizca loopback olabilir");
+  auto hp = accessLocal(std::move(local));
+  if (!hp) co_return base::fail(std::move(hp.error()));
   const auto node = handle->node;
   if (auto ready = co_await node->WaitReady(ctx); !ready) {
     co_return base::fail(base::errorf("quarno net hazir degil: %w", ready.error()));

@@ -11,12 +11,17 @@
 #include "base/error.hpp"
 #include "net/net_runtime.hpp"
 #include "net/start_net.hpp"
+#include "origin/host_port.hpp"
 
 namespace agent::net {
 
 // AccessClose's refusal, followed by the address.
 inline constexpr std::string_view noListenerText = "bu adreste IPC ile acilmis erisim dinleyicisi yok: ";
 
+// The host and port of AccessOpen's local address (a blank one is
+// "127.0.0.1:", an empty port meaning the share's): the host must be a
+// loopback IP literal.
+base::Result<origin::hostAndPort> accessLocal(std::string local);
 // Listens on the loopback address `local` (blank: 127.0.0.1 at the share's
 // port) and forwards to the share `target` names; the address it listens on.
 boost::asio::awaitable<base::Result<std::string>> accessOpen(netRuntime& rt, base::Context ctx, std::string target,
