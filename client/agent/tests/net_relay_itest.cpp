@@ -194,8 +194,8 @@ asio::awaitable<std::string> serveOnce(std::shared_ptr<netstack::Listener> l, st
     if (!n || *n == 0) co_return "request cut short";
     request.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (auto w = co_await conn.Write(bytesOf(answer)); !w) co_return "write: " + w.error().text();
   (void)co_await conn.Close();
   co_return request.substr(0, request.find("\r\n"));
@@ -316,9 +316,9 @@ class RelayPath : public ::testing::Test {
   std::string relayCounters() const {
     const auto n = srv_->netCounters();
     const auto s = stack_->counters();
-    return "relayed " + std::to_string(n.relayed) + ", over bound " + std::to_string(n.overBound) +
-           ", bridged in " + std::to_string(n.bridgedIn) + ", bridged out " + std::to_string(n.bridgedOut) +
-           ", stack drops in/out " + std::to_string(s.inboundDropped) + "/" + std::to_string(s.outboundDropped) +
+    return "relayed " + std::to_string(n.relayed) + ", over bound " + std::to_string(n.overBound) + ", bridged in " +
+           std::to_string(n.bridgedIn) + ", bridged out " + std::to_string(n.bridgedOut) + ", stack drops in/out " +
+           std::to_string(s.inboundDropped) + "/" + std::to_string(s.outboundDropped) +
            "; UDP here: " + udpErrors(fixtures::runShell("cat /proc/net/snmp").output) +
            "; UDP at the peer: " + udpErrors(peer_->run("cat /proc/net/snmp").output);
   }
