@@ -1,5 +1,7 @@
 // Bridged peers: a UDP socket of the stand-in stands for a peer outside the
 // links (wireguard-go, say), so that its WireGuard packets ride the relay.
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,27 @@ namespace service::net {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+
+// A WireGuard peer sends a window of datagrams in one burst, faster than the
+// stand-in's one thread (busy with the links) reads them; the kernel's
+// default buffer holds about a hundred and dropped a quarter of a bulk
+// transfer. Beyond the system's limit a privileged process may still force it.
+constexpr int kBridgeReceiveBuffer = 4 << 20;
+
+void growReceiveBuffer(udp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(udp::socket::receive_buffer_size(kBridgeReceiveBuffer), ec);
+  udp::socket::receive_buffer_size got;
+  s.get_option(got, ec);
+  // The kernel reports twice what it was asked for (its bookkeeping share).
+  if (!ec && got.value() >= kBridgeReceiveBuffer) return;
+  const int want = kBridgeReceiveBuffer;
+  (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+}
+
+}  // namespace
 
 base::Result<std::string> Coordinator::addBridge(const std::string& name, const std::string& wgPubB64,
                                                  const std::string& privateIP, const std::string& udpPeer,
@@ -39,6 +62,7 @@ base::Result<std::string> Coordinator::addBridge(const std::string& name, const 
   if (!ec) b->socket.bind(*bind, ec);
   if (!ec) b->socket.non_blocking(true, ec);
   if (ec) return base::fail(base::errorf("%s dinlenemiyor: %s", bindAddress, ec.message()));
+  growReceiveBuffer(b->socket);
   const std::string bound = endpointText(b->socket.local_endpoint());
   {
     std::lock_guard lock(mu_);
