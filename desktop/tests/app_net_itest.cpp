@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ctl_stdio_fixture.hpp"
+#include "protocol/net_map.hpp"
 
 namespace {
 
@@ -169,6 +170,57 @@ TEST_F(AppNetStdio, TheEmbeddedAgentWithoutANetworkIsPreparingThenHasNone) {
   EXPECT_EQ(field(call(app, "NetShareDelete", R"(["db"])"), "error"), kNoNet);
   std::this_thread::sleep_for(1600ms);
   EXPECT_EQ(call(app, "NetShareState").at("reason"), "nonet");
+}
+
+TEST_F(AppNetStdio, TheEmbeddedAgentWithANetworkCreatesSharesAndOpensAccess) {
+  auto srv = linkService("qrn_live_net", true);
+  ASSERT_TRUE(srv);
+  StdioApp app(flags(), env());
+  ASSERT_TRUE(app.started());
+  call(app, "SetToken", R"(["qrn_live_net"])");
+  ASSERT_TRUE(app.status("connected"));
+  json::value v;
+  for (int i = 0; i < 200; ++i) {
+    v = call(app, "NetShareState");
+    if (v.is_object() && v.at("ok") == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(v.at("ok"), true) << json::serialize(v);
+  EXPECT_EQ(v.at("mode"), "embedded");
+
+  json::value made =
+      call(app, "NetShareCreate",
+           R"([{"port":5432,"proto":"tcp","name":"db","to":"device:nas","expires":"","persist":false}])");
+  ASSERT_EQ(made.at("ok"), true) << json::serialize(made);
+  EXPECT_EQ(made.at("share").at("name"), "db");
+  for (int i = 0; i < 100; ++i) {
+    v = call(app, "NetShareState");
+    if (!v.at("shares").as_array().empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(v.at("shares").as_array().size(), 1u) << json::serialize(v);
+  EXPECT_EQ(v.at("shares").at(0).at("port"), 5432);
+
+  // A share another device offers this one: the map says so.
+  auto conn = srv->awaitConnection(5000ms);
+  ASSERT_TRUE(conn);
+  protocol::NetMap map;
+  map.Epoch = 100;
+  map.Self = protocol::NetPeer{.NodeID = "node-1", .IP = "100.64.0.1", .Name = "me"};
+  map.SharesIn = {protocol::NetShareIn{
+      .ID = "in-1", .Name = "web", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 48080, .Proto = "tcp"}};
+  ASSERT_TRUE(srv->sendNetMap(*conn, map));
+  json::value opened;
+  for (int i = 0; i < 100; ++i) {
+    opened = call(app, "NetAccessOpen", R"(["web", 0])");
+    if (opened.at("ok") == true) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
+  const std::string local = field(opened, "local");
+  EXPECT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
+  EXPECT_EQ(call(app, "NetAccessClose", "[\"" + local + "\"]").at("ok"), true);
+  EXPECT_EQ(call(app, "NetShareDelete", R"(["db"])").at("share").at("name"), "db");
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ class CtlStdioTest : public ConfigTree {
     return a ? std::move(*a) : nullptr;
   }
   // The stand-in service, with this test's settings file pointing at it.
-  std::unique_ptr<service::Server> linkService(const std::string& token) {
+  // With `net` its private-network coordinator is on.
+  std::unique_ptr<service::Server> linkService(const std::string& token, bool net = false) {
     service::Options o;
     o.token = token;
+    if (net) o.net = service::NetScript{};
     auto srv = service::Server::start(std::move(o));
     EXPECT_TRUE(srv) << srv.error().text();
     if (!srv) return nullptr;
