@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ctl_stdio_fixture.hpp"
+#include "fixtures/local_peer.hpp"
 #include "protocol/net_map.hpp"
 
 namespace {
@@ -204,11 +205,13 @@ TEST_F(AppNetStdio, TheEmbeddedAgentWithANetworkCreatesSharesAndOpensAccess) {
   // A share another device offers this one: the map says so.
   auto conn = srv->awaitConnection(5000ms);
   ASSERT_TRUE(conn);
+  const auto free = fixtures::freeLoopbackPort();  // the listener takes the share's own port
+  ASSERT_TRUE(free) << free.error().text();
   protocol::NetMap map;
   map.Epoch = 100;
   map.Self = protocol::NetPeer{.NodeID = "node-1", .IP = "100.64.0.1", .Name = "me"};
   map.SharesIn = {protocol::NetShareIn{
-      .ID = "in-1", .Name = "web", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = 48080, .Proto = "tcp"}};
+      .ID = "in-1", .Name = "web", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = *free, .Proto = "tcp"}};
   ASSERT_TRUE(srv->sendNetMap(*conn, map));
   json::value opened;
   for (int i = 0; i < 100; ++i) {

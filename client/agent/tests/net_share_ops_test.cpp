@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "base/json.hpp"
+#include "fixtures/local_peer.hpp"
 #include "net/access_ops.hpp"
 #include "net/net_runtime.hpp"
 #include "net/share_ops.hpp"
@@ -260,24 +261,29 @@ TEST_F(SharesWithANode, AccessListensOnLoopbackOnlyAndClosesByItsAddress) {
   EXPECT_EQ(open("db", ":5432").error().text(), "yerel adres yalnizca loopback olabilir");
   EXPECT_EQ(open("db", "5432").error().text(), "gecersiz yerel adres \"5432\" (host:port)");
 
+  // The share's port is a free one here: a blank local address takes it.
+  const auto free = fixtures::freeLoopbackPort();
+  ASSERT_TRUE(free) << free.error().text();
+  const std::int64_t dbPort = *free;
+  const std::string dbLocal = "127.0.0.1:" + std::to_string(dbPort);
   map({.Full = true,
        .SharesIn = {
-           {.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45432, .Proto = "tcp"},
+           {.ID = "i1", .Name = "db", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = dbPort, .Proto = "tcp"},
            {.ID = "i2", .Name = "dns", .OwnerName = "nas", .OwnerIP = "100.64.0.3", .Port = 45353, .Proto = "udp"}}});
   EXPECT_EQ(open("nope", "").error().text(), "erisilebilir paylasim bulunamadi: nope");
 
   // A blank local address listens on 127.0.0.1 at the share's own port.
   auto db = open(" db ", " ");
   ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(*db, "127.0.0.1:45432");
+  EXPECT_EQ(*db, dbLocal);
   auto dns = open("dns", "127.0.0.1:0");
   ASSERT_TRUE(dns) << dns.error().text();
   EXPECT_NE(*dns, "127.0.0.1:0");
-  EXPECT_EQ(events, (std::vector<std::string>{"erisim: db -> 127.0.0.1:45432", "erisim: dns -> " + *dns}));
-  // The address is taken: a second opening fails, a plain listener too.
-  EXPECT_TRUE(open("db", "127.0.0.1:45432").error().text().starts_with("dinlenemedi: "));
+  EXPECT_EQ(events, (std::vector<std::string>{"erisim: db -> " + dbLocal, "erisim: dns -> " + *dns}));
+  // The address is taken: a second opening fails.
+  EXPECT_TRUE(open("db", dbLocal).error().text().starts_with("dinlenemedi: "));
 
-  ASSERT_TRUE(accessClose(rt, "127.0.0.1:45432"));
+  ASSERT_TRUE(accessClose(rt, dbLocal));
   for (int i = 0; i < 10; ++i) io.poll();  // the listener closes on the node's executor
   auto again = open("db", "");
   EXPECT_TRUE(again) << again.error().text();
