@@ -52,14 +52,20 @@ class eventLog {
   std::size_t seen_ = 0;
 };
 
-base::Result<void> waitReady(Agent& a, std::chrono::milliseconds timeout = 10s) {
+template <class T>
+base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
   boost::asio::io_context io(1);
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
-  std::optional<base::Result<void>> out;
-  boost::asio::co_spawn(io, a.NetWaitReady(ctx), [&](std::exception_ptr, base::Result<void> r) { out = r; });
+  std::optional<base::Result<T>> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
   io.run();
+  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
+}
+
+base::Result<void> waitReady(Agent& a, std::chrono::milliseconds timeout = 10s) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
+  auto r = await(a.NetWaitReady(ctx));
   cancel();
-  return out ? *out : base::Result<void>(base::fail("NetWaitReady did not end"));
+  return r;
 }
 
 class AgentNet : public ::testing::Test {
@@ -147,15 +153,6 @@ TEST_F(AgentNet, ASecondAgentInTheProcessGetsTheStacksRefusal) {
   EXPECT_FALSE(NetStackForTesting(second.agent->agent()));
   // The first agent's network is untouched.
   EXPECT_TRUE(waitReady(first.agent->agent()));
-}
-
-template <class T>
-base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
-  boost::asio::io_context io(1);
-  std::optional<base::Result<T>> out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
-  io.run();
-  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
 }
 
 TEST_F(AgentNet, SharesAreAskedForListedAndDeletedThroughTheService) {

@@ -17,10 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-void emit(const netEvents& onEvent, const std::string& line) {
-  if (onEvent) onEvent(line);
-}
-
 wgnet::DialFunc dialShare(std::shared_ptr<wgnet::Node> node, std::string target) {
   return [node = std::move(node), target = std::move(target)](base::Context ctx) {
     return node->DialShare(std::move(ctx), target);
@@ -99,7 +95,7 @@ asio::awaitable<base::Result<std::string>> accessOpen(netRuntime& rt, base::Cont
     co_return opened;
   }
   rt.keepAccess(*opened, end);
-  emit(onEvent, "erisim: " + target + " -> " + *opened);
+  emitNetEvent(onEvent, "erisim: " + target + " -> " + *opened);
   co_return opened;
 }
 
@@ -115,7 +111,7 @@ asio::awaitable<void> serveNetAccess(base::Context ctx, std::shared_ptr<wgnet::N
   target = std::string(base::trimSpace(target));
   auto share = node->Resolve(target);
   if (!share) {
-    emit(onEvent, "erisim hedefi cozulemedi (" + target + "): " + share.error().text());
+    emitNetEvent(onEvent, "erisim hedefi cozulemedi (" + target + "): " + share.error().text());
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
@@ -123,19 +119,19 @@ asio::awaitable<void> serveNetAccess(base::Context ctx, std::shared_ptr<wgnet::N
   if (share->Proto == "udp") {
     auto sock = co_await wgnet::listenPacketRetry(ctx, "udp", local);
     if (!sock) {
-      emit(onEvent, "dinlenemedi: " + sock.error().text());
+      emitNetEvent(onEvent, "dinlenemedi: " + sock.error().text());
       co_return;
     }
     serveOn(ex, ctx, std::move(*sock), dial);
   } else {
     auto listener = co_await wgnet::listenRetry(ctx, "tcp", local);
     if (!listener) {
-      emit(onEvent, "dinlenemedi: " + listener.error().text());
+      emitNetEvent(onEvent, "dinlenemedi: " + listener.error().text());
       co_return;
     }
     serveOn(ex, ctx, std::move(*listener), dial);
   }
-  emit(onEvent, "erisim: " + target + " -> " + local);
+  emitNetEvent(onEvent, "erisim: " + target + " -> " + local);
 }
 
 }  // namespace agent::net

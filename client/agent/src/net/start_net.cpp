@@ -13,14 +13,6 @@ namespace agent::net {
 
 namespace asio = boost::asio;
 
-namespace {
-
-void emit(const netEvents& onEvent, const std::string& line) {
-  if (onEvent) onEvent(line);
-}
-
-}  // namespace
-
 std::string netKeyPath(const std::string& option) {
   if (!option.empty()) return option;
   auto dir = config::UserConfigDir();
@@ -52,17 +44,17 @@ asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx, std::s
 
 asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netConfig cfg) {
   if (auto ready = co_await node->WaitReady(ctx); !ready) {
-    if (!ctx.done()) emit(cfg.onEvent, "quarno net baslatilamadi: " + ready.error().text());
+    if (!ctx.done()) emitNetEvent(cfg.onEvent, "quarno net baslatilamadi: " + ready.error().text());
     co_return;
   }
   const auto state = node->State();
-  emit(cfg.onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
+  emitNetEvent(cfg.onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
   // TUN mode wished on an earlier connection comes back here once TUN mode exists.
   for (const auto& spec : cfg.shares) {
     const auto request = shareRequest(spec);
     auto id = co_await node->CreateShare(ctx, request);
     if (ctx.done()) co_return;
-    emit(cfg.onEvent, id ? "paylasim olusturuldu: " + *id : "paylasim olusturulamadi: " + id.error().text());
+    emitNetEvent(cfg.onEvent, id ? "paylasim olusturuldu: " + *id : "paylasim olusturulamadi: " + id.error().text());
   }
   for (const auto& a : cfg.access) co_await serveNetAccess(ctx, node, a.Target, a.Local, cfg.onEvent);
 }

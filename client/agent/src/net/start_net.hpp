@@ -19,6 +19,9 @@ namespace agent::net {
 
 // The node's event lines for the host; may be unset.
 using netEvents = std::function<void(const std::string&)>;
+inline void emitNetEvent(const netEvents& onEvent, const std::string& line) {
+  if (onEvent) onEvent(line);
+}
 
 // What the agent gives each link's node.
 struct netConfig {

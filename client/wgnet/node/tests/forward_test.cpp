@@ -57,18 +57,27 @@ asio::awaitable<std::string> readAll(netstack::Conn& c, std::size_t limit = 1 <<
   co_return out;
 }
 
+// A loopback listener served by ServeTCP under `ctx`; its address, empty
+// when it could not open.
+asio::awaitable<std::string> serveTCPOnLoopback(base::Context ctx, DialFunc dial, DialErrFunc onErr = {},
+                                                std::int64_t maxConns = kMaxConnsPerListener) {
+  auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(listener);
+  if (!listener) co_return std::string();
+  const auto addr = (*listener)->Addr().text();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 ServeTCP(std::move(ctx), *listener, std::move(dial), std::move(onErr), maxConns), asio::detached);
+  co_return addr;
+}
+
 TEST(Forward, TCPIsPipedWithItsHalfCloseAndOutlivesItsListener) {
   if (auto why = fixtures::SocatEcho::unavailable(); !why.empty()) GTEST_SKIP() << why;
   auto echo = fixtures::SocatEcho::start(fixtures::SocatEcho::Proto::TCP);
   ASSERT_TRUE(echo) << echo.error().text();
   run([&]() -> asio::awaitable<void> {
-    auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    if (!listener) co_return;
-    const auto addr = (*listener)->Addr().text();
     auto [ctx, cancel] = base::withCancel(base::Context());
-    asio::co_spawn(co_await asio::this_coro::executor, ServeTCP(ctx, *listener, dialTo("tcp", echo->hostPort()), {}),
-                   asio::detached);
+    const auto addr = co_await serveTCPOnLoopback(ctx, dialTo("tcp", echo->hostPort()));
+    if (addr.empty()) co_return;
 
     auto a = co_await netstack::osDial(base::Context(), "tcp", addr);
     auto b = co_await netstack::osDial(base::Context(), "tcp", addr);
@@ -94,19 +103,15 @@ TEST(Forward, ConnectionsBeyondTheCapAreClosedAtOnceUntilOneEnds) {
   auto echo = fixtures::SocatEcho::start(fixtures::SocatEcho::Proto::TCP);
   ASSERT_TRUE(echo) << echo.error().text();
   run([&]() -> asio::awaitable<void> {
-    auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    if (!listener) co_return;
-    const auto addr = (*listener)->Addr().text();
     auto [ctx, cancel] = base::withCancel(base::Context());
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   ServeTCP(ctx, *listener, dialTo("tcp", echo->hostPort()), {}, 2), asio::detached);
+    const auto addr = co_await serveTCPOnLoopback(ctx, dialTo("tcp", echo->hostPort()), {}, 2);
+    if (addr.empty()) co_return;
     auto echoes = [&](netstack::Conn& c) -> asio::awaitable<bool> {
       if (!co_await c.Write(bytesOf("x"))) co_return false;
       std::vector<std::byte> b(8);
       c.SetReadDeadline(netstack::Clock::now() + 3s);
       auto n = co_await c.Read(b);
-      co_return n && *n == 1;
+      co_return n&&* n == 1;
     };
     auto one = co_await netstack::osDial(base::Context(), "tcp", addr);
     auto two = co_await netstack::osDial(base::Context(), "tcp", addr);
@@ -127,18 +132,15 @@ TEST(Forward, ConnectionsBeyondTheCapAreClosedAtOnceUntilOneEnds) {
 
 TEST(Forward, AFailedDialClosesTheClientAndIsReported) {
   run([&]() -> asio::awaitable<void> {
-    auto listener = co_await netstack::osListen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    if (!listener) co_return;
     auto [ctx, cancel] = base::withCancel(base::Context());
     std::vector<std::string> errors;
     DialFunc refuse = [](base::Context) -> asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>> {
       co_return base::fail("erisilebilir paylasim bulunamadi: db");
     };
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   ServeTCP(ctx, *listener, refuse, [&](const base::Error& e) { errors.push_back(e.text()); }),
-                   asio::detached);
-    auto c = co_await netstack::osDial(base::Context(), "tcp", (*listener)->Addr().text());
+    DialErrFunc record = [&](const base::Error& e) { errors.push_back(e.text()); };
+    const auto addr = co_await serveTCPOnLoopback(ctx, refuse, record);
+    if (addr.empty()) co_return;
+    auto c = co_await netstack::osDial(base::Context(), "tcp", addr);
     EXPECT_TRUE(c);
     if (c) {
       EXPECT_EQ(co_await readAll(**c), "");
