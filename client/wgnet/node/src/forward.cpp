@@ -119,12 +119,91 @@ asio::awaitable<void> pipe(std::shared_ptr<netstack::Conn> a, std::shared_ptr<ne
   (void)co_await b->Close();
 }
 
+namespace {
+
+base::Logger loggerOf(const ServeHooks* hooks) { return hooks && hooks->log ? *hooks->log : base::defaultLogger(); }
+
+std::chrono::nanoseconds dialLimitOf(const ServeHooks* hooks, std::chrono::nanoseconds fallback) {
+  return hooks && hooks->dialLimit > 0ns ? hooks->dialLimit : fallback;
+}
+
+bool admitted(const ServeHooks* hooks, const netstack::Endpoint& client) {
+  return !hooks || !hooks->admit || hooks->admit(client);
+}
+
+bool tracked(const ServeHooks* hooks, const std::shared_ptr<netstack::Conn>& conn, const netstack::Endpoint& client) {
+  return !hooks || !hooks->track || hooks->track(conn, client);
+}
+
+void untracked(const ServeHooks* hooks, const netstack::Conn* conn) {
+  if (hooks && hooks->untrack) hooks->untrack(conn);
+}
+
+asio::awaitable<void> serveConn(base::Context ctx, std::shared_ptr<netstack::Conn> client, DialFunc dial,
+                                DialErrFunc onErr, std::shared_ptr<connCap> held,
+                                std::shared_ptr<const ServeHooks> hooks) {
+  const auto from = client->RemoteAddr();
+  // The limit bounds only the dial, not the piped connection.
+  auto [dialCtx, cancel] = base::withTimeout(ctx, dialLimitOf(hooks.get(), 20s));
+  auto far = co_await dial(dialCtx);
+  cancel();
+  if (!far) {
+    if (onErr) onErr(far.error());
+    (void)co_await client->Close();
+  } else if (!tracked(hooks.get(), client, from) || !tracked(hooks.get(), *far, from)) {
+    untracked(hooks.get(), client.get());
+    (void)co_await client->Close();
+    (void)co_await (*far)->Close();
+  } else {
+    const auto* a = client.get();
+    const auto* b = far->get();
+    co_await pipe(std::move(client), std::move(*far));
+    untracked(hooks.get(), a);
+    untracked(hooks.get(), b);
+  }
+  held->release();
+}
+
+using flowTable = std::map<std::string, udpFlow>;
+
+asio::awaitable<void> serveFlowReplies(std::shared_ptr<flowTable> table, std::string key, netstack::Endpoint to,
+                                       std::shared_ptr<netstack::Conn> conn, std::shared_ptr<netstack::PacketConn> sock,
+                                       std::chrono::nanoseconds quiet, std::shared_ptr<connCap> held,
+                                       std::shared_ptr<const ServeHooks> hooks) {
+  std::vector<std::byte> reply(65536);
+  for (;;) {
+    conn->SetReadDeadline(netstack::Clock::now() + quiet);
+    auto n = co_await conn->Read(reply);
+    if (!n) {
+      auto f = table->find(key);
+      const bool clientQuiet = f == table->end() || std::chrono::steady_clock::now() - f->second.last > quiet;
+      if (n.error().is(netstack::errTimeout()) && !clientQuiet) continue;
+      break;
+    }
+    if (!co_await sock->WriteTo(std::span<const std::byte>(reply.data(), *n), to)) break;
+  }
+  (void)co_await conn->Close();
+  untracked(hooks.get(), conn.get());
+  if (auto f = table->find(key); f != table->end() && f->second.conn == conn) table->erase(f);
+  held->release();
+}
+
+}  // namespace
+
 asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
                                DialErrFunc onErr, std::int64_t maxConns) {
+  // A named value: g++ 12 mishandles a temporary handed to a coroutine's
+  // by-value parameter.
+  std::shared_ptr<const ServeHooks> none;
+  return ServeTCP(std::move(ctx), std::move(listener), std::move(dial), std::move(onErr), maxConns, none);
+}
+
+asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
+                               DialErrFunc onErr, std::int64_t maxConns, std::shared_ptr<const ServeHooks> hooks) {
   const auto ex = co_await asio::this_coro::executor;
   closeWhenDone(ex, ctx, listener);
-  const auto log = base::defaultLogger();
-  const std::string name = listener->Addr().text();
+  const auto log = loggerOf(hooks.get());
+  const std::string name = hooks && !hooks->name.empty() ? hooks->name : listener->Addr().text();
   auto cap = std::make_shared<connCap>(name, maxConns);
   acceptRetry retry;
   for (;;) {
@@ -135,48 +214,41 @@ asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::List
       continue;
     }
     retry.delay = 0ns;
-    if (!cap->take(log)) {
+    if (!admitted(hooks.get(), (*conn)->RemoteAddr()) || !cap->take(log)) {
       (void)co_await (*conn)->Close();
       continue;
     }
-    asio::co_spawn(
-        ex,
-        [](base::Context c, std::shared_ptr<netstack::Conn> client, DialFunc d, DialErrFunc e,
-           std::shared_ptr<connCap> held) -> asio::awaitable<void> {
-          // The limit bounds only the dial, not the piped connection.
-          auto [dialCtx, cancel] = base::withTimeout(c, 20s);
-          auto far = co_await d(dialCtx);
-          cancel();
-          if (!far) {
-            if (e) e(far.error());
-            (void)co_await client->Close();
-          } else {
-            co_await pipe(std::move(client), std::move(*far));
-          }
-          held->release();
-        }(ctx, std::move(*conn), dial, onErr, cap),
-        asio::detached);
+    asio::co_spawn(ex, serveConn(ctx, std::move(*conn), dial, onErr, cap, hooks), asio::detached);
   }
 }
 
 asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
                                DialErrFunc onErr, std::chrono::nanoseconds idle, std::int64_t maxFlows) {
+  std::shared_ptr<const ServeHooks> none;
+  return ServeUDP(std::move(ctx), std::move(socket), std::move(dial), std::move(onErr), idle, maxFlows, none);
+}
+
+asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
+                               DialErrFunc onErr, std::chrono::nanoseconds idle, std::int64_t maxFlows,
+                               std::shared_ptr<const ServeHooks> hooks) {
   const auto ex = co_await asio::this_coro::executor;
   closeWhenDone(ex, ctx, socket);
   // Only this executor's coroutines touch the table, so no lock is needed;
   // a flow being dialled holds up the other clients' datagrams meanwhile.
-  auto flows = std::make_shared<std::map<std::string, udpFlow>>();
-  const auto log = base::defaultLogger();
-  auto cap = std::make_shared<connCap>(socket->LocalAddr().text(), maxFlows);
+  auto flows = std::make_shared<flowTable>();
+  const auto log = loggerOf(hooks.get());
+  auto cap =
+      std::make_shared<connCap>(hooks && !hooks->name.empty() ? hooks->name : socket->LocalAddr().text(), maxFlows);
   std::vector<std::byte> buf(65536);
   for (;;) {
     auto got = co_await socket->ReadFrom(buf);
     if (!got) co_return;
+    if (!admitted(hooks.get(), got->from)) continue;
     const std::string client = got->from.text();
     auto it = flows->find(client);
     if (it == flows->end()) {
       if (!cap->take(log)) continue;  // the datagram is dropped
-      auto [dialCtx, cancel] = base::withTimeout(ctx, 10s);
+      auto [dialCtx, cancel] = base::withTimeout(ctx, dialLimitOf(hooks.get(), 10s));
       auto far = co_await dial(dialCtx);
       cancel();
       if (!far) {
@@ -184,29 +256,14 @@ asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::Pack
         if (onErr) onErr(far.error());
         continue;
       }
+      if (!tracked(hooks.get(), *far, got->from)) {
+        // The server stopped while the flow was dialled.
+        cap->release();
+        (void)co_await (*far)->Close();
+        co_return;
+      }
       it = flows->emplace(client, udpFlow{*far, std::chrono::steady_clock::now()}).first;
-      asio::co_spawn(
-          ex,
-          [](std::shared_ptr<std::map<std::string, udpFlow>> table, std::string key, netstack::Endpoint to,
-             std::shared_ptr<netstack::Conn> conn, std::shared_ptr<netstack::PacketConn> sock,
-             std::chrono::nanoseconds quiet, std::shared_ptr<connCap> held) -> asio::awaitable<void> {
-            std::vector<std::byte> reply(65536);
-            for (;;) {
-              conn->SetReadDeadline(netstack::Clock::now() + quiet);
-              auto n = co_await conn->Read(reply);
-              if (!n) {
-                auto f = table->find(key);
-                const bool clientQuiet = f == table->end() || std::chrono::steady_clock::now() - f->second.last > quiet;
-                if (n.error().is(netstack::errTimeout()) && !clientQuiet) continue;
-                break;
-              }
-              if (!co_await sock->WriteTo(std::span<const std::byte>(reply.data(), *n), to)) break;
-            }
-            (void)co_await conn->Close();
-            if (auto f = table->find(key); f != table->end() && f->second.conn == conn) table->erase(f);
-            held->release();
-          }(flows, client, got->from, *far, socket, idle, cap),
-          asio::detached);
+      asio::co_spawn(ex, serveFlowReplies(flows, client, got->from, *far, socket, idle, cap, hooks), asio::detached);
     }
     it->second.last = std::chrono::steady_clock::now();
     // The flow may end while the write waits: hold its connection.

@@ -13,6 +13,7 @@
 #include "base/sprintf.hpp"
 #include "netstack/stack.hpp"
 #include "node_engine.hpp"
+#include "share_server.hpp"
 #include "wgnet/direct_env.hpp"
 #include "wgnet/relay_bind.hpp"
 
@@ -180,7 +181,7 @@ base::Result<void> Node::start(const protocol::NetRegistered& reg) {
   if (auto p = wireguard::Prefix::parse(reg.Pool)) pool_ = *p;
   tnet_ = std::move(created->stack);
   selfIP_ = self;
-  // The share server is made here once shares are served.
+  if (tnet_) shares_ = detail::shareServer::make(ex_, log_, tnet_);
   state_.Self = protocol::NetPeer{.NodeID = reg.NodeID, .IP = reg.IP, .Name = reg.Name, .Kind = reg.Kind};
   log_.info("quarno net dugumu hazir", "ip", reg.IP, "ad", reg.Name, "mtu", mtu);
   return {};
@@ -250,7 +251,7 @@ std::shared_ptr<netstack::Stack> Node::UserStack() const {
 void Node::Close() {
   std::unique_ptr<detail::nodeDevice> dev;
   std::shared_ptr<netstack::Stack> tnet;
-  std::shared_ptr<shareServer> shares;
+  std::shared_ptr<detail::shareServer> shares;
   std::vector<std::function<void()>> undo;
   {
     std::lock_guard lock(mu_);
@@ -263,7 +264,8 @@ void Node::Close() {
     tunOn_ = false;
   }
   stop_.cancel();
-  // The direct socket and the served shares close here once they exist.
+  // The direct socket closes here once it exists.
+  if (shares) shares->closeAll();
   if (dev) dev->Close();
   // The device closed the stack's TUN side; closing the stack as well waits
   // for its thread, so the process's one stack is free when Close returns.

@@ -2,6 +2,7 @@
 // from it.
 #include "base/sprintf.hpp"
 #include "node_engine.hpp"
+#include "share_server.hpp"
 #include "tracked_conn.hpp"
 #include "wgnet/node.hpp"
 #include "wgnet/relay_bind.hpp"
@@ -13,21 +14,27 @@ void Node::applyMap(const protocol::NetMap& map) {
   // Declared before the lock: the last reference to a dialed connection may
   // go here, and its destructor takes the lock.
   std::vector<std::shared_ptr<trackedConn>> unshared;
+  std::shared_ptr<detail::shareServer> shares;
+  std::vector<protocol::NetShareOut> own;
   {
     std::lock_guard lock(mu_);
     if (!dev_ || closed_) return;
     state_.Apply(map);
     syncPeersLocked();
-    // Own shares are collected here and handed to the share server below
-    // once shares are served (unless DisableShares).
+    if (!DisableShares) {
+      for (const auto& [id, share] : state_.SharesOut) own.push_back(share);
+    }
+    shares = shares_;
     updateFilterLocked();
     snapshot = state_;
     unshared = unsharedDialedLocked();
     pendPunch_.clear();
   }
-  // Punch requests and the path status wake-up come with the direct paths,
-  // the share server's reconcile with served shares.
+  // Punch requests and the path status wake-up come with the direct paths.
   closeDialed(std::move(unshared));
+  // Listening on the stack is awaited, so the server's own task applies the
+  // newest list.
+  if (shares) shares->post(std::move(own));
   ready_.cancel();
   if (OnMap) OnMap(snapshot);
 }

@@ -31,6 +31,10 @@ std::optional<ip::address> remoteIP(std::string_view address) {
   boost::system::error_code bad;
   auto a = ip::make_address(std::string(host), bad);
   if (bad) return std::nullopt;
+  return plainIP(a);
+}
+
+ip::address plainIP(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6()));
   return a;
 }

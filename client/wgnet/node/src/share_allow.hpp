@@ -17,5 +17,7 @@ allowedSet allowSet(const std::vector<std::string>& allow);
 // The IP of "ip:port" ("[v6]:port"), an IPv4-mapped IPv6 address reduced to
 // IPv4; none when the text is not such an address.
 std::optional<boost::asio::ip::address> remoteIP(std::string_view address);
+// The address, an IPv4-mapped IPv6 address reduced to IPv4.
+boost::asio::ip::address plainIP(const boost::asio::ip::address& a);
 
 }  // namespace wgnet::detail

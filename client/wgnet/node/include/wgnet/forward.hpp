@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,21 @@
 #include "netstack/conn.hpp"
 
 namespace wgnet {
+
+// What a server of shares adds to the forwarders: who may come in, and a
+// record of every connection by the client it serves, so that a narrower
+// allow list or a stopped share can close them. Every member may be empty.
+struct ServeHooks {
+  std::optional<base::Logger> log;       // the process's logger when empty
+  std::string name;                      // the listener in warnings; its address when empty
+  std::chrono::nanoseconds dialLimit{};  // zero: the forwarder's own limit
+  // Asked for every connection and datagram before anything is dialled.
+  std::function<bool(const netstack::Endpoint& client)> admit;
+  // Both connections of a pipe, or a flow's far side, with the client they
+  // serve; false (the server stopped) closes them.
+  std::function<bool(const std::shared_ptr<netstack::Conn>& conn, const netstack::Endpoint& client)> track;
+  std::function<void(const netstack::Conn* conn)> untrack;
+};
 
 using DialFunc = std::function<boost::asio::awaitable<base::Result<std::shared_ptr<netstack::Conn>>>(base::Context)>;
 using DialErrFunc = std::function<void(const base::Error&)>;
@@ -52,6 +68,9 @@ boost::asio::awaitable<void> pipe(std::shared_ptr<netstack::Conn> a, std::shared
 // closing the listener, when `ctx` ends.
 boost::asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
                                       DialErrFunc onErr, std::int64_t maxConns = kMaxConnsPerListener);
+boost::asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstack::Listener> listener, DialFunc dial,
+                                      DialErrFunc onErr, std::int64_t maxConns,
+                                      std::shared_ptr<const ServeHooks> hooks);
 // One flow per client address, dialled on its first datagram (10 s); a flow
 // ends when both sides were quiet for `idle`. At most `maxFlows` flows at a
 // time; datagrams of further clients are dropped. Ends, closing the socket,
@@ -59,6 +78,9 @@ boost::asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<netstac
 boost::asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
                                       DialErrFunc onErr, std::chrono::nanoseconds idle = std::chrono::seconds(60),
                                       std::int64_t maxFlows = kMaxConnsPerListener);
+boost::asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<netstack::PacketConn> socket, DialFunc dial,
+                                      DialErrFunc onErr, std::chrono::nanoseconds idle, std::int64_t maxFlows,
+                                      std::shared_ptr<const ServeHooks> hooks);
 
 // Up to five tries of `open`, waiting 100, 200, 400 and 800 ms between them;
 // the last failure, or the context's error while waiting.

@@ -66,6 +66,7 @@ std::shared_ptr<Node> NewNode(boost::asio::any_io_executor ex, std::optional<bas
 namespace detail {
 class nodeDevice;
 struct nodeEngine;
+class shareServer;
 }  // namespace detail
 class relayBind;
 
@@ -130,7 +131,6 @@ class Node : public std::enable_shared_from_this<Node> {
        std::shared_ptr<const detail::nodeEngine> engine);
 
  private:
-  struct shareServer;
   struct trackedConn;
 
   base::Result<void> start(const protocol::NetRegistered& reg);
@@ -167,8 +167,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<wireguard::Prefix> pool_;
   int mtu_ = 0;
   std::vector<std::string> pendPunch_;
-  // Filled by later work: the share server and TUN mode's fields.
-  std::shared_ptr<shareServer> shares_;
+  std::shared_ptr<detail::shareServer> shares_;               // while the device runs on the user-space stack
   std::map<const void*, std::weak_ptr<trackedConn>> dialed_;  // by the tracked connection's address
   // Share requests waiting for their answer, by request id.
   std::map<std::string, std::shared_ptr<base::Mailbox<protocol::NetShareResult>>> pending_;
