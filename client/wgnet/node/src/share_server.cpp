@@ -64,9 +64,9 @@ class activeShare {
     std::lock_guard lock(mu_);
     if (conns_) conns_->erase(conn);
   }
-  bool isClosed() const {
+  std::size_t connections() const {
     std::lock_guard lock(mu_);
-    return !conns_;
+    return conns_ ? conns_->size() : 0;
   }
 
   // Closes the connections of peers the allow set no longer names.
@@ -136,14 +136,20 @@ class activeShare {
 };
 
 std::shared_ptr<shareServer> shareServer::make(asio::any_io_executor ex, base::Logger log,
-                                               std::shared_ptr<netstack::Stack> stack) {
-  auto server = std::make_shared<shareServer>(std::move(ex), std::move(log), std::move(stack));
+                                               std::shared_ptr<netstack::Stack> stack,
+                                               std::chrono::nanoseconds flowIdle) {
+  auto server = std::make_shared<shareServer>(std::move(ex), std::move(log), std::move(stack), flowIdle);
   asio::co_spawn(server->ex_, server->run(), asio::detached);
   return server;
 }
 
-shareServer::shareServer(asio::any_io_executor ex, base::Logger log, std::shared_ptr<netstack::Stack> stack)
-    : ex_(std::move(ex)), log_(std::move(log)), stack_(std::move(stack)), life_(base::withCancel(base::Context())) {}
+shareServer::shareServer(asio::any_io_executor ex, base::Logger log, std::shared_ptr<netstack::Stack> stack,
+                         std::chrono::nanoseconds flowIdle)
+    : ex_(std::move(ex)),
+      log_(std::move(log)),
+      stack_(std::move(stack)),
+      flowIdle_(flowIdle),
+      life_(base::withCancel(base::Context())) {}
 
 shareServer::~shareServer() { closeAll(); }
 
@@ -185,6 +191,12 @@ std::vector<std::string> shareServer::served() const {
   std::vector<std::string> ids;
   for (const auto& [id, share] : active_) ids.push_back(id);
   return ids;
+}
+
+std::size_t shareServer::connections(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto it = active_.find(id);
+  return it == active_.end() ? 0 : it->second->connections();
 }
 
 asio::awaitable<void> shareServer::reconcile(std::vector<protocol::NetShareOut> shares) {
@@ -276,8 +288,7 @@ asio::awaitable<base::Result<std::shared_ptr<activeShare>>> shareServer::start(c
     auto socket = co_await stack_->ListenUDP(port);
     if (!socket) co_return base::fail(socket.error());
     share->socket = *socket;
-    const std::chrono::nanoseconds idle = 60s;
-    asio::co_spawn(ex_, ServeUDP(share->serving.ctx, *socket, dial, quiet, idle, kMaxConnsPerListener, served),
+    asio::co_spawn(ex_, ServeUDP(share->serving.ctx, *socket, dial, quiet, flowIdle_, kMaxConnsPerListener, served),
                    asio::detached);
   }
   co_return share;

@@ -13,6 +13,8 @@
 // lands after a newer one.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +33,11 @@ class activeShare;
 
 class shareServer : public std::enable_shared_from_this<shareServer> {
  public:
-  // Starts the server's task on `ex`, which runs one handler at a time.
+  // Starts the server's task on `ex`, which runs one handler at a time. A UDP
+  // flow ends once both sides were quiet for `flowIdle`.
   static std::shared_ptr<shareServer> make(boost::asio::any_io_executor ex, base::Logger log,
-                                           std::shared_ptr<netstack::Stack> stack);
+                                           std::shared_ptr<netstack::Stack> stack,
+                                           std::chrono::nanoseconds flowIdle = std::chrono::seconds(60));
   ~shareServer();
 
   // Hands over the list to serve; a list not yet taken is replaced.
@@ -44,10 +48,13 @@ class shareServer : public std::enable_shared_from_this<shareServer> {
   // as soon as it opens. Never waits.
   void closeAll();
 
-  // The ids of the shares being served (for the tests).
+  // The ids of the shares being served, and the connections (both sides of
+  // each pipe, the local socket of each UDP flow) one of them carries.
   std::vector<std::string> served() const;
+  std::size_t connections(const std::string& id) const;
 
-  shareServer(boost::asio::any_io_executor ex, base::Logger log, std::shared_ptr<netstack::Stack> stack);
+  shareServer(boost::asio::any_io_executor ex, base::Logger log, std::shared_ptr<netstack::Stack> stack,
+              std::chrono::nanoseconds flowIdle);
 
  private:
   boost::asio::awaitable<void> run();
@@ -56,6 +63,7 @@ class shareServer : public std::enable_shared_from_this<shareServer> {
   const boost::asio::any_io_executor ex_;
   const base::Logger log_;
   const std::shared_ptr<netstack::Stack> stack_;
+  const std::chrono::nanoseconds flowIdle_;
   base::Mailbox<std::vector<protocol::NetShareOut>> lists_;
   base::CancelableContext life_;
 
