@@ -4,6 +4,7 @@
 // through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -92,14 +93,21 @@ class SharesWithANode : public ::testing::Test {
     }
     return {};
   }
-  // Runs `op` to its end; `whileWaiting` runs once the op waits for an answer.
+  std::size_t sentCount(std::string_view type) {
+    std::lock_guard lock(tr->mu);
+    return static_cast<std::size_t>(
+        std::count_if(tr->controls.begin(), tr->controls.end(), [&](const auto& c) { return c.first == type; }));
+  }
+  // Runs `op` to its end; `whileWaiting` runs once the op sent its request
+  // and waits for the answer.
   template <class T>
   T drive(boost::asio::awaitable<T> op, std::function<void()> whileWaiting = {}) {
     std::optional<T> got;
+    const auto before = sentCount("net_share_create");
     boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, T v) { got.emplace(std::move(v)); });
     for (int i = 0; i < 200 && !got; ++i) {
       io.run_one_for(std::chrono::milliseconds(20));
-      if (whileWaiting && !lastSent("net_share_create").empty()) std::exchange(whileWaiting, {})();
+      if (whileWaiting && sentCount("net_share_create") > before) std::exchange(whileWaiting, {})();
     }
     EXPECT_TRUE(got.has_value());
     return std::move(*got);
