@@ -1,15 +1,19 @@
 // The shares page's actions and view through quarno-app-stdio: against the
 // installed-agent stand-in on the test's sockets, with nothing running, and
-// with the desktop's own agent connected to the stand-in service (which
-// offers no private network).
+// with the desktop's own agent connected to the stand-in service, without a
+// private network and with one where an agent host is its peer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <thread>
 
 #include "ctl_stdio_fixture.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
-#include "protocol/net_map.hpp"
+#include "fixtures/nginx.hpp"
 
 namespace {
 
@@ -202,26 +206,46 @@ TEST_F(AppNetStdio, TheEmbeddedAgentWithANetworkCreatesSharesAndOpensAccess) {
   ASSERT_EQ(v.at("shares").as_array().size(), 1u) << json::serialize(v);
   EXPECT_EQ(v.at("shares").at(0).at("port"), 5432);
 
-  // A share another device offers this one: the map says so.
-  auto conn = srv->awaitConnection(5000ms);
-  ASSERT_TRUE(conn);
-  const auto free = fixtures::freeLoopbackPort();  // the listener takes the share's own port
+  // A peer: an agent host (a second process, a node of its own) on the same
+  // network shares a web server with this device. Nodes register under the
+  // computer's name, so the peer names the one it shares with as this test
+  // does; the stand-in never grants a share to its own owner.
+  if (auto why = fixtures::Nginx::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto web = fixtures::Nginx::start({.files = {{"page", 4096}}});
+  ASSERT_TRUE(web) << web.error().text();
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  auto peer = fixtures::ChildProcess::start(
+      {.program = QN_AGENT_HOST_PATH,
+       .args = {"--server", srv->url(), "--local", web->httpURL(), "--net-key", (root / "peer/wg.key").string(),
+                "--net-share", "web=" + std::to_string(web->httpPort()) + "/tcp@device:" + host.data()},
+       .env = {"QUARNO_TOKEN=qrn_live_net", "HOME=" + (root / "peer").string(),
+               "XDG_CONFIG_HOME=" + (root / "peer/config").string()},
+       .stderrPath = root / "peer.log"});
+  ASSERT_TRUE(peer) << peer.error().text();
+  auto shared =
+      peer->awaitJSON([](const json::object& o) { return field(o, "net_event").starts_with("paylasim "); }, 20s);
+  ASSERT_TRUE(shared) << shared.error().text() << "\n" << fixtures::readTextFile(root / "peer.log");
+  ASSERT_EQ(field(*shared, "net_event").rfind("paylasim olusturuldu: ", 0), 0u) << json::serialize(*shared);
+
+  // The share reaches this device's map as a delta: until then "web" is
+  // unknown here. Its own port is the web server's, taken on this computer.
+  const auto free = fixtures::freeLoopbackPort();
   ASSERT_TRUE(free) << free.error().text();
-  protocol::NetMap map;
-  map.Epoch = 100;
-  map.Self = protocol::NetPeer{.NodeID = "node-1", .IP = "100.64.0.1", .Name = "me"};
-  map.SharesIn = {protocol::NetShareIn{
-      .ID = "in-1", .Name = "web", .OwnerName = "nas", .OwnerIP = "100.64.0.9", .Port = *free, .Proto = "tcp"}};
-  ASSERT_TRUE(srv->sendNetMap(*conn, map));
   json::value opened;
-  for (int i = 0; i < 100; ++i) {
-    opened = call(app, "NetAccessOpen", R"(["web", 0])");
+  for (int i = 0; i < 200; ++i) {
+    opened = call(app, "NetAccessOpen", R"(["web", )" + std::to_string(*free) + "]");
     if (opened.at("ok") == true) break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(opened.at("ok"), true) << json::serialize(opened);
   const std::string local = field(opened, "local");
-  EXPECT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
+  EXPECT_EQ(local, "127.0.0.1:" + std::to_string(*free));
+  // Through the listener, over the relay, to the peer's stack and its web server.
+  auto page = fixtures::runCurl({"--max-time", "20", "http://" + local + "/files/page"});
+  EXPECT_EQ(page.exit, 0) << page.head;
+  EXPECT_EQ(page.body, fixtures::Nginx::expectedContent(4096));
+  EXPECT_NE(page.head.find(" 200 "), std::string::npos) << page.head;
   EXPECT_EQ(call(app, "NetAccessClose", "[\"" + local + "\"]").at("ok"), true);
   EXPECT_EQ(call(app, "NetShareDelete", R"(["db"])").at("share").at("name"), "db");
 }
