@@ -153,21 +153,18 @@ shareServer::shareServer(asio::any_io_executor ex, base::Logger log, std::shared
 
 shareServer::~shareServer() { closeAll(); }
 
-void shareServer::post(std::vector<protocol::NetShareOut> shares) { lists_.put(std::move(shares)); }
+void shareServer::post(std::vector<protocol::NetShareOut> shares) { lists_->put(std::move(shares)); }
 
 asio::awaitable<void> shareServer::run() {
   // The task holds the server only while it applies a list, so dropping the
   // node's reference still ends it.
   std::weak_ptr<shareServer> weak = weak_from_this();
+  const auto lists = lists_;
   const auto life = life_.ctx;
   for (;;) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto& mailbox = self->lists_;
-    self.reset();
-    auto list = co_await base::awaitTake(life, mailbox);
+    auto list = co_await base::awaitTake(life, *lists);
     if (!list) co_return;
-    self = weak.lock();
+    auto self = weak.lock();
     if (!self) co_return;
     co_await self->reconcile(std::move(*list));
   }
@@ -182,7 +179,7 @@ void shareServer::closeAll() {
     stopping.swap(active_);
   }
   life_.cancel();
-  lists_.close();
+  lists_->close();
   for (auto& [id, share] : stopping) share->stopSoon();
 }
 

@@ -64,7 +64,9 @@ class shareServer : public std::enable_shared_from_this<shareServer> {
   const base::Logger log_;
   const std::shared_ptr<netstack::Stack> stack_;
   const std::chrono::nanoseconds flowIdle_;
-  base::Mailbox<std::vector<protocol::NetShareOut>> lists_;
+  // Shared with the task, which may still be waiting on it when the server goes.
+  const std::shared_ptr<base::Mailbox<std::vector<protocol::NetShareOut>>> lists_ =
+      std::make_shared<base::Mailbox<std::vector<protocol::NetShareOut>>>();
   base::CancelableContext life_;
 
   mutable std::mutex mu_;
