@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 using namespace bench::share;
 
 constexpr double kIdleTargetKiB = 64;
+constexpr auto kBurstWait = 25s;  // beyond the access listener's 20 s limit on a dial
 
 struct Plan {
   int seconds = 10;
@@ -68,6 +69,7 @@ struct ShareFigures : BulkPair {
   std::optional<double> cps, directCPS;
   std::string connError;
   IdleFigures idle;
+  BurstFigures burst;
   std::filesystem::path profileA, profileB;
 };
 
@@ -113,11 +115,11 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
     f.error = "no free loopback port";
     return f;
   }
-  auto iperfServer = fixtures::ChildProcess::start(
-      {.program = fixtures::findProgram("iperf3"),
-       .args = {"-s", "-B", "127.0.0.1", "-p", std::to_string(*iperfPort), "--logfile", (dir / "iperf3-s.log").string()},
-       .env = fixtures::inheritEnv({"PATH"}),
-       .stderrPath = dir / "iperf3-s.err"});
+  auto iperfServer = fixtures::ChildProcess::start({.program = fixtures::findProgram("iperf3"),
+                                                    .args = {"-s", "-B", "127.0.0.1", "-p", std::to_string(*iperfPort),
+                                                             "--logfile", (dir / "iperf3-s.log").string()},
+                                                    .env = fixtures::inheritEnv({"PATH"}),
+                                                    .stderrPath = dir / "iperf3-s.err"});
   if (!iperfServer || !fixtures::awaitPort(*iperfPort, 10s)) {
     f.error = "iperf3 -s did not start";
     return f;
@@ -138,12 +140,24 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
   auto note = [&](const std::string& what, const base::Error& e) {
     if (f.connError.empty()) f.connError = what + ": " + e.text();
   };
-  if (auto e = measureEcho(rig->echoAccess, plan.echoes)) f.echo = *e; else note("echo", e.error());
-  if (auto e = measureEcho(server.port(), plan.echoes)) f.directEcho = *e; else note("direct echo", e.error());
-  if (auto c = connectionsPerSecond(rig->echoAccess, plan.conns)) f.cps = *c; else note("connections", c.error());
-  if (auto c = connectionsPerSecond(server.port(), plan.conns)) f.directCPS = *c;
-  else note("direct connections", c.error());
+  if (auto e = measureEcho(rig->echoAccess, plan.echoes))
+    f.echo = *e;
+  else
+    note("echo", e.error());
+  if (auto e = measureEcho(server.port(), plan.echoes))
+    f.directEcho = *e;
+  else
+    note("direct echo", e.error());
+  if (auto c = connectionsPerSecond(rig->echoAccess, plan.conns))
+    f.cps = *c;
+  else
+    note("connections", c.error());
+  if (auto c = connectionsPerSecond(server.port(), plan.conns))
+    f.directCPS = *c;
+  else
+    note("direct connections", c.error());
   f.idle = measureIdle(rig->echoAccess, plan.idle, server, {a, b});
+  f.burst = measureBurst(rig->echoAccess, plan.idle, server, kBurstWait);
 
   if (f.error.empty() && plan.profile) {
     f.profileA = dir / "perf-A.data";
@@ -210,8 +224,9 @@ void printBulk(const ShareFigures& a, const BulkPair& b) {
   row("CPU-s/GiB, agent B / wireguard-go B, 4 streams", at(a.four, 1), at(b.four, 1));
   row("iperf3 client's own CPU-s/GiB, 1 stream", a.one.clientCPU, b.one.clientCPU);
   row("iperf3 server's own CPU-s/GiB, 1 stream", a.one.serverCPU, b.one.serverCPU);
-  std::printf("  (b)'s kernel TCP and tunnel interface work is counted in iperf3's processes and in\n"
-              "  softirq time, not in wireguard-go's; (a)'s TCP over the network runs inside the agents)\n");
+  std::printf(
+      "  (b)'s kernel TCP and tunnel interface work is counted in iperf3's processes and in\n"
+      "  softirq time, not in wireguard-go's; (a)'s TCP over the network runs inside the agents)\n");
   if (a.error.empty())
     std::printf("stand-in (a), apart: %.3f CPU-s/GiB with 1 stream, %.3f with 4\n", a.standInOne, a.standInFour);
   if (!a.error.empty()) std::printf("(a) %s\n", a.error.c_str());
@@ -250,6 +265,10 @@ void printConns(const ShareFigures& a, const Plan& plan) {
         "  agent B RSS %ld -> %ld KiB = %.1f KiB per connection\n",
         idle.opened, plan.idle, idle.before[0], idle.after[0], idle.perConnKiB(0), idle.before[1], idle.after[1],
         idle.perConnKiB(1));
+  std::printf(
+      "%d connections opened at once through A->B and held: %d reached B's local server, %d closed unused by A\n"
+      "  within %lld s (the idle ones above were opened %d at a time)\n",
+      plan.idle, a.burst.reached, a.burst.closed, static_cast<long long>(kBurstWait.count()), kIdleInFlight);
 }
 
 void printTargets(const ShareFigures& a, const BulkPair& b) {

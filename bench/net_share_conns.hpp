@@ -4,6 +4,7 @@
 // server itself for comparison) that ends at a bench::LocalServer.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -24,14 +25,23 @@ base::Result<EchoFigures> measureEcho(std::uint16_t port, int count);
 base::Result<double> connectionsPerSecond(std::uint16_t port, int count);
 
 // The resident sets of some processes before and with `count` idle
-// connections open through `port`, each held until the server has it.
+// connections open through `port`, each held until the server has it, and
+// at most this many opened but not yet at the server.
+inline constexpr int kIdleInFlight = 16;
 struct IdleFigures {
-  int opened = 0;                     // connections the server accepted
-  std::vector<long> before, after;    // KiB, per process asked for
-  double perConnKiB(std::size_t i) const {
-    return opened > 0 ? static_cast<double>(after[i] - before[i]) / opened : 0;
-  }
+  int opened = 0;                   // connections the server accepted
+  std::vector<long> before, after;  // KiB, per process asked for
+  double perConnKiB(std::size_t i) const { return opened > 0 ? static_cast<double>(after[i] - before[i]) / opened : 0; }
 };
 IdleFigures measureIdle(std::uint16_t port, int count, LocalServer& server, const std::vector<pid_t>& measured);
+
+// `count` connections opened at once through `port` and held: how many
+// reached the server, and how many the other end closed unused (a dial
+// behind it failed), `wait` after the last was opened.
+struct BurstFigures {
+  int reached = 0;
+  int closed = 0;
+};
+BurstFigures measureBurst(std::uint16_t port, int count, LocalServer& server, std::chrono::seconds wait);
 
 }  // namespace bench::share

@@ -19,8 +19,8 @@ base::Result<IperfFigures> runIperf(const IperfRun& run) {
 
   std::vector<double> before;
   for (pid_t pid : run.measured) before.push_back(processCPU(pid));
-  auto client = fixtures::ChildProcess::start(
-      {.program = program, .args = line, .env = fixtures::inheritEnv({"PATH"})});
+  auto client =
+      fixtures::ChildProcess::start({.program = program, .args = line, .env = fixtures::inheritEnv({"PATH"})});
   if (!client) return base::fail("iperf3: " + client.error().text());
   auto out = client->readRest(std::chrono::seconds(run.seconds + 60));
   (void)client->wait(std::chrono::seconds(10));
@@ -31,7 +31,8 @@ base::Result<IperfFigures> runIperf(const IperfRun& run) {
   boost::system::error_code ec;
   const auto report = boost::json::parse(*out, ec);
   if (ec || !report.is_object()) return base::fail("iperf3's report is not JSON: " + out->substr(0, 300));
-  if (const auto* e = report.as_object().if_contains("error")) return base::fail("iperf3: " + boost::json::serialize(*e));
+  if (const auto* e = report.as_object().if_contains("error"))
+    return base::fail("iperf3: " + boost::json::serialize(*e));
   const auto& end = report.at("end").as_object();
   const auto& received = end.at("sum_received").as_object();
   IperfFigures f;

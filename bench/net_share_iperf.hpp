@@ -13,9 +13,9 @@ namespace bench::share {
 
 // What one run moved and what it cost.
 struct IperfFigures {
-  double gbit = 0;         // received, as iperf3 counts it
-  double gib = 0;          // received
-  std::vector<double> cpu;  // CPU-s/GiB of each process asked for, in order
+  double gbit = 0;                      // received, as iperf3 counts it
+  double gib = 0;                       // received
+  std::vector<double> cpu;              // CPU-s/GiB of each process asked for, in order
   double clientCPU = 0, serverCPU = 0;  // iperf3's own CPU-s/GiB, from its report
 };
 

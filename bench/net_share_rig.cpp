@@ -15,8 +15,8 @@ base::Result<fixtures::ChildProcess> startAgent(const std::filesystem::path& dir
                                                 const NetStandIn& standIn, const std::vector<std::string>& netArgs) {
   const auto home = dir / name;
   std::filesystem::create_directories(home / "config");
-  std::vector<std::string> args = {"--server", standIn.url, "--ca", standIn.caPath, "--net-key",
-                                   (home / "wg.key").string()};
+  std::vector<std::string> args = {"--server",     standIn.url, "--ca",
+                                   standIn.caPath, "--net-key", (home / "wg.key").string()};
   args.insert(args.end(), netArgs.begin(), netArgs.end());
   return fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
                                         .args = args,
@@ -66,7 +66,8 @@ base::Result<ShareRig> startShareRig(const std::filesystem::path& dir, SharedPor
                          {"--net-access", "iperf=127.0.0.1:" + std::to_string(*iperfAccess), "--net-access",
                           "echo=127.0.0.1:" + std::to_string(*echoAccess)});
   if (!user) return base::fail("agent A: " + user.error().text());
-  if (auto opened = awaitNetEvents(*user, "erisim: ", 2); !opened) return base::fail("agent A: " + opened.error().text());
+  if (auto opened = awaitNetEvents(*user, "erisim: ", 2); !opened)
+    return base::fail("agent A: " + opened.error().text());
   return ShareRig{std::move(*standIn), std::move(*owner), std::move(*user), *iperfAccess, *echoAccess};
 }
 

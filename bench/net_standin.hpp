@@ -13,7 +13,7 @@
 
 namespace bench {
 
-inline constexpr int kStandInMTU = 1380;                 // the MTU the stand-in gives its nodes
+inline constexpr int kStandInMTU = 1380;                  // the MTU the stand-in gives its nodes
 inline constexpr double kStackWindowBytes = 1024 * 1024;  // the user-space stack's TCP window (lwipopts.h)
 inline constexpr const char* kBenchToken = "bench-token";
 
@@ -26,15 +26,14 @@ struct NetStandIn {
 
 // Starts the stand-in with its TLS files in `dir` and waits for its link listener.
 inline base::Result<NetStandIn> startNetStandIn(const std::filesystem::path& dir) {
-  auto svc =
-      fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
-                                     .args = {"--token", kBenchToken, "--tls-dir", dir.string(), "--net"},
-                                     .env = fixtures::inheritEnv({"PATH"}),
-                                     .stderrPath = dir / "devservice.log"});
+  auto svc = fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
+                                            .args = {"--token", kBenchToken, "--tls-dir", dir.string(), "--net"},
+                                            .env = fixtures::inheritEnv({"PATH"}),
+                                            .stderrPath = dir / "devservice.log"});
   if (!svc) return base::fail("stand-in: " + svc.error().text());
-  auto link = svc->awaitJSON(
-      [](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; },
-      std::chrono::seconds(20));
+  auto link =
+      svc->awaitJSON([](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; },
+                     std::chrono::seconds(20));
   if (!link) return base::fail("the stand-in printed no link listener");
   const std::string url(link->at("url").as_string());
   const auto from = url.find("://") + 3;

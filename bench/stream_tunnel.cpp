@@ -55,8 +55,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench::processCPU;
 using bench::LocalServer;
+using bench::processCPU;
 using bench::ratio;
 using bench::readExact;
 using bench::residentKiB;
