@@ -73,8 +73,17 @@ struct ShareFigures : BulkPair {
   std::filesystem::path profileA, profileB;
 };
 
-// A process of its own for each file descriptor of 1,000 connections at
-// each end; the usual soft limit of 1,024 is too few.
+// The figure, or nothing with the first failure kept in `firstError`.
+template <typename T>
+std::optional<T> kept(base::Result<T> r, const std::string& what, std::string& firstError) {
+  if (r) return std::move(*r);
+  if (firstError.empty()) firstError = what + ": " + r.error().text();
+  return std::nullopt;
+}
+
+// This process holds both ends of 1,000 connections (its clients and its
+// local server), and the agents it starts inherit the limit: the usual soft
+// limit of 1,024 descriptors is too few.
 void raiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
@@ -137,25 +146,10 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
     f.standInFour = f.four.cpu[2];
   }
 
-  auto note = [&](const std::string& what, const base::Error& e) {
-    if (f.connError.empty()) f.connError = what + ": " + e.text();
-  };
-  if (auto e = measureEcho(rig->echoAccess, plan.echoes))
-    f.echo = *e;
-  else
-    note("echo", e.error());
-  if (auto e = measureEcho(server.port(), plan.echoes))
-    f.directEcho = *e;
-  else
-    note("direct echo", e.error());
-  if (auto c = connectionsPerSecond(rig->echoAccess, plan.conns))
-    f.cps = *c;
-  else
-    note("connections", c.error());
-  if (auto c = connectionsPerSecond(server.port(), plan.conns))
-    f.directCPS = *c;
-  else
-    note("direct connections", c.error());
+  f.echo = kept(measureEcho(rig->echoAccess, plan.echoes), "echo", f.connError);
+  f.directEcho = kept(measureEcho(server.port(), plan.echoes), "direct echo", f.connError);
+  f.cps = kept(connectionsPerSecond(rig->echoAccess, plan.conns), "connections", f.connError);
+  f.directCPS = kept(connectionsPerSecond(server.port(), plan.conns), "direct connections", f.connError);
   f.idle = measureIdle(rig->echoAccess, plan.idle, server, {a, b});
   f.burst = measureBurst(rig->echoAccess, plan.idle, server, kBurstWait);
 
@@ -330,6 +324,7 @@ int main(int argc, char** argv) {
   for (const auto& [data, name] : {std::pair{a.profileA, "A"}, std::pair{a.profileB, "B"}}) {
     if (data.empty()) continue;
     bench::printPerfTop(data, std::string("profile of agent ") + name + " during a 1-stream run");
+    bench::printPerfTop(data, std::string("the same profile of agent ") + name, true);
     std::error_code ignored;
     if (!plan.keepProfile.empty()) {
       std::filesystem::create_directories(plan.keepProfile, ignored);

@@ -41,18 +41,22 @@ inline void stopPerfRecord(std::optional<fixtures::ChildProcess>& perf) {
   perf.reset();
 }
 
-// The entries of a recording over 1.5%, under `title`.
-inline void printPerfTop(const std::filesystem::path& data, const std::string& title) {
+// The entries of a recording over 1.5% (5% inclusive), under `title`.
+// With `inclusive`, each symbol counts the samples of everything it called
+// too, which shows whose calls the kernel's time is spent in.
+inline void printPerfTop(const std::filesystem::path& data, const std::string& title, bool inclusive = false) {
   if (!std::filesystem::exists(data)) return;
-  auto report =
-      fixtures::runShell("perf report -i " + data.string() +
-                             " --stdio --no-children -g none --percent-limit 1.5 --sort dso,symbol 2>/dev/null",
-                         std::chrono::seconds(90));
-  std::printf("\n%s (perf, cpu-clock), entries over 1.5%%:\n", title.c_str());
+  auto report = fixtures::runShell("perf report -i " + data.string() + (inclusive ? " --children" : " --no-children") +
+                                       " --stdio -g none --percent-limit " + (inclusive ? "5" : "1.5") +
+                                       " --sort dso,symbol 2>/dev/null",
+                                   std::chrono::seconds(90));
+  std::printf("\n%s (perf, cpu-clock), %s over %s%%:\n", title.c_str(),
+              inclusive ? "entries with their callees" : "entries", inclusive ? "5" : "1.5");
   std::istringstream lines(report.output);
   int shown = 0;
   for (std::string line; std::getline(lines, line) && shown < 20;) {
-    if (line.empty() || line[0] == '#') continue;
+    // Frames without a symbol (code built without frame pointers) say nothing.
+    if (line.empty() || line[0] == '#' || line.find("[unknown]") != std::string::npos) continue;
     // perf pads its columns to the terminal's width and beyond.
     std::istringstream words(line);
     std::string compact;
