@@ -211,6 +211,11 @@ void printBulk(const ShareFigures& a, const BulkPair& b) {
   };
   auto at = [](const IperfFigures& f, std::size_t i) { return i < f.cpu.size() ? f.cpu[i] : 0.0; };
   row("iperf3, 1 stream, Gbit/s", a.one.gbit, b.one.gbit);
+  if (a.error.empty() && a.echo)
+    // One stream cannot beat its window over its round trip; the echo's p50
+    // stands in for the round trip under no load.
+    std::printf("  W/RTT for (a), 1 stream: %.3f Gbit/s (window 1 MiB / echo p50 %.1f us)\n",
+                bench::kStackWindowBytes * 8 / (a.echo->p50 / 1e6) / 1e9, a.echo->p50);
   row("iperf3, 4 streams, Gbit/s", a.four.gbit, b.four.gbit);
   row("CPU-s/GiB, agent A / wireguard-go A, 1 stream", at(a.one, 0), at(b.one, 0));
   row("CPU-s/GiB, agent B / wireguard-go B, 1 stream", at(a.one, 1), at(b.one, 1));
@@ -228,7 +233,7 @@ void printBulk(const ShareFigures& a, const BulkPair& b) {
 }
 
 void printConns(const ShareFigures& a, const Plan& plan) {
-  if (!a.error.empty()) return;
+  if (a.idle.after.empty()) return;  // the agents never came up
   std::printf("\n%-50s %12s %12s\n", "", "through A->B", "direct");
   auto row = [](const char* what, std::optional<double> x, std::optional<double> y, const char* fmt) {
     char xs[32] = "-", ys[32] = "-";
@@ -245,11 +250,6 @@ void printConns(const ShareFigures& a, const Plan& plan) {
   std::snprintf(what, sizeof what, "connections per second, %d short ones", plan.conns);
   row(what, a.cps, a.directCPS, "%12.0f");
   if (!a.connError.empty()) std::printf("  %s\n", a.connError.c_str());
-  if (a.echo)
-    // One stream cannot beat its window over its round trip; the echo's p50
-    // stands in for the round trip under no load.
-    std::printf("W/RTT for (a), 1 stream: %.3f Gbit/s (window 1 MiB / echo p50 %.1f us) against %.3f measured\n",
-                bench::kStackWindowBytes * 8 / (a.echo->p50 / 1e6) / 1e9, a.echo->p50, a.one.gbit);
 
   const auto& idle = a.idle;
   if (idle.after.size() == 2)
@@ -266,16 +266,15 @@ void printConns(const ShareFigures& a, const Plan& plan) {
 }
 
 void printTargets(const ShareFigures& a, const BulkPair& b) {
-  if (!a.error.empty()) return;
   auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   std::printf("\ntargets:\n");
-  if (b.error.empty()) {
+  if (a.error.empty() && b.error.empty()) {
     for (const auto& [name, x, y] : {std::tuple{"1 stream", &a.one, &b.one}, std::tuple{"4 streams", &a.four, &b.four}})
       std::printf("  %-9s: Gbit/s >= wireguard-go's %s (%s); CPU per GiB <= wireguard-go's: A %s, B %s\n", name,
                   met(x->gbit >= y->gbit), bench::ratio(x->gbit, y->gbit).c_str(), met(x->cpu[0] <= y->cpu[0]),
                   met(x->cpu[1] <= y->cpu[1]));
   } else {
-    std::printf("  against wireguard-go: not measured\n");
+    std::printf("  against wireguard-go: not measured on both paths\n");
   }
   if (a.idle.opened > 0)
     std::printf("  under %.0f KiB per idle connection: A %s (%.1f), B %s (%.1f)\n", kIdleTargetKiB,
