@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,8 +32,10 @@
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
+#include "net_standin.hpp"
 #include "node_relay_paths.hpp"
 #include "node_relay_role.hpp"
+#include "perf_profile.hpp"
 #include "proc_stats.hpp"
 #include "protocol/net_map.hpp"
 #include "service/service.hpp"
@@ -46,20 +47,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace bench::relay;
 
-constexpr int kMTU = 1380;  // the stand-in's MTU for its nodes
+constexpr int kMTU = bench::kStandInMTU;
 constexpr std::uint16_t kSinkPort = 5201;
-constexpr double kStackWindow = 1024 * 1024;  // the user-space stack's TCP window (lwipopts.h)
+constexpr double kStackWindow = bench::kStackWindowBytes;
 constexpr int kMapPeers = 100;
 
 PathFigures failure(std::string why) {
   PathFigures f;
   f.error = std::move(why);
   return f;
-}
-
-std::string hostPortOf(const std::string& url) {
-  const auto from = url.find("://") + 3;
-  return url.substr(from, url.find('/', from) - from);
 }
 
 std::vector<std::string> nodeArgs(const std::string& role, const std::string& server, const std::string& ca,
@@ -70,17 +66,10 @@ std::vector<std::string> nodeArgs(const std::string& role, const std::string& se
 
 // (a): the stand-in and two nodes on it.
 PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
-  auto svc =
-      fixtures::ChildProcess::start({.program = QN_DEVSERVICE_PATH,
-                                     .args = {"--token", "bench-token", "--tls-dir", dir.path().string(), "--net"},
-                                     .env = fixtures::inheritEnv({"PATH"}),
-                                     .stderrPath = dir / "devservice.log"});
-  if (!svc) return failure("stand-in: " + svc.error().text());
-  auto link = svc->awaitJSON(
-      [](const boost::json::object& o) { return o.contains("listener") && o.at("listener") == "link"; }, 20s);
-  if (!link) return failure("the stand-in printed no link listener");
-  const std::string server = hostPortOf(std::string(link->at("url").as_string()));
-  const std::string ca(link->at("ca").as_string());
+  auto svc = bench::startNetStandIn(dir.path());
+  if (!svc) return failure(svc.error().text());
+  const std::string& server = svc->hostPort;
+  const std::string& ca = svc->caPath;
 
   auto sinkArgs = nodeArgs("sink", server, ca, dir / "sink" / "wg.key");
   sinkArgs.insert(sinkArgs.end(), {"--port", std::to_string(kSinkPort)});
@@ -95,7 +84,7 @@ PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
   if (!source) return failure("source: " + source.error().text());
   if (auto ready = awaitRoleLine(*source, "ready"); !ready) return failure("source: " + ready.error().text());
 
-  PathProcesses p{std::move(*sink), std::move(*source), {}, {}, svc->pid()};
+  PathProcesses p{std::move(*sink), std::move(*source), {}, {}, svc->process.pid()};
   p.sender.role = p.source.pid();
   p.receiver.role = p.sink.pid();
   auto figures = measurePath(p, plan);
@@ -108,7 +97,7 @@ PathFigures measureRelay(const fixtures::TempDir& dir, const RunPlan& plan) {
                    boost::json::serialize(received->at("outbound"));
   endRole(p.source);
   endRole(p.sink);
-  (void)svc->stop();
+  (void)svc->process.stop();
   return figures;
 }
 
@@ -275,28 +264,6 @@ void printFigures(const PathFigures& a, const PathFigures& b, const IdleFigures&
   }
 }
 
-void printProfile(const std::filesystem::path& data) {
-  if (!std::filesystem::exists(data)) return;
-  auto report =
-      fixtures::runShell("perf report -i " + data.string() +
-                             " --stdio --no-children -g none --percent-limit 1.5 --sort dso,symbol 2>/dev/null",
-                         90s);
-  std::printf("\nprofile of the (a) sender during the 1-stream run (perf, cpu-clock), entries over 1.5%%:\n");
-  std::istringstream lines(report.output);
-  int shown = 0;
-  for (std::string line; std::getline(lines, line) && shown < 20;) {
-    if (line.empty() || line[0] == '#') continue;
-    // perf pads its columns to the terminal's width and beyond.
-    std::istringstream words(line);
-    std::string compact;
-    for (std::string w; words >> w;) compact += (compact.empty() ? "" : " ") + w;
-    while (compact.ends_with(" -")) compact.resize(compact.size() - 2);
-    std::printf("  %s\n", compact.c_str());
-    ++shown;
-  }
-  if (shown == 0) std::printf("  (perf report gave nothing: %s)\n", report.output.substr(0, 200).c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,7 +283,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_node_relay: temporary folder: %s\n", dir.error().text().c_str());
     return 1;
   }
-  if (profile && fixtures::runShell("perf --version").exit == 0) plan.perfData = *dir / "perf.data";
+  if (profile && bench::perfInstalled()) plan.perfData = *dir / "perf.data";
 
   std::printf("Node relay: %llu MiB per bulk run, %d echoes of 64 bytes, MTU %d\n",
               static_cast<unsigned long long>(plan.bytes >> 20), plan.echoes, kMTU);
@@ -329,7 +296,7 @@ int main(int argc, char** argv) {
   const auto idle = measureIdleNode(*dir);
   printFigures(a, b, idle);
   if (a.error.empty() && !plan.perfData.empty()) {
-    printProfile(plan.perfData);
+    bench::printPerfTop(plan.perfData, "profile of the (a) sender during the 1-stream run");
     std::error_code ignored;
     if (!keepProfile.empty())
       std::filesystem::copy_file(plan.perfData, keepProfile, std::filesystem::copy_options::overwrite_existing,

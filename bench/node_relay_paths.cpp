@@ -1,11 +1,9 @@
 #include "node_relay_paths.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <thread>
 
-#include "fixtures/local_peer.hpp"
+#include "perf_profile.hpp"
 #include "proc_stats.hpp"
 
 namespace bench::relay {
@@ -27,22 +25,11 @@ struct CPUSnapshot {
 base::Result<BulkFigures> bulkRun(PathProcesses& p, int streams, std::uint64_t bytes,
                                   const std::filesystem::path& perfData) {
   std::optional<fixtures::ChildProcess> perf;
-  if (!perfData.empty()) {
-    auto started = fixtures::ChildProcess::start({.program = fixtures::findProgram("perf"),
-                                                  .args = {"record", "-q", "-e", "cpu-clock", "-g", "-p",
-                                                           std::to_string(p.sender.role), "-o", perfData.string()},
-                                                  .env = fixtures::inheritEnv({"PATH"}),
-                                                  .stderrPath = perfData.string() + ".log"});
-    if (started) perf = std::move(*started);
-    std::this_thread::sleep_for(300ms);  // perf attaches before the run starts
-  }
+  if (!perfData.empty()) perf = startPerfRecord(p.sender.role, perfData);
   const auto before = CPUSnapshot::of(p);
   auto answer = ask(p.source, "bulk " + std::to_string(streams) + " " + std::to_string(bytes));
   const auto after = CPUSnapshot::of(p);
-  if (perf) {
-    (void)perf->signal(SIGINT);
-    (void)perf->wait(60s);
-  }
+  stopPerfRecord(perf);
   if (!answer) return base::fail(answer.error());
   if (!answer->at("ok").as_bool()) return base::fail(std::string(answer->at("error").as_string()));
   const double seconds = answer->at("seconds").to_number<double>();

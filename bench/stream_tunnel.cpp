@@ -48,118 +48,20 @@
 #include "contention.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
+#include "loopback_server.hpp"
 #include "proc_stats.hpp"
 #include "tunnel_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bench::LocalServer;
 using bench::processCPU;
 using bench::ratio;
+using bench::readExact;
 using bench::residentKiB;
+using bench::writeAll;
 using Clock = std::chrono::steady_clock;
-
-bool readExact(int fd, void* buf, std::size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    const auto got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* buf, std::size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const auto put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// The local server: a connection's first byte chooses its job. 'S' then an
-// 8-byte count: take that many bytes, answer one byte. 'E': echo 64-byte
-// messages until the end. Anything else (or nothing): hold the connection.
-class LocalServer {
- public:
-  LocalServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~LocalServer() {
-    stop_ = true;
-    acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      ++accepted_;
-      workers_.emplace_back([c] { serve(c); });
-    }
-  }
-  static void serve(int c) {
-    char mode = 0;
-    if (!readExact(c, &mode, 1)) return;
-    if (mode == 'S') {
-      std::uint64_t left = 0;
-      if (!readExact(c, &left, sizeof left)) return;
-      std::vector<char> buf(1 << 20);
-      while (left > 0) {
-        const auto got = ::recv(c, buf.data(), std::min<std::uint64_t>(buf.size(), left), 0);
-        if (got <= 0) return;
-        left -= static_cast<std::uint64_t>(got);
-      }
-      (void)writeAll(c, "k", 1);
-    } else if (mode == 'E') {
-      char msg[64];
-      while (readExact(c, msg, sizeof msg) && writeAll(c, msg, sizeof msg)) {
-      }
-    } else {
-      char b;
-      while (::recv(c, &b, 1, 0) > 0) {
-      }
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-};
 
 // What one path measured over all rounds.
 struct PathResult {
@@ -212,14 +114,7 @@ void measureRound(std::uint16_t port, std::uint64_t bytes, int rtts, PathResult&
     r = PathResult::failure("connect failed");
     return;
   }
-  char msg[64];
-  std::memset(msg, 'e', sizeof msg);
-  bool ok = writeAll(fd, "E", 1);
-  for (int i = 0; ok && i < rtts + 100; ++i) {
-    const auto t0 = Clock::now();
-    ok = writeAll(fd, msg, sizeof msg) && readExact(fd, msg, sizeof msg);
-    if (i >= 100) r.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  const bool ok = writeAll(fd, "E", 1) && bench::echoRoundTrips(fd, rtts, 100, r.us);
   ::close(fd);
   if (!ok) r = PathResult::failure("round trips failed");
 }

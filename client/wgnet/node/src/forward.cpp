@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,11 +46,14 @@ void closeWhenDone(const asio::any_io_executor& ex, base::Context ctx, std::shar
 }
 
 asio::awaitable<void> copyOneWay(std::shared_ptr<netstack::Conn> from, std::shared_ptr<netstack::Conn> to) {
-  std::vector<std::byte> buf(32 * 1024);
+  // Left uninitialised: a page of it becomes resident only once a read
+  // fills it, so an idle connection costs no buffer memory.
+  constexpr std::size_t kBuf = 32 * 1024;
+  const auto buf = std::make_unique_for_overwrite<std::byte[]>(kBuf);
   for (;;) {
-    auto n = co_await from->Read(buf);
+    auto n = co_await from->Read(std::span<std::byte>(buf.get(), kBuf));
     if (!n || *n == 0) break;
-    if (!co_await to->Write(std::span<const std::byte>(buf.data(), *n))) break;
+    if (!co_await to->Write(std::span<const std::byte>(buf.get(), *n))) break;
   }
   if (!co_await to->CloseWrite()) (void)co_await to->Close();
 }
