@@ -21,7 +21,15 @@ class realDevice final : public nodeDevice {
 
 std::shared_ptr<const nodeEngine> realEngine() {
   static const auto engine = std::make_shared<const nodeEngine>(nodeEngine{
-      .makeStack = [](boost::asio::ip::address_v4 self, int mtu) { return netstack::Create(self, mtu); },
+      .makeStack =
+          [](boost::asio::ip::address_v4 self, int mtu) {
+            // Served shares take bursts of connections: a SYN beyond the
+            // backlog is dropped and comes again only after the peer's
+            // retransmission time, so the backlog is as deep as lwIP allows.
+            netstack::Options options;
+            options.listenBacklog = 255;
+            return netstack::Create(self, mtu, options);
+          },
       .makeDevice =
           [](std::shared_ptr<tun::Device> tun, std::shared_ptr<wireguard::Bind> bind, base::Logger log) {
             return std::make_unique<realDevice>(
