@@ -39,6 +39,8 @@ class Coordinator {
                                       const std::string& privateIP, const std::string& udpPeer,
                                       const std::string& bindAddress);
   NetCounters counters() const;
+  // How the next "net_share_create" requests are answered, as NetScript::shareAnswer.
+  void setShareAnswer(std::string answer);
 
  private:
   struct Link {
@@ -67,7 +69,7 @@ class Coordinator {
   };
 
   Coordinator(NetScript script, AddressPool pool, Server::Impl& impl)
-      : script_(std::move(script)), pool_(pool), impl_(impl) {}
+      : script_(std::move(script)), pool_(pool), impl_(impl), shareAnswer_(script_.shareAnswer) {}
 
   struct Share {
     std::string id;
@@ -109,6 +111,7 @@ class Coordinator {
   const NetScript script_;
   const AddressPool pool_;
   Server::Impl& impl_;
+  std::string shareAnswer_;  // under mu_; the script's until a test changes it
 
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Link>> links_;

@@ -27,4 +27,10 @@ base::Result<std::string> Server::addBridgedPeer(const std::string& name, const 
 
 NetCounters Server::netCounters() const { return impl_->net ? impl_->net->counters() : NetCounters{}; }
 
+base::Result<void> Server::setNetShareAnswer(std::string answer) {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  impl_->net->setShareAnswer(std::move(answer));
+  return {};
+}
+
 }  // namespace service

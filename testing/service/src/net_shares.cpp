@@ -64,9 +64,9 @@ void Coordinator::createShare(const std::shared_ptr<Link>& link, const std::stri
   if (!base::json::decode(text, req)) return;
   std::lock_guard lock(mu_);
   auto owner = nodes_.find(link->key);
-  if (owner == nodes_.end() || script_.shareAnswer == "silent") return;
+  if (owner == nodes_.end() || shareAnswer_ == "silent") return;
   protocol::NetShareResult result{.Type = std::string(protocol::TypeNetShareResult), .ReqID = req.ReqID};
-  if (script_.shareAnswer == "refuse") {
+  if (shareAnswer_ == "refuse") {
     result.Code = script_.shareRefusal.Code;
     result.Message = script_.shareRefusal.Message;
   } else {
@@ -88,6 +88,11 @@ void Coordinator::createShare(const std::shared_ptr<Link>& link, const std::stri
     return;
   }
   if (auto out = protocol::Marshal(result, protocol::TypeNetShareResult)) sendLocked(*link, std::move(*out));
+}
+
+void Coordinator::setShareAnswer(std::string answer) {
+  std::lock_guard lock(mu_);
+  shareAnswer_ = std::move(answer);
 }
 
 void Coordinator::deleteShare(const std::shared_ptr<Link>& link, const std::string& text) {

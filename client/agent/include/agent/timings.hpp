@@ -83,6 +83,9 @@ struct Timings {
   base::Duration NodeProbe = 3s;
   base::Duration NodeProbeRound = 4s;
 
+  // Private network: how long a share request waits for the service's answer.
+  base::Duration NetShareReply = 15s;
+
   // Send time-outs of an uncorked link, and the writer's own.
   base::Duration SendText = 10s;
   base::Duration SendBinary = 15s;

@@ -47,6 +47,7 @@ net::netConfig Agent::Impl::netConfig() const {
           serverAddr(),
           opt.NoP2P,
           opt.NetALogInterval,
+          opt.timings.NetShareReply,
           opt.OnNetEvent,
           opt.NetShares,
           opt.NetAccess};

@@ -32,6 +32,7 @@ asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx, std::s
   if (auto hp = origin::splitHostPort(cfg.serverAddr)) node->ServerHost = hp->host;
   node->DisableDirect = node->DisableDirect || cfg.noP2P;
   node->ALogInterval = cfg.aLogInterval;
+  node->ShareReplyLimit = cfg.shareReplyLimit;
   if (auto sent = co_await node->Register(ctx); !sent) {
     cfg.log.warn("net_register gonderilemedi", "hata", sent.error());
     node->Close();

@@ -31,6 +31,7 @@ struct netConfig {
   std::string serverAddr;  // "host:port" of the service
   bool noP2P = false;
   base::Duration aLogInterval{};
+  base::Duration shareReplyLimit = std::chrono::seconds(15);  // a share request's wait for the answer
   netEvents onEvent;
   // Made once the node is ready, in this order.
   std::vector<localctl::ShareSpec> shares;

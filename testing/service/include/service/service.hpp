@@ -385,6 +385,8 @@ class Server {
                                            const std::string& privateIP, const std::string& udpPeer,
                                            const std::string& bindAddress = "0.0.0.0:0");
   NetCounters netCounters() const;
+  // From now on "net_share_create" is answered as NetScript::shareAnswer says.
+  base::Result<void> setNetShareAnswer(std::string answer);
 
   struct Impl;
 

@@ -1,0 +1,447 @@
+// Shares and access listeners between two agents on the stand-in's private
+// network, each in a process of its own (a process holds one user-space
+// stack): quarno-agent-host shares an nginx of this computer, and the test's
+// own agent reaches it through access listeners, over the relay on TLS links.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "agent/net_testing.hpp"
+#include "core_itest_util.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/curl.hpp"
+#include "fixtures/file_bytes.hpp"
+#include "fixtures/local_peer.hpp"
+#include "fixtures/nginx.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/test_ca.hpp"
+#include "netstack/stack.hpp"
+#include "netstack_fixture/namespace.hpp"
+#include "protocol/net_map.hpp"
+
+namespace agent::testing {
+namespace {
+
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// Entered before any thread of the process starts; the child processes
+// (the peer agent, nginx, curl) are born in it too.
+const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
+
+// The shared CI machine runs this under two cores: waits are generous, and
+// each ends as soon as its condition holds.
+constexpr auto kSettle = std::chrono::seconds(30);
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kBig = 4u << 20;
+const std::string kShare = "web";
+
+template <class T>
+base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
+  boost::asio::io_context io(1);
+  std::optional<base::Result<T>> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
+  io.run();
+  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
+}
+
+// The agent's event lines and when each came.
+class eventLog {
+ public:
+  struct event {
+    std::string line;
+    Clock::time_point at;
+  };
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      events_.push_back({line, Clock::now()});
+      cv_.notify_all();
+    };
+  }
+  // The first event starting with `prefix` after those already taken.
+  std::optional<event> await(std::string_view prefix, std::chrono::milliseconds timeout = kSettle) {
+    std::unique_lock lock(mu_);
+    std::optional<event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (; seen_ < events_.size(); ++seen_) {
+        if (events_[seen_].line.starts_with(prefix)) {
+          found = events_[seen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<event> events_;
+  std::size_t seen_ = 0;
+};
+
+std::string urlOf(const std::string& address, const std::string& file) { return "http://" + address + "/files/" + file; }
+
+// curl writing a download to a file, slowly enough to be caught midway.
+class slowDownload {
+ public:
+  static base::Result<slowDownload> start(const std::filesystem::path& out, const std::string& url,
+                                          const std::string& rate) {
+    fixtures::ChildOptions co;
+    co.program = fixtures::findProgram("curl");
+    co.args = {"-sS", "--max-time", "60", "--limit-rate", rate, "-o", out.string(), url};
+    auto child = fixtures::ChildProcess::start(co);
+    if (!child) return base::fail(child.error());
+    return slowDownload(out, std::move(*child));
+  }
+  std::uint64_t bytes() const {
+    struct stat st {};
+    return ::stat(out_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  // Waits until at least `n` bytes arrived; false when curl ended or time ran out first.
+  bool awaitBytes(std::uint64_t n) {
+    const auto end = Clock::now() + kSettle;
+    while (Clock::now() < end && child_.running()) {
+      if (bytes() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return bytes() >= n;
+  }
+  base::Result<int> wait() { return child_.wait(std::chrono::seconds(90)); }
+
+ private:
+  slowDownload(std::filesystem::path out, fixtures::ChildProcess child) : out_(std::move(out)), child_(std::move(child)) {}
+  std::filesystem::path out_;
+  fixtures::ChildProcess child_;
+};
+
+std::string missingProgram() {
+  if (auto why = fixtures::Nginx::unavailable(); !why.empty()) return why;
+  if (fixtures::findProgram("curl").empty()) return "curl is not installed";
+  return {};
+}
+
+class ShareBetweenAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kNoNamespace.empty()) GTEST_SKIP() << kNoNamespace;
+    if (auto why = missingProgram(); !why.empty()) GTEST_SKIP() << why;
+    auto dir = fixtures::TempDir::create("agent-net-share");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_.emplace(std::move(*dir));
+
+    auto nginx = fixtures::Nginx::start({.files = {{"page", kPage}, {"big", kBig}}});
+    ASSERT_TRUE(nginx) << nginx.error().text();
+    nginx_.emplace(std::move(*nginx));
+
+    // The stand-in over TLS, with the coordinator on and no punching: both
+    // agents live in this namespace, reached through the relay alone.
+    auto ca = fixtures::TestCA::create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    auto leaf = ca->issueServer();
+    ASSERT_TRUE(leaf) << leaf.error().text();
+    ASSERT_TRUE(fixtures::writeFile(*dir_ / "ca.crt", ca->certPem()));
+    service::Options so;
+    so.tlsCertPem = leaf->certPem;
+    so.tlsKeyPem = leaf->keyPem;
+    so.net = service::NetScript{};
+    srv_ = startServer(std::move(so));
+    ASSERT_TRUE(srv_);
+    ASSERT_TRUE(srv_->tls());
+
+    // The peer: its share exists before our agent registers, so our first map offers it.
+    fixtures::ChildOptions co;
+    co.program = QN_AGENT_HOST_PATH;
+    co.args = {"--server",    srv_->url(),
+               "--ca",        (*dir_ / "ca.crt").string(),
+               "--local",     "http://127.0.0.1:1",
+               "--net-key",   (*dir_ / "peer" / "wg.key").string(),
+               "--net-share", kShare + "=" + std::to_string(nginx_->httpPort()) + "/tcp@group:all"};
+    co.env = {"HOME=" + (*dir_ / "peer").string(), "XDG_CONFIG_HOME=" + (*dir_ / "peer" / "config").string(),
+              "QUARNO_TOKEN=test-token"};
+    co.stderrPath = *dir_ / "peer.log";
+    auto child = fixtures::ChildProcess::start(co);
+    ASSERT_TRUE(child) << child.error().text();
+    peer_.emplace(std::move(*child));
+    auto made = peer_->awaitJSON(
+        [](const boost::json::object& o) {
+          return o.contains("net_event") && o.at("net_event").as_string().starts_with("paylasim ");
+        },
+        kSettle);
+    ASSERT_TRUE(made) << made.error().text() << "\n" << peerLog();
+    ASSERT_THAT(std::string(made->at("net_event").as_string()), StartsWith("paylasim olusturuldu: "));
+    shareID_ = std::string(made->at("net_event").as_string()).substr(std::string("paylasim olusturuldu: ").size());
+    auto peerLink = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
+    ASSERT_TRUE(peerLink) << peerLink.error().text();
+  }
+
+  // Our agent, with the configured access listeners `access`; ready once the
+  // peer's share is in its map.
+  void startAgent(std::vector<NetAccessSpec> access = {}) {
+    auto o = pinnedOptions();
+    o.timings.Dial = 15s;
+    o.timings.HelloSend = 15s;
+    o.timings.AckRead = 15s;
+    o.timings.MinIdle = 1h;
+    o.timings.NetShareReply = 3s;
+    o.ServerAddr = srv_->hostPort();
+    o.CACertPath = (*dir_ / "ca.crt").string();
+    o.Token = "test-token";
+    o.NetKeyPath = (*dir_ / "ours" / "wg.key").string();
+    o.NetAccess = std::move(access);
+    o.OnNetEvent = events_.callback();
+    agent_ = std::make_unique<runningAgent>(std::move(o));
+    ASSERT_TRUE(agent_->awaitState(StateConnected, kSettle));
+    auto conn = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = *conn;
+    auto reg = awaitRecord<protocol::NetRegister>(*conn_, "net_register", kSettle);
+    ASSERT_TRUE(reg);
+    reg_ = *reg;
+    auto ready = events_.await("quarno net hazir: ");
+    ASSERT_TRUE(ready) << "our node did not become ready";
+    readyAt_ = ready->at;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
+    auto waited = await(agent().NetWaitReady(ctx));
+    cancel();
+    ASSERT_TRUE(waited) << waited.error().text();
+    auto in = agent().NetSharesIn();
+    ASSERT_TRUE(in) << in.error().text();
+    ASSERT_EQ(in->size(), 1u);
+    EXPECT_EQ(in->front().ID, shareID_);
+    EXPECT_EQ(in->front().Name, kShare);
+    EXPECT_EQ(in->front().Port, nginx_->httpPort());
+  }
+
+  Agent& agent() { return agent_->agent(); }
+
+  base::Result<std::string> open(std::string local) {
+    return await(agent().AccessOpen(base::Context::background(), kShare, std::move(local)));
+  }
+
+  // The page through `address`, tried until it comes: the peer takes our
+  // address into the share's allow list from a map of its own.
+  fixtures::CurlResult pageThrough(const std::string& address) {
+    const auto end = Clock::now() + kSettle;
+    for (;;) {
+      auto r = fixtures::runCurl({"-sS", "--max-time", "20", urlOf(address, "page")});
+      if ((r.exit == 0 && r.body.size() == kPage) || Clock::now() >= end) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // True once a connection to `address` is refused: a closed listener goes
+  // on the agent's own time.
+  static bool awaitRefused(const std::string& address) {
+    const auto end = Clock::now() + kSettle;
+    for (;;) {
+      if (fixtures::runCurl({"-sS", "--max-time", "10", urlOf(address, "page")}).exit == 7) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string peerLog() const {
+    std::ifstream in(*dir_ / "peer.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  eventLog events_;
+  std::optional<fixtures::TempDir> dir_;
+  std::optional<fixtures::Nginx> nginx_;
+  std::unique_ptr<service::Server> srv_;
+  std::optional<fixtures::ChildProcess> peer_;
+  std::string shareID_;
+  std::unique_ptr<runningAgent> agent_;
+  std::optional<service::Connection> conn_;
+  protocol::NetRegister reg_;
+  Clock::time_point readyAt_;
+};
+
+TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSparesTheLivePipe) {
+  startAgent();
+  auto at = open("127.0.0.1:0");
+  ASSERT_TRUE(at) << at.error().text();
+  auto event = events_.await("erisim: ");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->line, "erisim: " + kShare + " -> " + *at);
+
+  const auto page = pageThrough(*at);
+  ASSERT_EQ(page.exit, 0) << page.body << "\n" << peerLog();
+  EXPECT_EQ(page.body, fixtures::Nginx::expectedContent(kPage));
+
+  // A download runs while the listener closes: it goes on to its end, and
+  // nothing new gets in.
+  auto download = slowDownload::start(*dir_ / "big.out", urlOf(*at, "big"), "1M");
+  ASSERT_TRUE(download) << download.error().text();
+  ASSERT_TRUE(download->awaitBytes(128 * 1024)) << download->bytes() << " bytes arrived";
+  auto closed = await(agent().AccessClose(*at));
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(awaitRefused(*at)) << "the closed listener still accepts";
+  auto finished = download->wait();
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(*finished, 0);
+  EXPECT_EQ(download->bytes(), kBig);
+
+  // Closed once is closed: the address, and any address never opened, is unknown.
+  for (const std::string& address : {*at, std::string("127.0.0.1:1")}) {
+    auto again = await(agent().AccessClose(address));
+    ASSERT_FALSE(again) << address;
+    EXPECT_EQ(again.error().text(), "bu adreste IPC ile acilmis erisim dinleyicisi yok: " + address);
+  }
+}
+
+TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDeletedByIdOrName) {
+  startAgent();
+  const std::vector<localctl::Grantee> to{{"group", "all"}};
+  auto create = [&](const std::string& name) {
+    return await(agent().ShareCreate(base::Context::background(), {.Name = name, .Port = 5432, .Proto = "", .To = to}));
+  };
+  struct answerCase {
+    const char* answer;
+    std::string error;  // empty: the share is made
+  };
+  std::vector<std::string> made;
+  for (const auto& c : {answerCase{"silent", "sunucu paylasim yanitini vermedi"},
+                        answerCase{"refuse", "paylasim izni yok (forbidden)"}, answerCase{"ok", ""},
+                        answerCase{"ok", ""}}) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_TRUE(srv_->setNetShareAnswer(c.answer));
+    auto r = create("db");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Name, "db");
+      made.push_back(r->ID);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  ASSERT_EQ(made.size(), 2u);
+
+  // Both reach our map, allowing the peer, which the relay reaches.
+  auto listAtLeast = [&](std::size_t n) {
+    base::Result<std::vector<localctl::ShareInfo>> listed = base::fail("not listed");
+    for (const auto end = Clock::now() + kSettle; Clock::now() < end;) {
+      listed = await(agent().ShareList());
+      if (listed && listed->size() == n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return listed;
+  };
+  auto listed = listAtLeast(2);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  const std::string peerIP = agent().NetSharesIn()->front().OwnerIP;
+  for (const auto& s : *listed) {
+    EXPECT_EQ(s.Name, "db");
+    EXPECT_EQ(s.Allow, std::vector<std::string>{peerIP});
+    EXPECT_EQ(s.Path, "relay");
+    EXPECT_EQ(s.To, to);
+  }
+
+  struct deleteCase {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : {deleteCase{"  ", "paylasim id veya adi gerekli"},
+                        deleteCase{"nope", "paylasim bulunamadi: nope"},
+                        deleteCase{"db", "birden fazla paylasim bu adla eslesti; id kullanin: db"}}) {
+    auto r = await(agent().ShareDelete(base::Context::background(), c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto byID = await(agent().ShareDelete(base::Context::background(), made[0]));
+  ASSERT_TRUE(byID) << byID.error().text();
+  EXPECT_EQ(byID->ID, made[0]);
+  EXPECT_EQ(byID->To, to);
+  // Once the map dropped it, the name is one share's again.
+  listed = listAtLeast(1);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  auto byName = await(agent().ShareDelete(base::Context::background(), "db"));
+  ASSERT_TRUE(byName) << byName.error().text();
+  EXPECT_EQ(byName->ID, made[1]);
+  listed = listAtLeast(0);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(ShareBetweenAgents, AMapDroppingTheShareCutsARunningDownload) {
+  startAgent();
+  auto at = open("127.0.0.1:0");
+  ASSERT_TRUE(at) << at.error().text();
+  ASSERT_EQ(pageThrough(*at).exit, 0) << peerLog();
+
+  auto download = slowDownload::start(*dir_ / "big.out", urlOf(*at, "big"), "512K");
+  ASSERT_TRUE(download) << download.error().text();
+  ASSERT_TRUE(download->awaitBytes(128 * 1024)) << download->bytes() << " bytes arrived";
+
+  // The service takes the share back from us: our node closes what it dialed to it.
+  auto stack = NetStackForTesting(agent());
+  ASSERT_TRUE(stack);
+  protocol::NetMap drop;
+  drop.Epoch = 1000;
+  drop.Self = {.NodeID = {},
+               .WGPub = reg_.WGPub,
+               .IP = stack->Address().to_string(),
+               .Name = reg_.Name,
+               .Kind = "agent",
+               .Online = true,
+               .DiscoPub = {},
+               .TUN = false};
+  drop.RemovedSharesIn = {shareID_};
+  ASSERT_TRUE(srv_->sendNetMap(*conn_, drop));
+
+  auto ended = download->wait();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_NE(*ended, 0) << "the download ended as if nothing happened";
+  EXPECT_LT(download->bytes(), kBig) << "the whole file came through a dropped share";
+  // The listener stays, but no longer reaches anything.
+  EXPECT_TRUE(agent().NetSharesIn()->empty());
+  const auto after = fixtures::runCurl({"-sS", "--max-time", "20", urlOf(*at, "page")});
+  EXPECT_NE(after.exit, 0);
+  EXPECT_NE(after.exit, 7) << "the listener closed with the share";
+}
+
+TEST_F(ShareBetweenAgents, ABusyLocalPortExhaustsTheConfiguredRetriesButFailsAnOpenAtOnce) {
+  auto busy = fixtures::listenLoopback(4);
+  ASSERT_TRUE(busy) << busy.error().text();
+  const std::string busyAt = "127.0.0.1:" + std::to_string(busy->port);
+  auto freePort = fixtures::freeLoopbackPort();
+  ASSERT_TRUE(freePort) << freePort.error().text();
+  const std::string freeAt = "127.0.0.1:" + std::to_string(*freePort);
+
+  startAgent({{.Target = kShare, .Local = busyAt}, {.Target = kShare, .Local = freeAt}});
+  auto failed = events_.await("dinlenemedi: ");
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->line, ::testing::HasSubstr("in use")) << failed->line;
+  // Five tries, 100 + 200 + 400 + 800 ms apart.
+  EXPECT_GE(failed->at - readyAt_, std::chrono::milliseconds(1500));
+  auto served = events_.await("erisim: ");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->line, "erisim: " + kShare + " -> " + freeAt);
+  const auto page = pageThrough(freeAt);
+  EXPECT_EQ(page.exit, 0) << page.body << "\n" << peerLog();
+  EXPECT_EQ(page.body, fixtures::Nginx::expectedContent(kPage));
+
+  const auto start = Clock::now();
+  auto opened = open(busyAt);
+  const auto took = Clock::now() - start;
+  ::close(busy->fd);
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().text(), StartsWith("dinlenemedi: "));
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "an opened listener is tried once";
+}
+
+}  // namespace
+}  // namespace agent::testing
