@@ -3,8 +3,13 @@
 // stack): quarno-agent-host shares an nginx of this computer, and the test's
 // own agent reaches it through access listeners, over the relay on TLS links.
 #include <gmock/gmock.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "agent/net_testing.hpp"
+#include "base/scope.hpp"
 #include "core_itest_util.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
@@ -42,6 +48,9 @@ const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
 constexpr auto kSettle = std::chrono::seconds(30);
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kBig = 4u << 20;
+// Larger than what the kernel may buffer between our agent and a slow reader
+// (a loopback socket's send buffer grows up to 4 MiB), so that a cut shows.
+constexpr std::uint64_t kLarger = 12u << 20;
 const std::string kShare = "web";
 
 template <class T>
@@ -92,37 +101,95 @@ class eventLog {
 
 std::string urlOf(const std::string& address, const std::string& file) { return "http://" + address + "/files/" + file; }
 
-// curl writing a download to a file, slowly enough to be caught midway.
+// A GET of `path` read at a bounded pace through a small receive buffer, so
+// that the pipe behind the listener stays busy for as long as the reading
+// lasts (a large buffer would take the whole file at once).
 class slowDownload {
  public:
-  static base::Result<slowDownload> start(const std::filesystem::path& out, const std::string& url,
-                                          const std::string& rate) {
-    fixtures::ChildOptions co;
-    co.program = fixtures::findProgram("curl");
-    co.args = {"-sS", "--max-time", "60", "--limit-rate", rate, "-o", out.string(), url};
-    auto child = fixtures::ChildProcess::start(co);
-    if (!child) return base::fail(child.error());
-    return slowDownload(out, std::move(*child));
+  slowDownload(const std::string& address, const std::string& path, std::uint64_t bytesPerSecond)
+      : thread_([this, address, path, bytesPerSecond] { run(address, path, bytesPerSecond); }) {}
+  ~slowDownload() {
+    stop_ = true;
+    thread_.join();
   }
-  std::uint64_t bytes() const {
-    struct stat st {};
-    return ::stat(out_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t bodyBytes() const {
+    std::lock_guard lock(mu_);
+    return body_;
   }
-  // Waits until at least `n` bytes arrived; false when curl ended or time ran out first.
-  bool awaitBytes(std::uint64_t n) {
-    const auto end = Clock::now() + kSettle;
-    while (Clock::now() < end && child_.running()) {
-      if (bytes() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return bytes() >= n;
+  // Waits until at least `n` body bytes arrived; false when the stream ended first.
+  bool awaitBody(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kSettle, [&] { return body_ >= n || ended_; });
+    return body_ >= n;
   }
-  base::Result<int> wait() { return child_.wait(std::chrono::seconds(90)); }
+  // Waits for the stream's end (the peer's end of stream or a reset); the
+  // body bytes by then, or nothing when it did not end within `limit`.
+  std::optional<std::uint64_t> awaitEnd(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return ended_; })) return std::nullopt;
+    return body_;
+  }
+  std::string failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
 
  private:
-  slowDownload(std::filesystem::path out, fixtures::ChildProcess child) : out_(std::move(out)), child_(std::move(child)) {}
-  std::filesystem::path out_;
-  fixtures::ChildProcess child_;
+  void run(const std::string& address, const std::string& path, std::uint64_t rate) {
+    auto finish = [this](std::string why) {
+      std::lock_guard lock(mu_);
+      failure_ = std::move(why);
+      ended_ = true;
+      cv_.notify_all();
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return finish("socket");
+    const auto closeFd = base::ScopeExit([fd] { ::close(fd); });
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Reads block for a moment at most, so that the destructor can end them.
+    const timeval tick{.tv_sec = 0, .tv_usec = 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return finish("connect");
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: peer\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return finish("send");
+    std::string head;
+    std::uint64_t total = 0;
+    char buf[8192];
+    const auto start = Clock::now();
+    while (!stop_) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return finish(n == 0 ? "" : std::strerror(errno));
+      total += static_cast<std::uint64_t>(n);
+      {
+        std::lock_guard lock(mu_);
+        if (head.find("\r\n\r\n") == std::string::npos) {
+          head.append(buf, static_cast<std::size_t>(n));
+          const auto at = head.find("\r\n\r\n");
+          if (at != std::string::npos) body_ = head.size() - at - 4;
+        } else {
+          body_ += static_cast<std::uint64_t>(n);
+        }
+        cv_.notify_all();
+      }
+      std::this_thread::sleep_until(start + std::chrono::microseconds(total * 1000000 / rate));
+    }
+    finish("stopped");
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t body_ = 0;
+  bool ended_ = false;
+  std::string failure_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::string missingProgram() {
@@ -140,7 +207,7 @@ class ShareBetweenAgents : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error().text();
     dir_.emplace(std::move(*dir));
 
-    auto nginx = fixtures::Nginx::start({.files = {{"page", kPage}, {"big", kBig}}});
+    auto nginx = fixtures::Nginx::start({.files = {{"page", kPage}, {"big", kBig}, {"larger", kLarger}}});
     ASSERT_TRUE(nginx) << nginx.error().text();
     nginx_.emplace(std::move(*nginx));
 
@@ -245,7 +312,7 @@ class ShareBetweenAgents : public ::testing::Test {
   static bool awaitRefused(const std::string& address) {
     const auto end = Clock::now() + kSettle;
     for (;;) {
-      if (fixtures::runCurl({"-sS", "--max-time", "10", urlOf(address, "page")}).exit == 7) return true;
+      if (fixtures::runCurl({"-s", "--max-time", "10", urlOf(address, "page")}).exit == 7) return true;
       if (Clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -282,16 +349,13 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
 
   // A download runs while the listener closes: it goes on to its end, and
   // nothing new gets in.
-  auto download = slowDownload::start(*dir_ / "big.out", urlOf(*at, "big"), "1M");
-  ASSERT_TRUE(download) << download.error().text();
-  ASSERT_TRUE(download->awaitBytes(128 * 1024)) << download->bytes() << " bytes arrived";
+  slowDownload download(*at, "/files/big", kBig / 2);
+  ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
   auto closed = await(agent().AccessClose(*at));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_TRUE(awaitRefused(*at)) << "the closed listener still accepts";
-  auto finished = download->wait();
-  ASSERT_TRUE(finished) << finished.error().text();
-  EXPECT_EQ(*finished, 0);
-  EXPECT_EQ(download->bytes(), kBig);
+  EXPECT_LT(download.bodyBytes(), kBig) << "the download was over before the listener closed";
+  EXPECT_EQ(download.awaitEnd(kSettle), kBig) << download.failure();
 
   // Closed once is closed: the address, and any address never opened, is unknown.
   for (const std::string& address : {*at, std::string("127.0.0.1:1")}) {
@@ -317,7 +381,9 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
                         answerCase{"ok", ""}}) {
     SCOPED_TRACE(c.answer);
     ASSERT_TRUE(srv_->setNetShareAnswer(c.answer));
+    const auto start = Clock::now();
     auto r = create("db");
+    const auto took = Clock::now() - start;
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->Name, "db");
@@ -325,6 +391,10 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
+    }
+    // The agent's timing bounds the wait for an answer that never comes, not the product's 15 s.
+    if (std::string_view(c.answer) == "silent") {
+      EXPECT_LT(took, std::chrono::seconds(12));
     }
   }
   ASSERT_EQ(made.size(), 2u);
@@ -382,9 +452,9 @@ TEST_F(ShareBetweenAgents, AMapDroppingTheShareCutsARunningDownload) {
   ASSERT_TRUE(at) << at.error().text();
   ASSERT_EQ(pageThrough(*at).exit, 0) << peerLog();
 
-  auto download = slowDownload::start(*dir_ / "big.out", urlOf(*at, "big"), "512K");
-  ASSERT_TRUE(download) << download.error().text();
-  ASSERT_TRUE(download->awaitBytes(128 * 1024)) << download->bytes() << " bytes arrived";
+  // Four seconds when nothing cuts it.
+  slowDownload download(*at, "/files/larger", kLarger / 4);
+  ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
 
   // The service takes the share back from us: our node closes what it dialed to it.
   auto stack = NetStackForTesting(agent());
@@ -402,13 +472,12 @@ TEST_F(ShareBetweenAgents, AMapDroppingTheShareCutsARunningDownload) {
   drop.RemovedSharesIn = {shareID_};
   ASSERT_TRUE(srv_->sendNetMap(*conn_, drop));
 
-  auto ended = download->wait();
-  ASSERT_TRUE(ended) << ended.error().text();
-  EXPECT_NE(*ended, 0) << "the download ended as if nothing happened";
-  EXPECT_LT(download->bytes(), kBig) << "the whole file came through a dropped share";
+  const auto got = download.awaitEnd(kSettle);
+  ASSERT_TRUE(got) << "the download was not cut";
+  EXPECT_LT(*got, kLarger) << "the whole file came through a dropped share";
   // The listener stays, but no longer reaches anything.
   EXPECT_TRUE(agent().NetSharesIn()->empty());
-  const auto after = fixtures::runCurl({"-sS", "--max-time", "20", urlOf(*at, "page")});
+  const auto after = fixtures::runCurl({"-s", "--max-time", "20", urlOf(*at, "page")});
   EXPECT_NE(after.exit, 0);
   EXPECT_NE(after.exit, 7) << "the listener closed with the share";
 }
