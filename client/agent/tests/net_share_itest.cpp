@@ -250,6 +250,10 @@ class ShareBetweenAgents : public ::testing::Test {
     shareID_ = std::string(made->at("net_event").as_string()).substr(std::string("paylasim olusturuldu: ").size());
     auto peerLink = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
     ASSERT_TRUE(peerLink) << peerLink.error().text();
+    peerConn_ = *peerLink;
+    auto peerReg = awaitRecord<protocol::NetRegister>(*peerConn_, "net_register", kSettle);
+    ASSERT_TRUE(peerReg);
+    peerReg_ = *peerReg;
   }
 
   // Our agent, with the configured access listeners `access`; ready once the
@@ -329,6 +333,8 @@ class ShareBetweenAgents : public ::testing::Test {
   std::unique_ptr<service::Server> srv_;
   std::optional<fixtures::ChildProcess> peer_;
   std::string shareID_;
+  std::optional<service::Connection> peerConn_;
+  protocol::NetRegister peerReg_;
   std::unique_ptr<runningAgent> agent_;
   std::optional<service::Connection> conn_;
   protocol::NetRegister reg_;
@@ -446,7 +452,29 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
   EXPECT_TRUE(listed->empty());
 }
 
-TEST_F(ShareBetweenAgents, AMapDroppingTheShareCutsARunningDownload) {
+// Which side a map takes the share from: the dialing side (our node closes
+// what it dialed) or the owner (its share server stops the share).
+enum class dropSide { ours, owner };
+
+class AShareDropped : public ShareBetweenAgents, public ::testing::WithParamInterface<dropSide> {
+ protected:
+  // A delta map for the node `reg` registered, at `ip`, without the share.
+  static protocol::NetMap withoutTheShare(const protocol::NetRegister& reg, const std::string& ip) {
+    protocol::NetMap m;
+    m.Epoch = 1000;
+    m.Self = {.NodeID = {},
+              .WGPub = reg.WGPub,
+              .IP = ip,
+              .Name = reg.Name,
+              .Kind = "agent",
+              .Online = true,
+              .DiscoPub = {},
+              .TUN = false};
+    return m;
+  }
+};
+
+TEST_P(AShareDropped, CutsARunningDownloadAndLeavesTheListenerOpen) {
   startAgent();
   auto at = open("127.0.0.1:0");
   ASSERT_TRUE(at) << at.error().text();
@@ -456,31 +484,30 @@ TEST_F(ShareBetweenAgents, AMapDroppingTheShareCutsARunningDownload) {
   slowDownload download(*at, "/files/larger", kLarger / 4);
   ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
 
-  // The service takes the share back from us: our node closes what it dialed to it.
-  auto stack = NetStackForTesting(agent());
-  ASSERT_TRUE(stack);
-  protocol::NetMap drop;
-  drop.Epoch = 1000;
-  drop.Self = {.NodeID = {},
-               .WGPub = reg_.WGPub,
-               .IP = stack->Address().to_string(),
-               .Name = reg_.Name,
-               .Kind = "agent",
-               .Online = true,
-               .DiscoPub = {},
-               .TUN = false};
-  drop.RemovedSharesIn = {shareID_};
-  ASSERT_TRUE(srv_->sendNetMap(*conn_, drop));
+  if (GetParam() == dropSide::ours) {
+    auto stack = NetStackForTesting(agent());
+    ASSERT_TRUE(stack);
+    auto drop = withoutTheShare(reg_, stack->Address().to_string());
+    drop.RemovedSharesIn = {shareID_};
+    ASSERT_TRUE(srv_->sendNetMap(*conn_, drop));
+  } else {
+    auto drop = withoutTheShare(peerReg_, agent().NetSharesIn()->front().OwnerIP);
+    drop.RemovedSharesOut = {shareID_};
+    ASSERT_TRUE(srv_->sendNetMap(*peerConn_, drop));
+  }
 
   const auto got = download.awaitEnd(kSettle);
   ASSERT_TRUE(got) << "the download was not cut";
   EXPECT_LT(*got, kLarger) << "the whole file came through a dropped share";
+  EXPECT_EQ(agent().NetSharesIn()->empty(), GetParam() == dropSide::ours);
   // The listener stays, but no longer reaches anything.
-  EXPECT_TRUE(agent().NetSharesIn()->empty());
   const auto after = fixtures::runCurl({"-s", "--max-time", "20", urlOf(*at, "page")});
   EXPECT_NE(after.exit, 0);
   EXPECT_NE(after.exit, 7) << "the listener closed with the share";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, AShareDropped, ::testing::Values(dropSide::ours, dropSide::owner),
+                         [](const auto& info) { return info.param == dropSide::ours ? "ByOurMap" : "ByTheOwnersMap"; });
 
 TEST_F(ShareBetweenAgents, ABusyLocalPortExhaustsTheConfiguredRetriesButFailsAnOpenAtOnce) {
   auto busy = fixtures::listenLoopback(4);
