@@ -292,6 +292,7 @@ class ShareBetweenAgents : public ::testing::Test {
     EXPECT_EQ(in->front().ID, shareID_);
     EXPECT_EQ(in->front().Name, kShare);
     EXPECT_EQ(in->front().Port, nginx_->httpPort());
+    shareIn_ = in->front();
   }
 
   Agent& agent() { return agent_->agent(); }
@@ -338,6 +339,7 @@ class ShareBetweenAgents : public ::testing::Test {
   std::unique_ptr<runningAgent> agent_;
   std::optional<service::Connection> conn_;
   protocol::NetRegister reg_;
+  protocol::NetShareIn shareIn_;  // the peer's share, as our first map offers it
   Clock::time_point readyAt_;
 };
 
@@ -458,10 +460,10 @@ enum class dropSide { ours, owner };
 
 class AShareDropped : public ShareBetweenAgents, public ::testing::WithParamInterface<dropSide> {
  protected:
-  // A delta map for the node `reg` registered, at `ip`, without the share.
-  static protocol::NetMap withoutTheShare(const protocol::NetRegister& reg, const std::string& ip) {
+  // A delta map for the node `reg` registered, at `ip`.
+  static protocol::NetMap deltaFor(const protocol::NetRegister& reg, const std::string& ip, std::int64_t epoch) {
     protocol::NetMap m;
-    m.Epoch = 1000;
+    m.Epoch = epoch;
     m.Self = {.NodeID = {},
               .WGPub = reg.WGPub,
               .IP = ip,
@@ -474,7 +476,7 @@ class AShareDropped : public ShareBetweenAgents, public ::testing::WithParamInte
   }
 };
 
-TEST_P(AShareDropped, CutsARunningDownloadAndLeavesTheListenerOpen) {
+TEST_P(AShareDropped, CutsARunningDownloadAndTheListenerServesAgainOnceItIsBack) {
   startAgent();
   auto at = open("127.0.0.1:0");
   ASSERT_TRUE(at) << at.error().text();
@@ -484,17 +486,29 @@ TEST_P(AShareDropped, CutsARunningDownloadAndLeavesTheListenerOpen) {
   slowDownload download(*at, "/files/larger", kLarger / 4);
   ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
 
-  if (GetParam() == dropSide::ours) {
-    auto stack = NetStackForTesting(agent());
-    ASSERT_TRUE(stack);
-    auto drop = withoutTheShare(reg_, stack->Address().to_string());
-    drop.RemovedSharesIn = {shareID_};
-    ASSERT_TRUE(srv_->sendNetMap(*conn_, drop));
-  } else {
-    auto drop = withoutTheShare(peerReg_, agent().NetSharesIn()->front().OwnerIP);
-    drop.RemovedSharesOut = {shareID_};
-    ASSERT_TRUE(srv_->sendNetMap(*peerConn_, drop));
-  }
+  auto stack = NetStackForTesting(agent());
+  ASSERT_TRUE(stack);
+  const std::string ourIP = stack->Address().to_string();
+  // Maps of the side under test: without the share (epoch 1000), then with it again.
+  auto sideMap = [&](std::int64_t epoch, bool with) {
+    if (GetParam() == dropSide::ours) {
+      auto m = deltaFor(reg_, ourIP, epoch);
+      if (with) {
+        m.SharesIn = {shareIn_};
+      } else {
+        m.RemovedSharesIn = {shareID_};
+      }
+      return srv_->sendNetMap(*conn_, m);
+    }
+    auto m = deltaFor(peerReg_, shareIn_.OwnerIP, epoch);
+    if (with) {
+      m.SharesOut = {{.ID = shareID_, .Name = kShare, .Port = shareIn_.Port, .Proto = "tcp", .Allow = {ourIP}}};
+    } else {
+      m.RemovedSharesOut = {shareID_};
+    }
+    return srv_->sendNetMap(*peerConn_, m);
+  };
+  ASSERT_TRUE(sideMap(1000, false));
 
   const auto got = download.awaitEnd(kSettle);
   ASSERT_TRUE(got) << "the download was not cut";
@@ -504,6 +518,11 @@ TEST_P(AShareDropped, CutsARunningDownloadAndLeavesTheListenerOpen) {
   const auto after = fixtures::runCurl({"-s", "--max-time", "20", urlOf(*at, "page")});
   EXPECT_NE(after.exit, 0);
   EXPECT_NE(after.exit, 7) << "the listener closed with the share";
+
+  ASSERT_TRUE(sideMap(1001, true));
+  const auto back = pageThrough(*at);
+  EXPECT_EQ(back.exit, 0) << peerLog();
+  EXPECT_EQ(back.body, fixtures::Nginx::expectedContent(kPage));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, AShareDropped, ::testing::Values(dropSide::ours, dropSide::owner),

@@ -126,6 +126,9 @@ asio::awaitable<base::Result<std::shared_ptr<Listener>>> Stack::ListenTCP(std::u
       [st, port, backlog = impl_->options.listenBacklog]() -> base::Result<std::uint16_t> {
         tcp_pcb* pcb = tcp_new();
         if (pcb == nullptr) return base::fail(base::Error("listen tcp: out of memory"));
+        // Connections a closed listener accepted may linger on its port;
+        // they inherit the flag, so a new listener there is not refused.
+        ip_set_option(pcb, SOF_REUSEADDR);
         std::uint16_t chosen = port;
         err_t e = ERR_OK;
         if (port == 0) {

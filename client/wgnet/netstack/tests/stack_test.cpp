@@ -155,6 +155,33 @@ TEST(Stack, TheNextStackFindsThePortsOfTheLastOneFree) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
+// A share stopped and started again listens on the same port of the same
+// stack while the connections it closed still wait out TIME_WAIT there; a
+// second listener on a port that is listened on stays refused.
+TEST(Stack, AClosedListenersPortOpensAgainWhileItsConnectionsLinger) {
+  Executor ex;
+  Hairpin h;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto listener = ex.run(h.stack->ListenTCP(7001));
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto accepted = ex.spawn((*listener)->Accept());
+    auto client = ex.run(h.stack->DialContext(base::Context(), "tcp", h.address + ":7001"));
+    ASSERT_TRUE(client) << client.error().text();
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(ex.run((*server)->Close()));
+    ASSERT_TRUE(ex.run(readAll(**client)));
+    ASSERT_TRUE(ex.run((*client)->Close()));
+    ASSERT_TRUE(ex.run((*listener)->Close()));
+  }
+  auto first = ex.run(h.stack->ListenTCP(7001));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = ex.run(h.stack->ListenTCP(7001));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("in use"), std::string::npos) << second.error().text();
+}
+
 TEST(Stack, ExcessDatagramsAreDroppedAndCounted) {
   Executor ex;
   Options options;

@@ -72,6 +72,11 @@
 /* Only the netconn layer reads it; lwIP wants it below 64 KiB. */
 #define TCP_SNDLOWAT (32 * 1024)
 #define LWIP_TCP_TIMESTAMPS 0
+/* Listeners are bound with SOF_REUSEADDR: a port whose listener closed can be
+ * listened on again while connections it accepted wait out TIME_WAIT, as a
+ * kernel listener with SO_REUSEADDR can. Two listeners on one port are still
+ * refused (tcp_listen checks), and no other pcb sets the flag. */
+#define SO_REUSE 1
 #define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 8)
 
 #define LWIP_STATS 0
