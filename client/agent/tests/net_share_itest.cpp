@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,7 +98,9 @@ class eventLog {
   std::size_t seen_ = 0;
 };
 
-std::string urlOf(const std::string& address, const std::string& file) { return "http://" + address + "/files/" + file; }
+std::string urlOf(const std::string& address, const std::string& file) {
+  return "http://" + address + "/files/" + file;
+}
 
 // A GET of `path` read at a bounded pace through a small receive buffer, so
 // that the pipe behind the listener stays busy for as long as the reading
@@ -384,9 +385,9 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
     std::string error;  // empty: the share is made
   };
   std::vector<std::string> made;
-  for (const auto& c : {answerCase{"silent", "sunucu paylasim yanitini vermedi"},
-                        answerCase{"refuse", "paylasim izni yok (forbidden)"}, answerCase{"ok", ""},
-                        answerCase{"ok", ""}}) {
+  for (const auto& c :
+       {answerCase{"silent", "sunucu paylasim yanitini vermedi"}, answerCase{"refuse", "paylasim izni yok (forbidden)"},
+        answerCase{"ok", ""}, answerCase{"ok", ""}}) {
     SCOPED_TRACE(c.answer);
     ASSERT_TRUE(srv_->setNetShareAnswer(c.answer));
     const auto start = Clock::now();
@@ -432,9 +433,9 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
     std::string text;
     std::string error;
   };
-  for (const auto& c : {deleteCase{"  ", "paylasim id veya adi gerekli"},
-                        deleteCase{"nope", "paylasim bulunamadi: nope"},
-                        deleteCase{"db", "birden fazla paylasim bu adla eslesti; id kullanin: db"}}) {
+  for (const auto& c :
+       {deleteCase{"  ", "paylasim id veya adi gerekli"}, deleteCase{"nope", "paylasim bulunamadi: nope"},
+        deleteCase{"db", "birden fazla paylasim bu adla eslesti; id kullanin: db"}}) {
     auto r = await(agent().ShareDelete(base::Context::background(), c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
