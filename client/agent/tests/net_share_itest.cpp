@@ -46,10 +46,11 @@ const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
 // each ends as soon as its condition holds.
 constexpr auto kSettle = std::chrono::seconds(30);
 constexpr std::uint64_t kPage = 4096;
-constexpr std::uint64_t kBig = 4u << 20;
-// Larger than what the kernel may buffer between our agent and a slow reader
-// (a loopback socket's send buffer grows up to 4 MiB), so that a cut shows.
-constexpr std::uint64_t kLarger = 12u << 20;
+// What the kernel may buffer between our agent and a slow reader (a loopback
+// socket's send buffer grows up to 4 MiB), and a file three times as large,
+// so that a cut or a live pipe shows behind the buffer.
+constexpr std::uint64_t kBuffered = 4u << 20;
+constexpr std::uint64_t kLarge = 3 * kBuffered;
 const std::string kShare = "web";
 
 template <class T>
@@ -208,7 +209,7 @@ class ShareBetweenAgents : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error().text();
     dir_.emplace(std::move(*dir));
 
-    auto nginx = fixtures::Nginx::start({.files = {{"page", kPage}, {"big", kBig}, {"larger", kLarger}}});
+    auto nginx = fixtures::Nginx::start({.files = {{"page", kPage}, {"large", kLarge}}});
     ASSERT_TRUE(nginx) << nginx.error().text();
     nginx_.emplace(std::move(*nginx));
 
@@ -358,13 +359,14 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
 
   // A download runs while the listener closes: it goes on to its end, and
   // nothing new gets in.
-  slowDownload download(*at, "/files/big", kBig / 2);
+  slowDownload download(*at, "/files/large", kLarge / 2);
   ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
   auto closed = await(agent().AccessClose(*at));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_TRUE(awaitRefused(*at)) << "the closed listener still accepts";
-  EXPECT_LT(download.bodyBytes(), kBig) << "the download was over before the listener closed";
-  EXPECT_EQ(download.awaitEnd(kSettle), kBig) << download.failure();
+  // More than the kernel can hold was still to come through the pipe.
+  EXPECT_LT(download.bodyBytes() + kBuffered, kLarge) << "the download was nearly over before the listener closed";
+  EXPECT_EQ(download.awaitEnd(kSettle), kLarge) << download.failure();
 
   // Closed once is closed: the address, and any address never opened, is unknown.
   for (const std::string& address : {*at, std::string("127.0.0.1:1")}) {
@@ -484,7 +486,7 @@ TEST_P(AShareDropped, CutsARunningDownloadAndTheListenerServesAgainOnceItIsBack)
   ASSERT_EQ(pageThrough(*at).exit, 0) << peerLog();
 
   // Four seconds when nothing cuts it.
-  slowDownload download(*at, "/files/larger", kLarger / 4);
+  slowDownload download(*at, "/files/large", kLarge / 4);
   ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
 
   auto stack = NetStackForTesting(agent());
@@ -513,7 +515,7 @@ TEST_P(AShareDropped, CutsARunningDownloadAndTheListenerServesAgainOnceItIsBack)
 
   const auto got = download.awaitEnd(kSettle);
   ASSERT_TRUE(got) << "the download was not cut";
-  EXPECT_LT(*got, kLarger) << "the whole file came through a dropped share";
+  EXPECT_LT(*got, kLarge) << "the whole file came through a dropped share";
   EXPECT_EQ(agent().NetSharesIn()->empty(), GetParam() == dropSide::ours);
   // The listener stays, but no longer reaches anything.
   const auto after = fixtures::runCurl({"-s", "--max-time", "20", urlOf(*at, "page")});
