@@ -11,6 +11,7 @@
 #include "agent/net_testing.hpp"
 #include "core_itest_util.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "net_itest_util.hpp"
 #include "protocol/net_map.hpp"
 
 namespace agent::testing {
@@ -19,51 +20,9 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-// The agent's event lines, as they come.
-class eventLog {
- public:
-  std::function<void(const std::string&)> callback() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-  }
-  // The first line starting with `prefix` after those already taken.
-  std::optional<std::string> await(std::string_view prefix, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (; seen_ < lines_.size(); ++seen_) {
-        if (lines_[seen_].starts_with(prefix)) {
-          found = lines_[seen_++];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::size_t seen_ = 0;
-};
-
-template <class T>
-base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
-  boost::asio::io_context io(1);
-  std::optional<base::Result<T>> out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
-  io.run();
-  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
-}
-
 base::Result<void> waitReady(Agent& a, std::chrono::milliseconds timeout = 10s) {
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), timeout);
-  auto r = await(a.NetWaitReady(ctx));
+  auto r = awaitHere(a.NetWaitReady(ctx));
   cancel();
   return r;
 }
@@ -88,7 +47,7 @@ class AgentNet : public ::testing::Test {
   }
 
   std::optional<fixtures::TempDir> dir_;
-  eventLog events_;
+  netEventLog events_;
 };
 
 TEST_F(AgentNet, EachLinkBuildsANodeThatBecomesReadyWithTheKeptKey) {
@@ -142,7 +101,7 @@ TEST_F(AgentNet, ASecondAgentInTheProcessGetsTheStacksRefusal) {
   ASSERT_TRUE(first.conn);
   ASSERT_TRUE(events_.await("quarno net hazir: "));
 
-  eventLog secondEvents;
+  netEventLog secondEvents;
   auto o = netOptions("second.key");
   o.OnNetEvent = secondEvents.callback();
   auto second = connectAgent(std::move(o), netService());
@@ -163,7 +122,7 @@ TEST_F(AgentNet, SharesAreAskedForListedAndDeletedThroughTheService) {
   auto& a = l.agent->agent();
   const auto ctx = base::Context::background();
   const std::vector<localctl::Grantee> to{{"group", "ops"}};
-  auto made = await(a.ShareCreate(ctx, {.Name = "", .Port = 8080, .Proto = "", .To = to}));
+  auto made = awaitHere(a.ShareCreate(ctx, {.Name = "", .Port = 8080, .Proto = "", .To = to}));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->ID, "share-1");
   EXPECT_TRUE(made->Name.ends_with("-8080")) << made->Name;
@@ -171,7 +130,7 @@ TEST_F(AgentNet, SharesAreAskedForListedAndDeletedThroughTheService) {
   // The owner's next map carries it; the list keeps what the map does not say.
   base::Result<std::vector<localctl::ShareInfo>> listed = base::fail("not listed");
   for (int i = 0; i < 200; ++i) {
-    listed = await(a.ShareList());
+    listed = awaitHere(a.ShareList());
     if (listed && !listed->empty()) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -179,11 +138,11 @@ TEST_F(AgentNet, SharesAreAskedForListedAndDeletedThroughTheService) {
   EXPECT_EQ(listed->front().ID, "share-1");
   EXPECT_EQ(listed->front().To, to);
 
-  auto gone = await(a.ShareDelete(ctx, made->Name));
+  auto gone = awaitHere(a.ShareDelete(ctx, made->Name));
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(gone->ID, "share-1");
-  for (int i = 0; i < 200 && !(*await(a.ShareList())).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(await(a.ShareList())->empty());
+  for (int i = 0; i < 200 && !(*awaitHere(a.ShareList())).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(awaitHere(a.ShareList())->empty());
 }
 
 TEST_F(AgentNet, AShareTheServiceRefusesCarriesItsMessageAndCode) {
@@ -192,7 +151,7 @@ TEST_F(AgentNet, AShareTheServiceRefusesCarriesItsMessageAndCode) {
   auto l = connectAgent(netOptions(), netService(script));
   ASSERT_TRUE(l.conn);
   ASSERT_TRUE(events_.await("quarno net hazir: "));
-  auto refused = await(l.agent->agent().ShareCreate(
+  auto refused = awaitHere(l.agent->agent().ShareCreate(
       base::Context::background(), {.Name = "db", .Port = 5432, .Proto = "", .To = {{"device", "x"}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "paylasim izni yok (forbidden)");

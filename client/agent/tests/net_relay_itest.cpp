@@ -23,7 +23,7 @@
 #include "fixtures/nginx.hpp"
 #include "fixtures/socat_echo.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "fixtures/test_ca.hpp"
+#include "net_itest_util.hpp"
 #include "netstack/stack.hpp"
 #include "netstack_fixture/namespace.hpp"
 #include "protocol/net_map.hpp"
@@ -246,37 +246,18 @@ class RelayPath : public ::testing::Test {
     peer_ = std::move(*peer);
 
     // The stand-in over TLS, with the coordinator on.
-    auto ca = fixtures::TestCA::create();
-    ASSERT_TRUE(ca) << ca.error().text();
-    auto leaf = ca->issueServer();
-    ASSERT_TRUE(leaf) << leaf.error().text();
-    ASSERT_TRUE(fixtures::writeFile(*dir_ / "ca.crt", ca->certPem()));
-    service::Options so;
-    so.tlsCertPem = leaf->certPem;
-    so.tlsKeyPem = leaf->keyPem;
-    so.net = service::NetScript{};
-    srv_ = startServer(std::move(so));
+    srv_ = startTLSNetServer(*dir_ / "ca.crt");
     ASSERT_TRUE(srv_);
     ASSERT_TRUE(srv_->tls());
 
-    auto o = pinnedOptions();
-    o.timings.Dial = 15s;
-    o.timings.HelloSend = 15s;
-    o.timings.AckRead = 15s;
-    o.timings.MinIdle = 1h;
-    o.ServerAddr = "localhost:" + std::to_string(srv_->port());
-    o.CACertPath = (*dir_ / "ca.crt").string();
-    o.Token = "test-token";
-    o.NetKeyPath = (*dir_ / "quarno" / "wg.key").string();
+    auto o = tlsNetOptions("localhost:" + std::to_string(srv_->port()), *dir_ / "ca.crt", *dir_ / "quarno" / "wg.key");
     o.OnNetEvent = ready_.callback();
     agent_ = std::make_unique<runningAgent>(std::move(o));
     ASSERT_TRUE(agent_->awaitState(StateConnected, kSettle));
-    auto conn = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_ = *conn;
-    auto reg = awaitRecord<protocol::NetRegister>(*conn_, "net_register", kSettle);
-    ASSERT_TRUE(reg);
-    reg_ = *reg;
+    auto link = awaitNetLink(*srv_, kSettle);
+    ASSERT_TRUE(link);
+    conn_ = link->conn;
+    reg_ = link->reg;
     ASSERT_TRUE(ready_.await(1)) << "the node did not become ready";
     ASSERT_TRUE(awaitStack());
     ourIP_ = stack_->Address().to_string();

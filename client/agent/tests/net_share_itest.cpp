@@ -23,11 +23,10 @@
 #include "core_itest_util.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
-#include "fixtures/file_bytes.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/nginx.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "fixtures/test_ca.hpp"
+#include "net_itest_util.hpp"
 #include "netstack/stack.hpp"
 #include "netstack_fixture/namespace.hpp"
 #include "protocol/net_map.hpp"
@@ -52,52 +51,6 @@ constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kBuffered = 4u << 20;
 constexpr std::uint64_t kLarge = 3 * kBuffered;
 const std::string kShare = "web";
-
-template <class T>
-base::Result<T> await(boost::asio::awaitable<base::Result<T>> op) {
-  boost::asio::io_context io(1);
-  std::optional<base::Result<T>> out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
-  io.run();
-  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
-}
-
-// The agent's event lines and when each came.
-class eventLog {
- public:
-  struct event {
-    std::string line;
-    Clock::time_point at;
-  };
-  std::function<void(const std::string&)> callback() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      events_.push_back({line, Clock::now()});
-      cv_.notify_all();
-    };
-  }
-  // The first event starting with `prefix` after those already taken.
-  std::optional<event> await(std::string_view prefix, std::chrono::milliseconds timeout = kSettle) {
-    std::unique_lock lock(mu_);
-    std::optional<event> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (; seen_ < events_.size(); ++seen_) {
-        if (events_[seen_].line.starts_with(prefix)) {
-          found = events_[seen_++];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<event> events_;
-  std::size_t seen_ = 0;
-};
 
 std::string urlOf(const std::string& address, const std::string& file) {
   return "http://" + address + "/files/" + file;
@@ -215,16 +168,7 @@ class ShareBetweenAgents : public ::testing::Test {
 
     // The stand-in over TLS, with the coordinator on and no punching: both
     // agents live in this namespace, reached through the relay alone.
-    auto ca = fixtures::TestCA::create();
-    ASSERT_TRUE(ca) << ca.error().text();
-    auto leaf = ca->issueServer();
-    ASSERT_TRUE(leaf) << leaf.error().text();
-    ASSERT_TRUE(fixtures::writeFile(*dir_ / "ca.crt", ca->certPem()));
-    service::Options so;
-    so.tlsCertPem = leaf->certPem;
-    so.tlsKeyPem = leaf->keyPem;
-    so.net = service::NetScript{};
-    srv_ = startServer(std::move(so));
+    srv_ = startTLSNetServer(*dir_ / "ca.crt");
     ASSERT_TRUE(srv_);
     ASSERT_TRUE(srv_->tls());
 
@@ -250,42 +194,30 @@ class ShareBetweenAgents : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().text() << "\n" << peerLog();
     ASSERT_THAT(std::string(made->at("net_event").as_string()), StartsWith("paylasim olusturuldu: "));
     shareID_ = std::string(made->at("net_event").as_string()).substr(std::string("paylasim olusturuldu: ").size());
-    auto peerLink = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
-    ASSERT_TRUE(peerLink) << peerLink.error().text();
-    peerConn_ = *peerLink;
-    auto peerReg = awaitRecord<protocol::NetRegister>(*peerConn_, "net_register", kSettle);
-    ASSERT_TRUE(peerReg);
-    peerReg_ = *peerReg;
+    auto peerLink = awaitNetLink(*srv_, kSettle);
+    ASSERT_TRUE(peerLink);
+    peerConn_ = peerLink->conn;
+    peerReg_ = peerLink->reg;
   }
 
   // Our agent, with the configured access listeners `access`; ready once the
   // peer's share is in its map.
   void startAgent(std::vector<NetAccessSpec> access = {}) {
-    auto o = pinnedOptions();
-    o.timings.Dial = 15s;
-    o.timings.HelloSend = 15s;
-    o.timings.AckRead = 15s;
-    o.timings.MinIdle = 1h;
+    auto o = tlsNetOptions(srv_->hostPort(), *dir_ / "ca.crt", *dir_ / "ours" / "wg.key");
     o.timings.NetShareReply = 3s;
-    o.ServerAddr = srv_->hostPort();
-    o.CACertPath = (*dir_ / "ca.crt").string();
-    o.Token = "test-token";
-    o.NetKeyPath = (*dir_ / "ours" / "wg.key").string();
     o.NetAccess = std::move(access);
     o.OnNetEvent = events_.callback();
     agent_ = std::make_unique<runningAgent>(std::move(o));
     ASSERT_TRUE(agent_->awaitState(StateConnected, kSettle));
-    auto conn = srv_->awaitConnection(std::chrono::milliseconds(kSettle));
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_ = *conn;
-    auto reg = awaitRecord<protocol::NetRegister>(*conn_, "net_register", kSettle);
-    ASSERT_TRUE(reg);
-    reg_ = *reg;
-    auto ready = events_.await("quarno net hazir: ");
+    auto link = awaitNetLink(*srv_, kSettle);
+    ASSERT_TRUE(link);
+    conn_ = link->conn;
+    reg_ = link->reg;
+    auto ready = events_.awaitEvent("quarno net hazir: ", kSettle);
     ASSERT_TRUE(ready) << "our node did not become ready";
     readyAt_ = ready->at;
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
-    auto waited = await(agent().NetWaitReady(ctx));
+    auto waited = awaitHere(agent().NetWaitReady(ctx));
     cancel();
     ASSERT_TRUE(waited) << waited.error().text();
     auto in = agent().NetSharesIn();
@@ -300,7 +232,7 @@ class ShareBetweenAgents : public ::testing::Test {
   Agent& agent() { return agent_->agent(); }
 
   base::Result<std::string> open(std::string local) {
-    return await(agent().AccessOpen(base::Context::background(), kShare, std::move(local)));
+    return awaitHere(agent().AccessOpen(base::Context::background(), kShare, std::move(local)));
   }
 
   // The page through `address`, tried until it comes: the peer takes our
@@ -330,7 +262,7 @@ class ShareBetweenAgents : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  eventLog events_;
+  netEventLog events_;
   std::optional<fixtures::TempDir> dir_;
   std::optional<fixtures::Nginx> nginx_;
   std::unique_ptr<service::Server> srv_;
@@ -349,7 +281,7 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
   startAgent();
   auto at = open("127.0.0.1:0");
   ASSERT_TRUE(at) << at.error().text();
-  auto event = events_.await("erisim: ");
+  auto event = events_.awaitEvent("erisim: ", kSettle);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->line, "erisim: " + kShare + " -> " + *at);
 
@@ -361,7 +293,7 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
   // nothing new gets in.
   slowDownload download(*at, "/files/large", kLarge / 2);
   ASSERT_TRUE(download.awaitBody(128 * 1024)) << download.failure();
-  auto closed = await(agent().AccessClose(*at));
+  auto closed = awaitHere(agent().AccessClose(*at));
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_TRUE(awaitRefused(*at)) << "the closed listener still accepts";
   // More than the kernel can hold was still to come through the pipe.
@@ -370,7 +302,7 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
 
   // Closed once is closed: the address, and any address never opened, is unknown.
   for (const std::string& address : {*at, std::string("127.0.0.1:1")}) {
-    auto again = await(agent().AccessClose(address));
+    auto again = awaitHere(agent().AccessClose(address));
     ASSERT_FALSE(again) << address;
     EXPECT_EQ(again.error().text(), "bu adreste IPC ile acilmis erisim dinleyicisi yok: " + address);
   }
@@ -380,7 +312,8 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
   startAgent();
   const std::vector<localctl::Grantee> to{{"group", "all"}};
   auto create = [&](const std::string& name) {
-    return await(agent().ShareCreate(base::Context::background(), {.Name = name, .Port = 5432, .Proto = "", .To = to}));
+    return awaitHere(
+        agent().ShareCreate(base::Context::background(), {.Name = name, .Port = 5432, .Proto = "", .To = to}));
   };
   struct answerCase {
     const char* answer;
@@ -414,7 +347,7 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
   auto listAtLeast = [&](std::size_t n) {
     base::Result<std::vector<localctl::ShareInfo>> listed = base::fail("not listed");
     for (const auto end = Clock::now() + kSettle; Clock::now() < end;) {
-      listed = await(agent().ShareList());
+      listed = awaitHere(agent().ShareList());
       if (listed && listed->size() == n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -438,18 +371,18 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
   for (const auto& c :
        {deleteCase{"  ", "paylasim id veya adi gerekli"}, deleteCase{"nope", "paylasim bulunamadi: nope"},
         deleteCase{"db", "birden fazla paylasim bu adla eslesti; id kullanin: db"}}) {
-    auto r = await(agent().ShareDelete(base::Context::background(), c.text));
+    auto r = awaitHere(agent().ShareDelete(base::Context::background(), c.text));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  auto byID = await(agent().ShareDelete(base::Context::background(), made[0]));
+  auto byID = awaitHere(agent().ShareDelete(base::Context::background(), made[0]));
   ASSERT_TRUE(byID) << byID.error().text();
   EXPECT_EQ(byID->ID, made[0]);
   EXPECT_EQ(byID->To, to);
   // Once the map dropped it, the name is one share's again.
   listed = listAtLeast(1);
   ASSERT_TRUE(listed && listed->size() == 1u);
-  auto byName = await(agent().ShareDelete(base::Context::background(), "db"));
+  auto byName = awaitHere(agent().ShareDelete(base::Context::background(), "db"));
   ASSERT_TRUE(byName) << byName.error().text();
   EXPECT_EQ(byName->ID, made[1]);
   listed = listAtLeast(0);
@@ -540,12 +473,12 @@ TEST_F(ShareBetweenAgents, ABusyLocalPortExhaustsTheConfiguredRetriesButFailsAnO
   const std::string freeAt = "127.0.0.1:" + std::to_string(*freePort);
 
   startAgent({{.Target = kShare, .Local = busyAt}, {.Target = kShare, .Local = freeAt}});
-  auto failed = events_.await("dinlenemedi: ");
+  auto failed = events_.awaitEvent("dinlenemedi: ", kSettle);
   ASSERT_TRUE(failed);
   EXPECT_THAT(failed->line, ::testing::HasSubstr("in use")) << failed->line;
   // Five tries, 100 + 200 + 400 + 800 ms apart.
   EXPECT_GE(failed->at - readyAt_, std::chrono::milliseconds(1500));
-  auto served = events_.await("erisim: ");
+  auto served = events_.awaitEvent("erisim: ", kSettle);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->line, "erisim: " + kShare + " -> " + freeAt);
   const auto page = pageThrough(freeAt);
