@@ -393,6 +393,8 @@ TEST_F(ShareBetweenAgents, OurShareRequestsGetTheServicesAnswerAndAreListedAndDe
 // Which side a map takes the share from: the dialing side (our node closes
 // what it dialed) or the owner (its share server stops the share).
 enum class dropSide { ours, owner };
+const char* sideName(dropSide side) { return side == dropSide::ours ? "ByOurMap" : "ByTheOwnersMap"; }
+void PrintTo(dropSide side, std::ostream* os) { *os << sideName(side); }
 
 class AShareDropped : public ShareBetweenAgents, public ::testing::WithParamInterface<dropSide> {
  protected:
@@ -462,7 +464,7 @@ TEST_P(AShareDropped, CutsARunningDownloadAndTheListenerServesAgainOnceItIsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, AShareDropped, ::testing::Values(dropSide::ours, dropSide::owner),
-                         [](const auto& info) { return info.param == dropSide::ours ? "ByOurMap" : "ByTheOwnersMap"; });
+                         [](const auto& info) { return sideName(info.param); });
 
 TEST_F(ShareBetweenAgents, ABusyLocalPortExhaustsTheConfiguredRetriesButFailsAnOpenAtOnce) {
   auto busy = fixtures::listenLoopback(4);
