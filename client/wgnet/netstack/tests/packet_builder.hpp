@@ -1,6 +1,7 @@
 #pragma once
 // IPv4 packets built by hand for tests that feed the stack's device: valid
 // checksums (so the packet reaches the parser under test) unless told.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ std::vector<std::byte> tcp(const Ipv4Spec& ip, const TcpSpec& t, const std::vect
 
 struct TcpSegment {
   std::uint16_t sport = 0, dport = 0;
-  std::uint32_t seq = 0;
+  std::uint32_t seq = 0, ack = 0;
   std::uint8_t flags = 0;
+  std::size_t dataLen = 0;
 };
 // The TCP header of an IPv4 packet, when it is one.
 bool parseTcp(const std::byte* packet, std::size_t len, TcpSegment& out);

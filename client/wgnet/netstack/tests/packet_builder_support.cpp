@@ -98,7 +98,11 @@ bool parseTcp(const std::byte* packet, std::size_t len, TcpSegment& out) {
   out.sport = static_cast<std::uint16_t>((t[0] << 8) | t[1]);
   out.dport = static_cast<std::uint16_t>((t[2] << 8) | t[3]);
   out.seq = (std::uint32_t{t[4]} << 24) | (t[5] << 16) | (t[6] << 8) | t[7];
+  out.ack = (std::uint32_t{t[8]} << 24) | (t[9] << 16) | (t[10] << 8) | t[11];
   out.flags = t[13];
+  const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t headers = ihl + (t[12] >> 4) * 4u;
+  out.dataLen = total > headers && total <= len ? total - headers : 0;
   return true;
 }
 

@@ -253,6 +253,53 @@ TEST(Stack, SequenceNumbersAndPortsFollowNoCounter) {
   for (const auto& s : syns) EXPECT_GE(s.sport, 49152);
 }
 
+// A peer whose window closed drops what was in flight; its zero-window
+// probes and our retransmissions then wait on each other. Our ACKs of its
+// data must still carry a sequence number inside its (empty) window, or a
+// peer that checks it (as Linux does) ignores them and the transfer stalls.
+TEST(Stack, AcksStayInsideAPeersClosedWindowAfterItDroppedOurData) {
+  Executor ex;
+  auto created = Create(v4("10.77.0.2"), 1380);
+  ASSERT_TRUE(created);
+  auto& dev = *created->device;
+  std::vector<std::byte> storage(2048);
+  std::span<std::byte> bufs[] = {storage};
+  std::size_t sizes[1];
+  // The next segment the stack sends that `want` accepts.
+  auto next = [&](auto want) {
+    for (;;) {
+      auto n = dev.Read(bufs, sizes, 0);
+      if (!n) return TcpSegment{};
+      TcpSegment seg;
+      if (parseTcp(storage.data(), sizes[0], seg) && want(seg)) return seg;
+    }
+  };
+  auto send = [&](std::vector<std::byte> packet) {
+    std::span<const std::byte> out[] = {packet};
+    ASSERT_TRUE(dev.Write(out, 0));
+  };
+  const Ipv4Spec peer{.src = "10.77.0.9", .dst = "10.77.0.2"};
+  constexpr std::uint32_t kPeerISN = 5000;
+
+  auto dialed = ex.spawn(created->stack->DialContext(base::Context(), "tcp", "10.77.0.9:80"));
+  const auto syn = next([](const TcpSegment& s) { return s.flags == 0x02; });
+  send(tcp(peer, {.sport = 80, .dport = syn.sport, .seq = kPeerISN, .ack = syn.seq + 1, .flags = 0x12}));
+  auto conn = dialed.get();
+  ASSERT_TRUE(conn) << conn.error().text();
+
+  // 100 bytes go out; the peer drops them and closes its window.
+  ASSERT_TRUE(ex.run((*conn)->Write(std::vector<std::byte>(100, std::byte{'x'}))));
+  const auto data = next([](const TcpSegment& s) { return s.dataLen == 100; });
+  send(tcp(peer, {.sport = 80, .dport = syn.sport, .seq = kPeerISN + 1, .ack = data.seq, .flags = 0x10, .window = 0}));
+  // The stack's retransmission timer gives way to probing the closed window.
+  next([&](const TcpSegment& s) { return s.dataLen == 1 && s.seq == data.seq; });
+
+  send(tcp(peer, {.sport = 80, .dport = syn.sport, .seq = kPeerISN + 1, .ack = data.seq, .flags = 0x18, .window = 0},
+           {'h', 'i'}));
+  const auto ack = next([&](const TcpSegment& s) { return s.dataLen == 0 && s.ack == kPeerISN + 3; });
+  EXPECT_EQ(ack.seq, data.seq);
+}
+
 // Packets nobody should send, fed to a stack with a listener and an
 // established connection open: lwIP's outcome (mostly a drop), no crash, and
 // the connection and the listener keep working.
