@@ -59,6 +59,11 @@ const Bytes kXor = {0x00, 0x01, 0x1f ^ 0x21, 0x90 ^ 0x12, 10 ^ 0x21, 1 ^ 0x12, 2
 const Bytes kBadFamily = {0x00, 0x03, 0x1f, 0x90, 1, 2, 3, 4};
 const Bytes kV4Long = {0x00, 0x01, 0x1f, 0x90, 1, 2, 3, 4, 0, 0, 0, 0};  // family 1 with 12 bytes
 const Bytes kV6Short = {0x00, 0x02, 0x1f, 0x90, 1, 2, 3, 4};              // family 2 with 8 bytes
+const Bytes kV6Long = [] {                                                 // family 2 with 24 bytes
+  Bytes v = {0x00, 0x02, 0x1f, 0x90};
+  v.resize(24, 7);
+  return v;
+}();
 
 struct Attr {
   std::uint16_t type;
@@ -99,7 +104,7 @@ TEST(BindingResponse, AttributeTable) {
       {"undecodable xor leaves mapped", {{0x0020, kBadFamily}, {0x0001, kMapped}}, mapped},
       {"xor value is not read as mapped", {{0x0001, kXor}}, v4(10 ^ 0x21, 1 ^ 0x12, 2 ^ 0xa4, 3 ^ 0x42, 0x1f90 ^ 0x2112)},
       {"family 1 needs exactly 8 bytes", {{0x0001, kV4Long}}, std::nullopt},
-      {"family 2 needs exactly 20 bytes", {{0x0020, kV6Short}}, std::nullopt},
+      {"family 2 needs exactly 20 bytes", {{0x0020, kV6Short}, {0x0020, kV6Long}}, std::nullopt},
       {"unknown family", {{0x0020, kBadFamily}}, std::nullopt},
       {"no attributes", {}, std::nullopt},
       {"only unknown attributes", {{0x8022, software}}, std::nullopt},
