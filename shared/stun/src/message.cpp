@@ -10,9 +10,7 @@ constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 
-std::uint16_t be16(base::ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
+std::uint16_t be16(base::ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ Bytes sampleResponse(bool v6) {
   m.insert(m.end(), kID.begin(), kID.end());
   m.insert(m.end(), {0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20});
   if (v6) {
-    m.insert(m.end(), {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3,
-                       0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9});
+    m.insert(m.end(), {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa,
+                       0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9});
   } else {
     m.insert(m.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43});
   }
@@ -53,13 +54,13 @@ TEST(BindingResponse, PublishedSamplesDecode) {
 
 // Attribute values for the crafted answers: family 1 values are 8 bytes,
 // family 2 values 20; XOR-MAPPED values are masked here by hand.
-const Bytes kMapped = {0x00, 0x01, 0x1f, 0x90, 198, 51, 100, 7};                       // 198.51.100.7:8080
-const Bytes kMappedOther = {0x00, 0x01, 0x00, 0x50, 203, 0, 113, 9};                  // 203.0.113.9:80
+const Bytes kMapped = {0x00, 0x01, 0x1f, 0x90, 198, 51, 100, 7};      // 198.51.100.7:8080
+const Bytes kMappedOther = {0x00, 0x01, 0x00, 0x50, 203, 0, 113, 9};  // 203.0.113.9:80
 const Bytes kXor = {0x00, 0x01, 0x1f ^ 0x21, 0x90 ^ 0x12, 10 ^ 0x21, 1 ^ 0x12, 2 ^ 0xa4, 3 ^ 0x42};  // 10.1.2.3:8080
 const Bytes kBadFamily = {0x00, 0x03, 0x1f, 0x90, 1, 2, 3, 4};
 const Bytes kV4Long = {0x00, 0x01, 0x1f, 0x90, 1, 2, 3, 4, 0, 0, 0, 0};  // family 1 with 12 bytes
-const Bytes kV6Short = {0x00, 0x02, 0x1f, 0x90, 1, 2, 3, 4};              // family 2 with 8 bytes
-const Bytes kV6Long = [] {                                                 // family 2 with 24 bytes
+const Bytes kV6Short = {0x00, 0x02, 0x1f, 0x90, 1, 2, 3, 4};             // family 2 with 8 bytes
+const Bytes kV6Long = [] {                                               // family 2 with 24 bytes
   Bytes v = {0x00, 0x02, 0x1f, 0x90};
   v.resize(24, 7);
   return v;
@@ -102,7 +103,9 @@ TEST(BindingResponse, AttributeTable) {
       {"later mapped replaces earlier", {{0x0001, kMapped}, {0x0001, kMappedOther}}, other},
       {"undecodable mapped changes nothing", {{0x0001, kMapped}, {0x0001, kBadFamily}}, mapped},
       {"undecodable xor leaves mapped", {{0x0020, kBadFamily}, {0x0001, kMapped}}, mapped},
-      {"xor value is not read as mapped", {{0x0001, kXor}}, v4(10 ^ 0x21, 1 ^ 0x12, 2 ^ 0xa4, 3 ^ 0x42, 0x1f90 ^ 0x2112)},
+      {"xor value is not read as mapped",
+       {{0x0001, kXor}},
+       v4(10 ^ 0x21, 1 ^ 0x12, 2 ^ 0xa4, 3 ^ 0x42, 0x1f90 ^ 0x2112)},
       {"family 1 needs exactly 8 bytes", {{0x0001, kV4Long}}, std::nullopt},
       {"family 2 needs exactly 20 bytes", {{0x0020, kV6Short}, {0x0020, kV6Long}}, std::nullopt},
       {"unknown family", {{0x0020, kBadFamily}}, std::nullopt},

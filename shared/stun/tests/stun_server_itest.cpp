@@ -1,15 +1,15 @@
 // A binding request from our own encoder to a real STUN server on loopback,
 // and its answer through our parser.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/scope.hpp"
 #include "fixtures/stun_server.hpp"
