@@ -59,6 +59,15 @@ std::optional<discoSource> decodeSource(base::ByteView b) {
 
 }  // namespace
 
+std::optional<discoHeader> peekDisco(base::ByteView datagram) {
+  if (datagram.size() < kDiscoMinPacket || datagram.size() > kDiscoMaxPacket) return std::nullopt;
+  if (!std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), datagram.begin())) return std::nullopt;
+  discoHeader h;
+  std::copy_n(datagram.begin() + kDiscoKeyAt, h.sender.size(), h.sender.begin());
+  std::copy_n(datagram.begin() + kDiscoNonceAt, h.nonce.size(), h.nonce.begin());
+  return h;
+}
+
 std::pair<KeyBytes, bool> decodeDiscoPub(std::string_view text) {
   auto raw = base::decodeBase64(text);
   if (!raw || raw->size() != KeyBytes{}.size()) return {KeyBytes{}, false};

@@ -58,6 +58,16 @@ struct discoMsg {
   discoSource src;
 };
 
+// What a receiver reads before opening: the sender's key names the peer whose
+// shared key opens the box, and the nonce goes to the replay cache.
+struct discoHeader {
+  KeyBytes sender{};
+  DiscoNonce nonce{};
+};
+// The header of a datagram that is a discovery packet (100 to 512 bytes that
+// begin with the magic); none for any other datagram.
+std::optional<discoHeader> peekDisco(base::ByteView datagram);
+
 // The peer's discovery key from its Base64 text: exactly 32 bytes, else not
 // ok and an all-zero key.
 std::pair<KeyBytes, bool> decodeDiscoPub(std::string_view text);

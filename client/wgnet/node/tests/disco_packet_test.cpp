@@ -180,6 +180,36 @@ TEST(DiscoPacket, APongWhoseSourceDoesNotDecodeIsAcceptedWithoutOne) {
   }
 }
 
+TEST(DiscoPacket, PeekFindsTheSenderAndNonceOfDiscoveryPacketsOnly) {
+  Pair p;
+  auto ping = *wgnet::sealDisco(p.ab, p.a, {wgnet::kDiscoPing, base::Time::fromUnix(1), txid(1), {}});
+  auto h = wgnet::peekDisco(ping);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->sender, p.a.Pub);
+  EXPECT_TRUE(std::equal(h->nonce.begin(), h->nonce.end(), ping.begin() + wgnet::kDiscoNonceAt));
+
+  auto sized = [&](std::size_t n) {
+    auto b = ping;
+    b.resize(n, 0);
+    return b;
+  };
+  auto badMagic = ping;
+  badMagic[6] = 0x02;
+  struct Case {
+    const char* name;
+    base::Bytes datagram;
+    bool disco;
+  };
+  const std::vector<Case> cases = {
+      {"99 bytes", sized(99), false},   {"100 bytes", sized(100), true}, {"512 bytes", sized(512), true},
+      {"513 bytes", sized(513), false}, {"another magic", badMagic, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wgnet::peekDisco(c.datagram).has_value(), c.disco);
+  }
+}
+
 TEST(DiscoPacket, DecodeDiscoPub) {
   wgnet::KeyBytes key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
