@@ -3,10 +3,11 @@
 // seals the rest as the plain message under the pair's shared key first (as a
 // peer that holds the key would), so the decoder behind the authenticator is
 // reached.
+#include "disco_packet.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
-#include "disco_packet.hpp"
 #include "fuzz_target.hpp"
 
 namespace {

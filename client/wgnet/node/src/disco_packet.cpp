@@ -121,8 +121,8 @@ base::Result<discoMsg> openDisco(const KeyBytes& shared, base::ByteView packet) 
   initSodium();
   const auto box = packet.subspan(kDiscoBoxAt);
   base::Bytes plain(box.size() - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(), box.data(), box.size(), packet.data() + kDiscoNonceAt,
-                                 shared.data()) != 0) {
+  if (crypto_secretbox_open_easy(plain.data(), box.data(), box.size(), packet.data() + kDiscoNonceAt, shared.data()) !=
+      0) {
     return base::fail(kOpenFailed);
   }
   if (plain.size() < kPlainHead || (plain[0] != kDiscoPing && plain[0] != kDiscoPong)) return base::fail(kOpenFailed);

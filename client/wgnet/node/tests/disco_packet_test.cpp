@@ -81,8 +81,8 @@ TEST(DiscoPacket, SealedSizesAndRoundTrip) {
 
 TEST(DiscoPacket, PlainLayoutHasABigEndianTimeAndALittleEndianPort) {
   discoMsg m{wgnet::kDiscoPong, base::Time::fromUnix(0x0102030405060708), txid(0xa0), source("10.1.2.3", 0x1234)};
-  const base::Bytes want = {2,    1,    2,    3,    4,    5,    6,    7,    8,    0xa0, 0xa1, 0xa2, 0xa3,
-                            0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 10,   1,    2,    3,    0x34, 0x12};
+  const base::Bytes want = {2,    1,    2,    3,    4,    5,    6,    7,  8, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4,
+                            0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 10, 1, 2,    3,    0x34, 0x12};
   EXPECT_EQ(wgnet::discoPlain(m), want);
 
   // The time is signed: one second before the epoch is all ones and reads back as such.
@@ -159,14 +159,10 @@ TEST(DiscoPacket, APongWhoseSourceDoesNotDecodeIsAcceptedWithoutOne) {
   // fe80::1, the zone "wg0", port 50000.
   const base::Bytes zoned = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'w', 'g', '0', 0x50, 0xc3};
   const std::vector<Case> cases = {
-      {"one byte", bytes(1, 7), {}},
-      {"a port and no address", bytes(2, 7), {}},
-      {"a 1-byte address", bytes(3, 7), {}},
-      {"a 5-byte address", bytes(7, 7), {}},
-      {"a 15-byte address", bytes(17, 7), {}},
-      {"IPv4", {192, 0, 2, 1, 0x01, 0x02}, source("192.0.2.1", 0x0201)},
-      {"IPv6", bytes(18, 0), source("::", 0)},
-      {"IPv6 with a zone", zoned, source("fe80::1", 50000, "wg0")},
+      {"one byte", bytes(1, 7), {}},           {"a port and no address", bytes(2, 7), {}},
+      {"a 1-byte address", bytes(3, 7), {}},   {"a 5-byte address", bytes(7, 7), {}},
+      {"a 15-byte address", bytes(17, 7), {}}, {"IPv4", {192, 0, 2, 1, 0x01, 0x02}, source("192.0.2.1", 0x0201)},
+      {"IPv6", bytes(18, 0), source("::", 0)}, {"IPv6 with a zone", zoned, source("fe80::1", 50000, "wg0")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +197,7 @@ TEST(DiscoPacket, PeekFindsTheSenderAndNonceOfDiscoveryPacketsOnly) {
     bool disco;
   };
   const std::vector<Case> cases = {
-      {"99 bytes", sized(99), false},   {"100 bytes", sized(100), true}, {"512 bytes", sized(512), true},
+      {"99 bytes", sized(99), false},   {"100 bytes", sized(100), true},    {"512 bytes", sized(512), true},
       {"513 bytes", sized(513), false}, {"another magic", badMagic, false},
   };
   for (const auto& c : cases) {
@@ -221,10 +217,10 @@ TEST(DiscoPacket, DecodeDiscoPub) {
   const std::vector<std::string> bad = {
       "",
       "not base64!",
-      text.substr(0, text.size() - 1),                         // padding missing
-      base::encodeBase64(base::Bytes(31, 1)),                  // 31 bytes
-      base::encodeBase64(base::Bytes(33, 1)),                  // 33 bytes
-      text + "AAAA",                                           // data after the padding
+      text.substr(0, text.size() - 1),         // padding missing
+      base::encodeBase64(base::Bytes(31, 1)),  // 31 bytes
+      base::encodeBase64(base::Bytes(33, 1)),  // 33 bytes
+      text + "AAAA",                           // data after the padding
   };
   for (const auto& t : bad) {
     SCOPED_TRACE(t);
