@@ -44,6 +44,9 @@ const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
 // The shared CI machine runs this under two cores: waits are generous, and
 // each ends as soon as its condition holds.
 constexpr auto kSettle = std::chrono::seconds(30);
+// A whole large download through both agents' stacks and the relay, which a
+// sanitizer build on a busy machine moves at well under 1 MiB/s.
+constexpr auto kBulkLimit = std::chrono::seconds(120);
 constexpr std::uint64_t kPage = 4096;
 // What the kernel may buffer between our agent and a slow reader (a loopback
 // socket's send buffer grows up to 4 MiB), and a file three times as large,
@@ -298,7 +301,7 @@ TEST_F(ShareBetweenAgents, AnOpenedListenerReachesThePeersNginxAndClosingItSpare
   EXPECT_TRUE(awaitRefused(*at)) << "the closed listener still accepts";
   // More than the kernel can hold was still to come through the pipe.
   EXPECT_LT(download.bodyBytes() + kBuffered, kLarge) << "the download was nearly over before the listener closed";
-  EXPECT_EQ(download.awaitEnd(kSettle), kLarge) << download.failure();
+  EXPECT_EQ(download.awaitEnd(kBulkLimit), kLarge) << download.failure();
 
   // Closed once is closed: the address, and any address never opened, is unknown.
   for (const std::string& address : {*at, std::string("127.0.0.1:1")}) {
@@ -448,7 +451,7 @@ TEST_P(AShareDropped, CutsARunningDownloadAndTheListenerServesAgainOnceItIsBack)
   };
   ASSERT_TRUE(sideMap(1000, false));
 
-  const auto got = download.awaitEnd(kSettle);
+  const auto got = download.awaitEnd(kBulkLimit);
   ASSERT_TRUE(got) << "the download was not cut";
   EXPECT_LT(*got, kLarge) << "the whole file came through a dropped share";
   EXPECT_EQ(agent().NetSharesIn()->empty(), GetParam() == dropSide::ours);

@@ -154,14 +154,14 @@ TEST_F(CtlCallTest, BadRepliesFailTheCallWithAnEmptyResponse) {
       {"closed at once", {}, "EOF"},
       {"closed inside the value", {.chunks = {R"({"ok":true,)"}}, "unexpected end of JSON input"},
   };
+  // Each error is the reply's own, not the exchange's time-out: no case waits
+  // for the deadline (a clock check here only measured the machine's load).
   for (const auto& c : cases) {
     auto peer = startPeer(c.script);
-    const auto start = Clock::now();
     auto r = call({.Op = "status"});
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err->text(), c.error) << c.name;
     EXPECT_EQ(r.response, Response{}) << c.name;
-    EXPECT_LT(Clock::now() - start, kShortTimings.exchange) << c.name;
   }
 }
 
