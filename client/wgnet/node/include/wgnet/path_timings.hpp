@@ -1,0 +1,48 @@
+#pragma once
+// The clock and the tunables of the direct paths.
+//
+// One reading serves two purposes: durations and timers run on the monotonic
+// time, so that a jump of the wall clock cannot kill a path or stall a retry,
+// while the discovery packets carry Unix seconds, which the receiver compares
+// with its own wall clock (a monotonic time alone means nothing to a peer).
+#include <chrono>
+#include <functional>
+
+#include "base/duration.hpp"
+#include "base/time.hpp"
+
+namespace wgnet {
+
+struct ClockReading {
+  base::Time wall;
+  std::chrono::steady_clock::time_point mono;
+};
+
+// Tests inject their own; empty means the system's clocks.
+using PathClock = std::function<ClockReading()>;
+
+inline ClockReading readClock(const PathClock& clock) {
+  if (clock) return clock();
+  return {base::Time::now(), std::chrono::steady_clock::now()};
+}
+
+struct pathTimings {
+  // Least gap between two probe passes inside a window, and the window.
+  base::Duration probeInterval = std::chrono::milliseconds(900);
+  base::Duration probeWindow = std::chrono::seconds(12);
+  // A path whose last pong is this old gets keepalive pings, at most one per
+  // keepaliveGap; one older than directTimeout is dead.
+  base::Duration keepaliveIdle = std::chrono::seconds(25);
+  base::Duration directTimeout = std::chrono::seconds(30);
+  base::Duration keepaliveGap = std::chrono::seconds(3);
+  // Waits before the service is asked again after a failed window: doubled
+  // from retryBase up to retryMax.
+  base::Duration retryBase = std::chrono::seconds(30);
+  base::Duration retryMax = std::chrono::seconds(300);
+  // An unanswered ping, and a verified source that sent nothing, are
+  // forgotten after these.
+  base::Duration probeTTL = std::chrono::seconds(10);
+  base::Duration verifiedTTL = std::chrono::seconds(120);
+};
+
+}  // namespace wgnet
