@@ -45,12 +45,21 @@ struct Rig {
         self,
         [this] { return t; },
         {},
+        // Every callback calls back in, as the node's do: with the lock
+        // still held that would deadlock.
         [this](const AddrPort& to, base::ByteView pkt) -> base::Result<void> {
           sent.push_back({to, base::Bytes(pkt.begin(), pkt.end())});
+          (void)pm->route(ip(kPeerIP));
           return {};
         },
-        [this] { ++changes; },
-        [this](const std::string& key) { asks.push_back(key); },
+        [this] {
+          ++changes;
+          (void)pm->snapshot();
+        },
+        [this](const std::string& key) {
+          asks.push_back(key);
+          (void)pm->lookupSrc(ep("192.0.2.1:1"));
+        },
         allowLoopback,
     });
   }
@@ -258,6 +267,13 @@ TEST(PathMgr, PunchAddsOnlyAcceptableCandidatesUpToThirtyTwo) {
   EXPECT_EQ(targets[1], "2001:db8::1:9");
   EXPECT_EQ(targets[2], "192.0.2.1:100");
   EXPECT_EQ(targets[31], "192.0.2.30:100");
+  // Passes inside the window keep their gap.
+  r.advance(500ms);
+  r.pm->step(r.t);
+  EXPECT_TRUE(r.takePings().empty());
+  r.advance(500ms);
+  r.pm->step(r.t);
+  EXPECT_EQ(r.takePings().size(), 32u);
   // A later punch finds the list full.
   r.pm->punch(kPeerWG, {"203.0.113.1:1"});
   EXPECT_EQ(r.takePings().size(), 32u);
@@ -371,6 +387,9 @@ TEST(PathMgr, VerifiedSourcesAreBoundedAndBelongToOnePeer) {
   ASSERT_TRUE(r.pm->setPeer(ip("10.7.0.3"), "other", other.PubB64()));
   r.deliver(*wgnet::sealDisco(otherShared, other, discoMsg{wgnet::kDiscoPing, r.t.wall, {9}, {}}), from(5));
   EXPECT_EQ(r.pm->lookupSrc(ep(from(5))), ip("10.7.0.3"));
+  // It left the first peer's set, so a new source there evicts nothing.
+  r.deliver(r.sealed(wgnet::kDiscoPing, {18}, r.t.wall), from(18));
+  EXPECT_EQ(r.pm->lookupSrc(ep(from(2))), ip(kPeerIP));
   // Once the other peer leaves, the address belongs to nobody.
   r.pm->removePeer(ip("10.7.0.3"));
   EXPECT_FALSE(r.pm->lookupSrc(ep(from(5))));
