@@ -8,21 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fixed_disco_key.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
 
-wgnet::DiscoKey fixedKey(std::uint8_t seed) {
-  wgnet::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  k.bytes[0] &= 248;
-  k.bytes[31] = static_cast<std::uint8_t>((k.bytes[31] & 127) | 64);
-  return wgnet::DiscoKey{k.bytes, k.Public()};
-}
-
 struct Pair {
-  wgnet::DiscoKey sender = fixedKey(1);
-  wgnet::DiscoKey receiver = fixedKey(2);
+  wgnet::DiscoKey sender = fixedDiscoKey(1);
+  wgnet::DiscoKey receiver = fixedDiscoKey(2);
   wgnet::KeyBytes shared = *wgnet::discoShared(receiver.Pub, sender.Priv);
 };
 

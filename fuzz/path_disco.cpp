@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_disco_key.hpp"
 #include "fuzz_target.hpp"
 #include "path_mgr.hpp"
 
@@ -25,16 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-wgnet::DiscoKey fixedKey(std::uint8_t seed) {
-  wgnet::Key k;
-  for (std::size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  k.bytes[0] &= 248;
-  k.bytes[31] = static_cast<std::uint8_t>((k.bytes[31] & 127) | 64);
-  return wgnet::DiscoKey{k.bytes, k.Public()};
-}
-
 const std::array<const char*, 8> kSources = {
-    "198.51.100.7:41641", "198.51.100.8:41641", "[2001:db8::7]:9",   "[::ffff:198.51.100.7]:41641",
+    "198.51.100.7:41641", "198.51.100.8:41641", "[2001:db8::7]:9",  "[::ffff:198.51.100.7]:41641",
     "127.0.0.1:5",        "169.254.1.1:5",      "203.0.113.9:6000", "198.51.100.7:0",
 };
 const std::string kWG = "peer";
@@ -50,8 +43,8 @@ struct sentPkt {
 }  // namespace
 
 void fuzzOne(const std::uint8_t* data, std::size_t size) {
-  static const wgnet::DiscoKey self = fixedKey(1);
-  static const wgnet::DiscoKey peer = fixedKey(2);
+  static const wgnet::DiscoKey self = fixedDiscoKey(1);
+  static const wgnet::DiscoKey peer = fixedDiscoKey(2);
   static const wgnet::KeyBytes peerShared = *wgnet::discoShared(self.Pub, peer.Priv);
 
   wgnet::ClockReading now{base::Time::fromUnix(1'800'000'000), std::chrono::steady_clock::time_point(1h)};
@@ -87,7 +80,8 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
         if (body.size() < 3) break;
         base::Bytes plain{body[0]};
         const auto stamp = now.wall.unixSeconds() + static_cast<std::int8_t>(body[1]) * 4;
-        for (int s = 56; s >= 0; s -= 8) plain.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(stamp) >> s));
+        for (int s = 56; s >= 0; s -= 8)
+          plain.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(stamp) >> s));
         auto rest = body.subspan(3);
         if (body[2] < 0x80 && !ours.empty()) {
           const auto& id = ours[body[2] % ours.size()];
@@ -111,8 +105,10 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
       case 3: {
         std::vector<std::string> eps(1);
         for (auto b : body) {
-          if (b == ',') eps.emplace_back();
-          else eps.back().push_back(static_cast<char>(b));
+          if (b == ',')
+            eps.emplace_back();
+          else
+            eps.back().push_back(static_cast<char>(b));
         }
         pm.punch(kWG, eps);
         break;

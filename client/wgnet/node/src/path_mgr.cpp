@@ -64,8 +64,8 @@ wireguard::IpAddr addrKey::ip() const {
 wireguard::IpAddr unmapAddr(const wireguard::IpAddr& ip) {
   if (!ip.valid() || ip.is4()) return ip;
   const auto b = ip.bytes();
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                      b[10] == 0xff && b[11] == 0xff;
+  const bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
   if (!mapped) return ip;
   return wireguard::IpAddr::v4(std::span<const std::uint8_t, 4>(b.data() + 12, 4));
 }

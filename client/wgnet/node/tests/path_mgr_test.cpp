@@ -245,17 +245,17 @@ TEST(PathMgr, RetriesWithDoublingWaitsAfterFailedWindows) {
     r.asks.clear();
   }
   // Each wait counts from the end of the previous 12 s window.
-  const std::vector<base::Duration> want = {42s, 42s + 12s + 60s, 114s + 12s + 120s, 246s + 12s + 240s,
-                                            498s + 12s + 300s, 810s + 12s + 300s};
+  const std::vector<base::Duration> want = {
+      42s, 42s + 12s + 60s, 114s + 12s + 120s, 246s + 12s + 240s, 498s + 12s + 300s, 810s + 12s + 300s};
   EXPECT_EQ(askedAt, want);
 }
 
 TEST(PathMgr, PunchAddsOnlyAcceptableCandidatesUpToThirtyTwo) {
-  std::vector<std::string> eps = {"garbage",          "198.51.100.1",     "0.0.0.0:5",          "[::]:5",
-                                  "224.0.0.5:5",      "[ff02::1]:5",      "169.254.1.1:5",      "[fe80::1]:5",
-                                  "127.0.0.1:5",      "[::1]:5",          "198.51.100.1:0",     "198.51.100.1:65536",
-                                  "198.51.100.1:7",   "198.51.100.1:7",   "[::ffff:198.51.100.1]:7",
-                                  "[2001:db8::1]:9"};
+  std::vector<std::string> eps = {
+      "garbage",        "198.51.100.1",       "0.0.0.0:5",      "[::]:5",         "224.0.0.5:5",
+      "[ff02::1]:5",    "169.254.1.1:5",      "[fe80::1]:5",    "127.0.0.1:5",    "[::1]:5",
+      "198.51.100.1:0", "198.51.100.1:65536", "198.51.100.1:7", "198.51.100.1:7", "[::ffff:198.51.100.1]:7",
+      "[2001:db8::1]:9"};
   for (int i = 0; i < 40; ++i) eps.push_back("192.0.2." + std::to_string(i + 1) + ":100");
   Rig r;
   ASSERT_TRUE(r.addPeer());
@@ -293,11 +293,11 @@ TEST(PathMgr, AcceptableCandidates) {
     bool strict, loose;
   };
   const std::vector<Case> cases = {
-      {"198.51.100.1:7", true, true},     {"[2001:db8::1]:7", true, true}, {"[::ffff:10.1.2.3]:7", true, true},
-      {"127.0.0.1:7", false, true},       {"[::1]:7", false, true},        {"[::ffff:127.0.0.1]:7", false, true},
-      {"198.51.100.1:0", false, false},   {"0.0.0.0:7", false, false},     {"[::]:7", false, false},
-      {"239.1.2.3:7", false, false},      {"[ff05::2]:7", false, false},   {"169.254.9.9:7", false, false},
-      {"[febf::1]:7", false, false},      {"[fec0::1]:7", true, true},
+      {"198.51.100.1:7", true, true},   {"[2001:db8::1]:7", true, true}, {"[::ffff:10.1.2.3]:7", true, true},
+      {"127.0.0.1:7", false, true},     {"[::1]:7", false, true},        {"[::ffff:127.0.0.1]:7", false, true},
+      {"198.51.100.1:0", false, false}, {"0.0.0.0:7", false, false},     {"[::]:7", false, false},
+      {"239.1.2.3:7", false, false},    {"[ff05::2]:7", false, false},   {"169.254.9.9:7", false, false},
+      {"[febf::1]:7", false, false},    {"[fec0::1]:7", true, true},
   };
   for (const auto& c : cases) {
     const auto a = ep(c.ep);
@@ -322,7 +322,8 @@ TEST(PathMgr, PeersWithoutAUsableDiscoKeyStayOnRelay) {
     EXPECT_FALSE(rows[0].HasDisco);
     EXPECT_EQ(rows[0].Path, "relay");
     // Nor can a packet claiming that key reach it.
-    auto forged = *wgnet::sealDisco(wgnet::KeyBytes{}, wgnet::DiscoKey{}, discoMsg{wgnet::kDiscoPing, r.t.wall, {}, {}});
+    auto forged =
+        *wgnet::sealDisco(wgnet::KeyBytes{}, wgnet::DiscoKey{}, discoMsg{wgnet::kDiscoPing, r.t.wall, {}, {}});
     r.deliver(forged, "198.51.100.7:41641");
     EXPECT_TRUE(r.sent.empty());
   }
@@ -412,8 +413,7 @@ TEST(PathMgr, RemovePeerSignalsAChangeEvenForAnUnknownAddress) {
 
 TEST(PathMgr, SnapshotIsSortedByAddress) {
   Rig r;
-  for (const char* a : {"10.7.0.20", "10.7.0.3", "10.7.1.1", "10.6.255.255"})
-    r.pm->setPeer(ip(a), a, r.peer.PubB64());
+  for (const char* a : {"10.7.0.20", "10.7.0.3", "10.7.1.1", "10.6.255.255"}) r.pm->setPeer(ip(a), a, r.peer.PubB64());
   std::vector<std::string> order;
   for (const auto& row : r.pm->snapshot()) order.push_back(row.IP.toString());
   EXPECT_EQ(order, (std::vector<std::string>{"10.6.255.255", "10.7.0.3", "10.7.0.20", "10.7.1.1"}));
