@@ -246,9 +246,14 @@ void pathMgr::step(const ClockReading& now) {
 void pathMgr::verifyLocked(peerPath& rec, const addrKey& src, TimePoint now) {
   auto ba = byAddr_.find(src);
   if (ba != byAddr_.end() && ba->second != &rec) ba->second->verified.erase(src);
+  // A full set makes room for a new source only. The direct address is never
+  // the one to go: a peer behind a NAT that maps each destination apart sends
+  // from many sources in one probe pass, and evicting the path in use would
+  // drop its incoming packets while we still send on it.
   if (rec.verified.size() >= kMaxVerified && !rec.verified.contains(src)) {
-    auto oldest = std::min_element(rec.verified.begin(), rec.verified.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = rec.verified.end();
+    for (auto it = rec.verified.begin(); it != rec.verified.end(); ++it)
+      if (it->first != rec.direct && (oldest == rec.verified.end() || it->second < oldest->second)) oldest = it;
     auto ob = byAddr_.find(oldest->first);
     if (ob != byAddr_.end() && ob->second == &rec) byAddr_.erase(ob);
     rec.verified.erase(oldest);

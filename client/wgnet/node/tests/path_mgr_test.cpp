@@ -397,6 +397,20 @@ TEST(PathMgr, VerifiedSourcesAreBoundedAndBelongToOnePeer) {
   EXPECT_EQ(r.pm->lookupSrc(ep(from(6))), ip(kPeerIP));
 }
 
+TEST(PathMgr, TheDirectAddressOutlivesAFullVerifiedSet) {
+  Rig r;
+  r.establish("198.51.100.7:41641", 5ms, "198.51.100.7:41641");
+  for (int i = 1; i <= 20; ++i) {
+    r.advance(1s);
+    const auto from = "203.0.113." + std::to_string(i) + ":7";
+    r.deliver(r.sealed(wgnet::kDiscoPing, wgnet::DiscoTxID{static_cast<std::uint8_t>(i)}, r.t.wall), from);
+  }
+  EXPECT_EQ(r.pm->lookupSrc(ep("198.51.100.7:41641")), ip(kPeerIP));
+  EXPECT_FALSE(r.pm->lookupSrc(ep("203.0.113.5:7")));
+  EXPECT_EQ(r.pm->lookupSrc(ep("203.0.113.6:7")), ip(kPeerIP));
+  EXPECT_EQ(r.routed(), "198.51.100.7:41641");
+}
+
 TEST(PathMgr, RemovePeerSignalsAChangeEvenForAnUnknownAddress) {
   Rig r;
   r.establish("198.51.100.7:41641", 5ms, "198.51.100.7:41641");
