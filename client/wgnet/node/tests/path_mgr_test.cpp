@@ -128,6 +128,11 @@ TEST(PathMgr, PongMakesTheDirectPathAtItsSourceAddress) {
   EXPECT_EQ(rows[0].RTT, 12ms);
   EXPECT_TRUE(rows[0].HasDisco);
   EXPECT_EQ(rows[0].WGPub, kPeerWG);
+  // A jump of the wall clock is no silence of the path.
+  r.t.wall = r.t.wall.add(1h);
+  EXPECT_EQ(r.routed(), "203.0.113.9:6000");
+  r.pm->step(r.t);
+  EXPECT_EQ(r.routed(), "203.0.113.9:6000");
 
   // The same map again keeps the path; a new disco key starts over on relay.
   EXPECT_FALSE(r.addPeer());
