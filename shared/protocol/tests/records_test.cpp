@@ -409,6 +409,25 @@ TEST(Records, NetMapMinimalDeltaWritesOnlyItsRequiredKeys) {
   EXPECT_NE(encoded(m).find(R"("dns":{"resolver":"","zone":""})"), std::string::npos) << encoded(m);
 }
 
+TEST(Records, PathMessagesKeepTheirKeysAndOmitAZeroRoundTrip) {
+  auto punch = decoded<protocol::NetPunch>(
+      R"({"type":"net_punch","peer_wg_pub":"K2","peer_disco_pub":"D2","endpoints":["10.0.0.2:41641","[fd00::2]:41641"]})");
+  EXPECT_EQ(punch.PeerWGPub, "K2");
+  EXPECT_EQ(punch.Endpoints, (std::vector<std::string>{"10.0.0.2:41641", "[fd00::2]:41641"}));
+  EXPECT_EQ(punch.Nonce, "");
+  EXPECT_EQ(encoded(protocol::NetEndpoints{.Type = "net_endpoints", .Endpoints = {"10.0.0.1:5"}}),
+            R"({"type":"net_endpoints","endpoints":["10.0.0.1:5"]})");
+  EXPECT_EQ(encoded(protocol::NetPunchReq{.Type = "net_punch_req", .PeerWGPub = "K2"}),
+            R"({"type":"net_punch_req","peer_wg_pub":"K2"})");
+  // A relayed peer, and a direct one under a millisecond, carry no rtt_ms.
+  protocol::NetStatus st{.Type = "net_status",
+                         .Paths = {{.PeerWGPub = "K2", .Path = "direct", .RTTMs = 12},
+                                   {.PeerWGPub = "K3", .Path = "direct", .RTTMs = 0},
+                                   {.PeerWGPub = "K4", .Path = "relay"}}};
+  EXPECT_EQ(encoded(st), R"({"type":"net_status","paths":[{"peer_wg_pub":"K2","path":"direct","rtt_ms":12},)"
+                         R"({"peer_wg_pub":"K3","path":"direct"},{"peer_wg_pub":"K4","path":"relay"}]})");
+}
+
 TEST(Records, NetMapFullDecodesEveryTable) {
   auto m = decoded<protocol::NetMap>(R"({"type":"net_map","epoch":7,"full":true,
     "self":{"node_id":"n1","wg_pub":"K1","ip":"100.64.0.1","name":"a","kind":"agent","online":true},
@@ -547,4 +566,8 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<NetRegistered>(TypeNetRegistered);
   expectMarshalFastPath<NetError>(TypeNetError);
   expectMarshalFastPath<NetMap>(TypeNetMap);
+  expectMarshalFastPath<NetPunch>(TypeNetPunch);
+  expectMarshalFastPath<NetEndpoints>(TypeNetEndpoints);
+  expectMarshalFastPath<NetPunchReq>(TypeNetPunchReq);
+  expectMarshalFastPath<NetStatus>(TypeNetStatus);
 }

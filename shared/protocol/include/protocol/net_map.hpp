@@ -200,4 +200,54 @@ struct NetShareDelete {
 };
 QN_JSON(NetShareDelete, (Type, "type"), (ReqID, "req_id"), (ShareID, "share_id"))
 
+// "net_punch", service -> node: probe this peer at the addresses it reported.
+struct NetPunch {
+  MessageType Type{};
+  std::string PeerWGPub{};
+  std::string PeerDiscoPub{};          // not used: the map gives the key
+  std::vector<std::string> Endpoints{};  // "addr:port", IPv6 in brackets
+  std::string Nonce{};                 // not used
+
+  bool operator==(const NetPunch&) const = default;
+};
+QN_JSON(NetPunch, (Type, "type"), (PeerWGPub, "peer_wg_pub"), (PeerDiscoPub, "peer_disco_pub"),
+        (Endpoints, "endpoints"), (Nonce, "nonce,omitempty"))
+
+// "net_endpoints", node -> service: where this device can be reached.
+struct NetEndpoints {
+  MessageType Type{};
+  std::vector<std::string> Endpoints{};  // sorted, no duplicates
+
+  bool operator==(const NetEndpoints&) const = default;
+};
+QN_JSON(NetEndpoints, (Type, "type"), (Endpoints, "endpoints"))
+
+// "net_punch_req", node -> service: please coordinate a punch with this peer.
+struct NetPunchReq {
+  MessageType Type{};
+  std::string PeerWGPub{};
+
+  bool operator==(const NetPunchReq&) const = default;
+};
+QN_JSON(NetPunchReq, (Type, "type"), (PeerWGPub, "peer_wg_pub"))
+
+// One peer's path in "net_status".
+struct NetPathStatus {
+  std::string PeerWGPub{};
+  std::string Path{};      // "direct" or "relay"
+  std::int64_t RTTMs = 0;  // whole milliseconds of a direct path
+
+  bool operator==(const NetPathStatus&) const = default;
+};
+QN_JSON(NetPathStatus, (PeerWGPub, "peer_wg_pub"), (Path, "path"), (RTTMs, "rtt_ms,omitempty"))
+
+// "net_status", node -> service: every peer's path, by address.
+struct NetStatus {
+  MessageType Type{};
+  std::vector<NetPathStatus> Paths{};
+
+  bool operator==(const NetStatus&) const = default;
+};
+QN_JSON(NetStatus, (Type, "type"), (Paths, "paths"))
+
 }  // namespace protocol
