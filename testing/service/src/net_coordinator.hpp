@@ -109,6 +109,10 @@ class Coordinator {
   void storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text);
   void brokerPunch(const std::shared_ptr<Link>& link, const std::string& text);
   void recordStatus(const std::shared_ptr<Link>& link, const std::string& text);
+  // Decodes `text` as an R and, when the link carries a registered node, lets
+  // `keep` store it under mu_; then wakes the waiters.
+  template <class R>
+  void keepFromNode(const Link& link, const std::string& text, const std::function<void(Node&, R&)>& keep);
 
   // Under mu_.
   // The registered node whose current link this is; none for a link without one.

@@ -38,29 +38,29 @@ void Coordinator::sendPunchLocked(const Node& to, const Node& about) {
   if (auto text = protocol::Marshal(p, protocol::TypeNetPunch)) sendLocked(*to.link, std::move(*text));
 }
 
-void Coordinator::storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text) {
-  protocol::NetEndpoints eps;
-  if (!base::json::decode(text, eps)) return;
+template <class R>
+void Coordinator::keepFromNode(const Link& link, const std::string& text, const std::function<void(Node&, R&)>& keep) {
+  R record;
+  if (!base::json::decode(text, record)) return;
   {
     std::lock_guard lock(mu_);
-    Node* node = senderLocked(*link);
+    Node* node = senderLocked(link);
     if (!node) return;
-    node->endpoints = std::move(eps.Endpoints);
+    keep(*node, record);
   }
   cv_.notify_all();
 }
 
+void Coordinator::storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text) {
+  keepFromNode<protocol::NetEndpoints>(
+      *link, text, [](Node& node, protocol::NetEndpoints& eps) { node.endpoints = std::move(eps.Endpoints); });
+}
+
 void Coordinator::recordStatus(const std::shared_ptr<Link>& link, const std::string& text) {
-  protocol::NetStatus report;
-  if (!base::json::decode(text, report)) return;
-  {
-    std::lock_guard lock(mu_);
-    Node* node = senderLocked(*link);
-    if (!node) return;
-    const auto reports = node->status ? node->status->reports : 0;
-    node->status = NetStatusRecord{.latest = std::move(report), .reports = reports + 1};
-  }
-  cv_.notify_all();
+  keepFromNode<protocol::NetStatus>(*link, text, [](Node& node, protocol::NetStatus& report) {
+    const auto reports = node.status ? node.status->reports : 0;
+    node.status = NetStatusRecord{.latest = std::move(report), .reports = reports + 1};
+  });
 }
 
 void Coordinator::brokerPunch(const std::shared_ptr<Link>& link, const std::string& text) {
