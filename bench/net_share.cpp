@@ -1,25 +1,35 @@
 // A device's share reached through another device's access listener, over
-// the stand-in's relay, against kernel TCP over wireguard-go, in one run:
+// the stand-in's relay and over a direct path, against kernel TCP over
+// wireguard-go, in one run:
 //   (a) two agents (quarno-agent-host, a process and a node each) on the
 //       stand-in (quarno-devservice --net) over TLS links; the stand-in grants
 //       no direct paths, so their packets go through its relay. B shares a
 //       local iperf3 -s and a local echo server; A opens an access listener
 //       on loopback to each, and this program's clients use those;
 //   (b) iperf3 across two network namespaces joined by wireguard-go, at the
-//       MTU the stand-in gives its nodes.
+//       MTU the stand-in gives its nodes;
+//   (c) the agents of (a), each in a network namespace of its own, the two
+//       joined by a veth, on a stand-in in this process (in a third
+//       namespace) that allows direct paths and answers STUN. Measured once
+//       both nodes report the other on a direct path.
 // Figures: iperf3 with 1 and 4 streams (Gbit/s, the CPU per GiB of A and B
-// beside wireguard-go's on each side), then through (a) only: 64-byte echoes
-// (p50/p99), short connections per second and the memory per idle
-// connection of A and B, each beside the local server reached directly.
+// beside wireguard-go's on each side) and 64-byte echoes (p50/p99) through
+// (a) and (c); through (a) only: short connections per second and the
+// memory per idle connection of A and B, each beside the local server
+// reached straight; for (c): the time from the first punch to "direct" on
+// both sides, and from A's direct socket dropping everything to B's report
+// of "relay".
 //
 //   bench_net_share [--seconds S (10)] [--echoes N (2000)] [--conns N (1000)] [--idle N (1000)]
-//                   [--no-profile] [--keep-profile DIR]
+//                   [--direct-wait S (120)] [--rows LETTERS (abc)] [--no-profile] [--keep-profile DIR]
 //
 // With perf installed, A and B are profiled (cpu-clock, call graphs) during
-// an extra 1-stream run after the measured ones and the top entries of each
-// are printed; --keep-profile copies the data to DIR for `perf report -i`.
-// (b) needs root, network namespaces and wireguard-go; without them it is
-// skipped with the reason.
+// an extra 1-stream run after the measured ones of (a), and A during one of
+// (c), and the top entries of each are printed; --keep-profile copies the
+// data to DIR for `perf report -i`.
+// (b) and (c) need root and network namespaces, (b) wireguard-go too;
+// without them they are skipped with the reason, and so is (c) when no
+// direct path comes up within --direct-wait.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +44,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "loopback_server.hpp"
 #include "net_share_conns.hpp"
+#include "net_share_direct.hpp"
 #include "net_share_iperf.hpp"
 #include "net_share_rig.hpp"
 #include "perf_profile.hpp"
@@ -53,13 +64,10 @@ struct Plan {
   int echoes = 2000;
   int conns = 1000;
   int idle = 1000;
+  int directWait = 120;
+  std::string rows = "abc";  // the rows to measure
   bool profile = true;
   std::string keepProfile;
-};
-
-struct BulkPair {
-  std::string error;  // empty when measured
-  IperfFigures one, four;
 };
 
 // Through the share: everything but the anchor.
@@ -84,36 +92,18 @@ std::optional<T> kept(base::Result<T> r, const std::string& what, std::string& f
 // This process holds both ends of 1,000 connections (its clients and its
 // local server), and the agents it starts inherit the limit: the usual soft
 // limit of 1,024 descriptors is too few.
+// The machine's load, which the figures depend on.
+void printLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 void raiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &r);
   }
-}
-
-void measureBulk(BulkPair& f, IperfRun run, int seconds) {
-  // The first run settles handshakes and windows before anything counts.
-  run.streams = 1;
-  run.seconds = 2;
-  if (auto warm = runIperf(run); !warm) {
-    f.error = "warm-up: " + warm.error().text();
-    return;
-  }
-  run.seconds = seconds;
-  auto one = runIperf(run);
-  if (!one) {
-    f.error = "1 stream: " + one.error().text();
-    return;
-  }
-  f.one = *one;
-  run.streams = 4;
-  auto four = runIperf(run);
-  if (!four) {
-    f.error = "4 streams: " + four.error().text();
-    return;
-  }
-  f.four = *four;
 }
 
 ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
@@ -138,20 +128,20 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
     f.error = rig.error().text();
     return f;
   }
-  const pid_t a = rig->user.pid(), b = rig->owner.pid();
-  IperfRun run{.host = "127.0.0.1", .port = rig->iperfAccess, .measured = {a, b, rig->standIn.process.pid()}};
+  const pid_t a = rig->agents.user.pid(), b = rig->agents.owner.pid();
+  IperfRun run{.host = "127.0.0.1", .port = rig->agents.iperfAccess, .measured = {a, b, rig->standIn.process.pid()}};
   measureBulk(f, run, plan.seconds);
   if (f.error.empty()) {
     f.standInOne = f.one.cpu[2];
     f.standInFour = f.four.cpu[2];
   }
 
-  f.echo = kept(measureEcho(rig->echoAccess, plan.echoes), "echo", f.connError);
+  f.echo = kept(measureEcho(rig->agents.echoAccess, plan.echoes), "echo", f.connError);
   f.directEcho = kept(measureEcho(server.port(), plan.echoes), "direct echo", f.connError);
-  f.cps = kept(connectionsPerSecond(rig->echoAccess, plan.conns), "connections", f.connError);
+  f.cps = kept(connectionsPerSecond(rig->agents.echoAccess, plan.conns), "connections", f.connError);
   f.directCPS = kept(connectionsPerSecond(server.port(), plan.conns), "direct connections", f.connError);
-  f.idle = measureIdle(rig->echoAccess, plan.idle, server, {a, b});
-  f.burst = measureBurst(rig->echoAccess, plan.idle, server, kBurstWait);
+  f.idle = measureIdle(rig->agents.echoAccess, plan.idle, server, {a, b});
+  f.burst = measureBurst(rig->agents.echoAccess, plan.idle, server, kBurstWait);
 
   if (f.error.empty() && plan.profile) {
     f.profileA = dir / "perf-A.data";
@@ -164,8 +154,8 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
     bench::stopPerfRecord(perfA);
     bench::stopPerfRecord(perfB);
   }
-  (void)rig->user.stop();
-  (void)rig->owner.stop();
+  (void)rig->agents.user.stop();
+  (void)rig->agents.owner.stop();
   (void)rig->standIn.process.stop();
   (void)iperfServer->stop();
   return f;
@@ -200,41 +190,65 @@ BulkPair measureAnchor(const Plan& plan) {
   return f;
 }
 
-void printBulk(const ShareFigures& a, const BulkPair& b) {
-  std::printf("\n%-50s %10s %10s %8s\n", "", "(a) share", "(b) wg-go", "(a)/(b)");
-  const bool both = a.error.empty() && b.error.empty();
-  auto row = [&](const char* what, double x, double y) {
-    char xs[32] = "-", ys[32] = "-";
+void printBulk(const ShareFigures& a, const BulkPair& b, const DirectFigures& c) {
+  std::printf("\n%-50s %10s %10s %10s %8s %8s\n", "", "(a) relay", "(b) wg-go", "(c) direct", "(a)/(b)", "(c)/(b)");
+  auto row = [&](const char* what, double x, double y, double z) {
+    char xs[32] = "-", ys[32] = "-", zs[32] = "-";
     if (a.error.empty()) std::snprintf(xs, sizeof xs, "%10.3f", x);
     if (b.error.empty()) std::snprintf(ys, sizeof ys, "%10.3f", y);
-    std::printf("%-50s %10s %10s %8s\n", what, xs, ys, both ? bench::ratio(x, y).c_str() : "-");
+    if (c.error.empty()) std::snprintf(zs, sizeof zs, "%10.3f", z);
+    std::printf("%-50s %10s %10s %10s %8s %8s\n", what, xs, ys, zs,
+                a.error.empty() && b.error.empty() ? bench::ratio(x, y).c_str() : "-",
+                c.error.empty() && b.error.empty() ? bench::ratio(z, y).c_str() : "-");
   };
   auto at = [](const IperfFigures& f, std::size_t i) { return i < f.cpu.size() ? f.cpu[i] : 0.0; };
-  row("iperf3, 1 stream, Gbit/s", a.one.gbit, b.one.gbit);
-  if (a.error.empty() && a.echo)
-    // One stream cannot beat its window over its round trip; the echo's p50
-    // stands in for the round trip under no load.
-    std::printf("  W/RTT for (a), 1 stream: %.3f Gbit/s (window 1 MiB / echo p50 %.1f us)\n",
-                bench::kStackWindowBytes * 8 / (a.echo->p50 / 1e6) / 1e9, a.echo->p50);
-  row("iperf3, 4 streams, Gbit/s", a.four.gbit, b.four.gbit);
-  row("CPU-s/GiB, agent A / wireguard-go A, 1 stream", at(a.one, 0), at(b.one, 0));
-  row("CPU-s/GiB, agent B / wireguard-go B, 1 stream", at(a.one, 1), at(b.one, 1));
-  row("CPU-s/GiB, agent A / wireguard-go A, 4 streams", at(a.four, 0), at(b.four, 0));
-  row("CPU-s/GiB, agent B / wireguard-go B, 4 streams", at(a.four, 1), at(b.four, 1));
-  row("iperf3 client's own CPU-s/GiB, 1 stream", a.one.clientCPU, b.one.clientCPU);
-  row("iperf3 server's own CPU-s/GiB, 1 stream", a.one.serverCPU, b.one.serverCPU);
+  row("iperf3, 1 stream, Gbit/s", a.one.gbit, b.one.gbit, c.one.gbit);
+  // One stream cannot beat its window over its round trip; the echo's p50
+  // stands in for the round trip under no load.
+  for (const auto& [name, figures, echo] : {std::tuple{"(a)", &a.error, &a.echo}, std::tuple{"(c)", &c.error, &c.echo}})
+    if (figures->empty() && *echo)
+      std::printf("  W/RTT for %s, 1 stream: %.3f Gbit/s (window 1 MiB / echo p50 %.1f us)\n", name,
+                  bench::kStackWindowBytes * 8 / ((*echo)->p50 / 1e6) / 1e9, (*echo)->p50);
+  row("iperf3, 4 streams, Gbit/s", a.four.gbit, b.four.gbit, c.four.gbit);
+  row("CPU-s/GiB, agent A / wireguard-go A, 1 stream", at(a.one, 0), at(b.one, 0), at(c.one, 0));
+  row("CPU-s/GiB, agent B / wireguard-go B, 1 stream", at(a.one, 1), at(b.one, 1), at(c.one, 1));
+  row("CPU-s/GiB, agent A / wireguard-go A, 4 streams", at(a.four, 0), at(b.four, 0), at(c.four, 0));
+  row("CPU-s/GiB, agent B / wireguard-go B, 4 streams", at(a.four, 1), at(b.four, 1), at(c.four, 1));
+  row("iperf3 client's own CPU-s/GiB, 1 stream", a.one.clientCPU, b.one.clientCPU, c.one.clientCPU);
+  row("iperf3 server's own CPU-s/GiB, 1 stream", a.one.serverCPU, b.one.serverCPU, c.one.serverCPU);
   std::printf(
       "  (b)'s kernel TCP and tunnel interface work is counted in iperf3's processes and in\n"
-      "  softirq time, not in wireguard-go's; (a)'s TCP over the network runs inside the agents)\n");
+      "  softirq time, not in wireguard-go's; (a)'s and (c)'s TCP over the network runs inside the agents)\n");
   if (a.error.empty())
     std::printf("stand-in (a), apart: %.3f CPU-s/GiB with 1 stream, %.3f with 4\n", a.standInOne, a.standInFour);
   if (!a.error.empty()) std::printf("(a) %s\n", a.error.c_str());
   if (!b.error.empty()) std::printf("(b) %s\n", b.error.c_str());
+  if (!c.error.empty()) std::printf("(c) %s\n", c.error.c_str());
+}
+
+void printDirectPath(const DirectFigures& c) {
+  if (!c.punchToDirect) return;  // the row never got its direct path
+  std::printf("\n(c) direct path:\n");
+  std::printf("  first punch -> \"direct\" in both nodes' reports: %.2f s\n", *c.punchToDirect);
+  if (c.echo)
+    std::printf("  echo of 64 bytes through A->B: p50 %.1f us, p99 %.1f us\n", c.echo->p50, c.echo->p99);
+  else
+    std::printf("  echo: %s\n", c.echoError.c_str());
+  std::printf("  paths after the runs: %s\n", c.pathAfterRuns.c_str());
+  if (c.blackholeToRelay)
+    std::printf("  A's direct socket blackholed -> \"relay\" in B's report: %.2f s\n", *c.blackholeToRelay);
+  if (c.relayEcho)
+    std::printf("  echo through the relay after that: p50 %.1f us, p99 %.1f us\n", c.relayEcho->p50, c.relayEcho->p99);
+  if (!c.blackholeError.empty()) std::printf("  blackhole: %s\n", c.blackholeError.c_str());
+  for (const auto& [name, t] : {std::pair{"A", &c.trafficA}, std::pair{"B", &c.trafficB}})
+    if (*t)
+      std::printf("  agent %s's packets up to its blackhole: %lld sent direct, %lld relay frames sent, %lld received\n",
+                  name, (*t)->directTx, (*t)->relayTx, (*t)->relayRx);
 }
 
 void printConns(const ShareFigures& a, const Plan& plan) {
   if (a.idle.after.empty()) return;  // the agents never came up
-  std::printf("\n%-50s %12s %12s\n", "", "through A->B", "direct");
+  std::printf("\n%-50s %12s %12s\n", "", "through A->B", "local");
   auto row = [](const char* what, std::optional<double> x, std::optional<double> y, const char* fmt) {
     char xs[32] = "-", ys[32] = "-";
     if (x) std::snprintf(xs, sizeof xs, fmt, *x);
@@ -265,16 +279,24 @@ void printConns(const ShareFigures& a, const Plan& plan) {
       plan.idle, a.burst.reached, a.burst.closed, static_cast<long long>(kBurstWait.count()), kIdleInFlight);
 }
 
-void printTargets(const ShareFigures& a, const BulkPair& b) {
+void printTargets(const ShareFigures& a, const BulkPair& b, const DirectFigures& c) {
   auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   std::printf("\ntargets:\n");
+  if (c.error.empty() && b.error.empty()) {
+    for (const auto& [name, x, y] : {std::tuple{"1 stream", &c.one, &b.one}, std::tuple{"4 streams", &c.four, &b.four}})
+      std::printf("  (c) %-9s: Gbit/s >= 2x wireguard-go's %s (%s); CPU per GiB <= wireguard-go's: A %s, B %s\n", name,
+                  met(x->gbit >= 2 * y->gbit), bench::ratio(x->gbit, y->gbit).c_str(), met(x->cpu[0] <= y->cpu[0]),
+                  met(x->cpu[1] <= y->cpu[1]));
+  } else {
+    std::printf("  (c) against wireguard-go: not measured on both paths\n");
+  }
   if (a.error.empty() && b.error.empty()) {
     for (const auto& [name, x, y] : {std::tuple{"1 stream", &a.one, &b.one}, std::tuple{"4 streams", &a.four, &b.four}})
-      std::printf("  %-9s: Gbit/s >= wireguard-go's %s (%s); CPU per GiB <= wireguard-go's: A %s, B %s\n", name,
+      std::printf("  (a) %-9s: Gbit/s >= wireguard-go's %s (%s); CPU per GiB <= wireguard-go's: A %s, B %s\n", name,
                   met(x->gbit >= y->gbit), bench::ratio(x->gbit, y->gbit).c_str(), met(x->cpu[0] <= y->cpu[0]),
                   met(x->cpu[1] <= y->cpu[1]));
   } else {
-    std::printf("  against wireguard-go: not measured on both paths\n");
+    std::printf("  (a) against wireguard-go: not measured on both paths\n");
   }
   if (a.idle.opened > 0)
     std::printf("  under %.0f KiB per idle connection: A %s (%.1f), B %s (%.1f)\n", kIdleTargetKiB,
@@ -293,6 +315,8 @@ int main(int argc, char** argv) {
     if (flag == "--echoes" && value) plan.echoes = std::max(1, std::atoi(argv[++i]));
     if (flag == "--conns" && value) plan.conns = std::max(1, std::atoi(argv[++i]));
     if (flag == "--idle" && value) plan.idle = std::max(1, std::atoi(argv[++i]));
+    if (flag == "--direct-wait" && value) plan.directWait = std::max(1, std::atoi(argv[++i]));
+    if (flag == "--rows" && value) plan.rows = argv[++i];
     if (flag == "--no-profile") plan.profile = false;
     if (flag == "--keep-profile" && value) plan.keepProfile = argv[++i];
   }
@@ -313,17 +337,37 @@ int main(int argc, char** argv) {
   std::printf(
       "(a) iperf3 -> A's access listener -> A's node -> stand-in relay (TLS links) -> B's node -> B's share\n"
       "    -> iperf3 -s on B's loopback\n"
-      "(b) kernel TCP over wireguard-go in two network namespaces\n");
+      "(b) kernel TCP over wireguard-go in two network namespaces\n"
+      "(c) iperf3 -> A's access listener -> A's node -> veth between A's and B's namespaces -> B's node\n"
+      "    -> B's share -> iperf3 -s on B's loopback; the links go to a stand-in in a third namespace\n");
+  printLoad("at the start");
   std::fflush(stdout);
-  const auto a = measureShare(*dir, plan);
-  const auto b = measureAnchor(plan);
-  printBulk(a, b);
+  // A row left out says so where its figures would stand.
+  auto row = [&](char letter, auto measure) {
+    decltype(measure()) f;
+    if (plan.rows.find(letter) == std::string::npos)
+      f.error = "not measured (--rows)";
+    else
+      f = measure();
+    return f;
+  };
+  const auto a = row('a', [&] { return measureShare(*dir, plan); });
+  const auto b = row('b', [&] { return measureAnchor(plan); });
+  const auto c = row('c', [&] {
+    return measureDirect(
+        dir->path() / "direct",
+        {.seconds = plan.seconds, .echoes = plan.echoes, .directWait = plan.directWait, .profile = plan.profile});
+  });
+  printLoad("at the end");
+  printBulk(a, b, c);
+  printDirectPath(c);
   printConns(a, plan);
-  printTargets(a, b);
-  for (const auto& [data, name] : {std::pair{a.profileA, "A"}, std::pair{a.profileB, "B"}}) {
+  printTargets(a, b, c);
+  for (const auto& [data, name] : {std::pair{a.profileA, "(a) agent A"}, std::pair{a.profileB, "(a) agent B"},
+                                   std::pair{c.profile, "(c) agent A"}}) {
     if (data.empty()) continue;
-    bench::printPerfTop(data, std::string("profile of agent ") + name + " during a 1-stream run");
-    bench::printPerfTop(data, std::string("the same profile of agent ") + name, true);
+    bench::printPerfTop(data, std::string("profile of ") + name + " during a 1-stream run");
+    bench::printPerfTop(data, std::string("the same profile of ") + name, true);
     std::error_code ignored;
     if (!plan.keepProfile.empty()) {
       std::filesystem::create_directories(plan.keepProfile, ignored);

@@ -50,4 +50,28 @@ base::Result<IperfFigures> runIperf(const IperfRun& run) {
   return f;
 }
 
+void measureBulk(BulkPair& f, IperfRun run, int seconds) {
+  // The first run settles handshakes and windows before anything counts.
+  run.streams = 1;
+  run.seconds = 2;
+  if (auto warm = runIperf(run); !warm) {
+    f.error = "warm-up: " + warm.error().text();
+    return;
+  }
+  run.seconds = seconds;
+  auto one = runIperf(run);
+  if (!one) {
+    f.error = "1 stream: " + one.error().text();
+    return;
+  }
+  f.one = *one;
+  run.streams = 4;
+  auto four = runIperf(run);
+  if (!four) {
+    f.error = "4 streams: " + four.error().text();
+    return;
+  }
+  f.four = *four;
+}
+
 }  // namespace bench::share

@@ -31,4 +31,12 @@ struct IperfRun {
 // The run to its end; fails with iperf3's own error when it reports one.
 base::Result<IperfFigures> runIperf(const IperfRun& run);
 
+// The two measured runs of one path: 1 and 4 streams of `seconds` each.
+struct BulkPair {
+  std::string error;  // empty when measured
+  IperfFigures one, four;
+};
+// After a short unmeasured run that settles handshakes and windows.
+void measureBulk(BulkPair& f, IperfRun run, int seconds);
+
 }  // namespace bench::share

@@ -12,13 +12,17 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Result<fixtures::ChildProcess> startAgent(const std::filesystem::path& dir, const std::string& name,
-                                                const NetStandIn& standIn, const std::vector<std::string>& netArgs) {
+                                                const ShareLink& link, const std::vector<std::string>& place,
+                                                const std::vector<std::string>& netArgs) {
   const auto home = dir / name;
   std::filesystem::create_directories(home / "config");
-  std::vector<std::string> args = {"--server",     standIn.url, "--ca",
-                                   standIn.caPath, "--net-key", (home / "wg.key").string()};
+  std::vector<std::string> args(place.begin(), place.end());
+  args.insert(args.end(),
+              {QN_AGENT_HOST_PATH, "--server", link.url, "--ca", link.caPath, "--net-key", (home / "wg.key").string()});
   args.insert(args.end(), netArgs.begin(), netArgs.end());
-  return fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return fixtures::ChildProcess::start({.program = program,
                                         .args = args,
                                         .env = {std::string("QUARNO_TOKEN=") + kBenchToken, "HOME=" + home.string(),
                                                 "XDG_CONFIG_HOME=" + (home / "config").string()},
@@ -46,29 +50,36 @@ base::Result<void> awaitNetEvents(fixtures::ChildProcess& agent, const std::stri
 
 }  // namespace
 
-base::Result<ShareRig> startShareRig(const std::filesystem::path& dir, SharedPorts shared) {
-  auto standIn = startNetStandIn(dir);
-  if (!standIn) return base::fail(standIn.error());
-
+base::Result<ShareAgents> startShareAgents(const std::filesystem::path& dir, const ShareLink& link, SharedPorts shared,
+                                           const AgentPlaces& places) {
   // Any grantee that is not a device lets in every other node of the stand-in.
-  auto owner = startAgent(dir, "B", *standIn,
+  auto owner = startAgent(dir, "B", link, places.owner,
                           {"--net-share", "iperf=" + std::to_string(shared.iperf) + "/tcp@group:bench", "--net-share",
                            "echo=" + std::to_string(shared.echo) + "/tcp@group:bench"});
   if (!owner) return base::fail("agent B: " + owner.error().text());
   if (auto made = awaitNetEvents(*owner, "paylasim olusturuldu", 2); !made)
     return base::fail("agent B: " + made.error().text());
 
-  // A starts once the shares exist, so its first map carries them.
+  // A starts once the shares exist, so its first map carries them. In a
+  // namespace of its own every port is free; here the ports are picked free.
   auto iperfAccess = fixtures::freeLoopbackPort();
   auto echoAccess = fixtures::freeLoopbackPort();
   if (!iperfAccess || !echoAccess) return base::fail("no free loopback port");
-  auto user = startAgent(dir, "A", *standIn,
+  auto user = startAgent(dir, "A", link, places.user,
                          {"--net-access", "iperf=127.0.0.1:" + std::to_string(*iperfAccess), "--net-access",
                           "echo=127.0.0.1:" + std::to_string(*echoAccess)});
   if (!user) return base::fail("agent A: " + user.error().text());
   if (auto opened = awaitNetEvents(*user, "erisim: ", 2); !opened)
     return base::fail("agent A: " + opened.error().text());
-  return ShareRig{std::move(*standIn), std::move(*owner), std::move(*user), *iperfAccess, *echoAccess};
+  return ShareAgents{std::move(*owner), std::move(*user), *iperfAccess, *echoAccess};
+}
+
+base::Result<ShareRig> startShareRig(const std::filesystem::path& dir, SharedPorts shared) {
+  auto standIn = startNetStandIn(dir);
+  if (!standIn) return base::fail(standIn.error());
+  auto agents = startShareAgents(dir, {standIn->url, standIn->caPath}, shared);
+  if (!agents) return base::fail(agents.error());
+  return ShareRig{std::move(*standIn), std::move(*agents)};
 }
 
 }  // namespace bench::share

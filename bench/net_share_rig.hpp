@@ -3,10 +3,13 @@
 // deployed: the stand-in with its coordinator and relay, and two agents
 // (quarno-agent-host) on it over TLS, each a process with its own node.
 // The owner shares two local ports with every other device; the user opens
-// an access listener on loopback to each of them. The stand-in grants no
-// direct paths, so every packet between the two goes through its relay.
+// an access listener on loopback to each of them. Whether packets between
+// the two go through the stand-in's relay or straight between the agents is
+// the stand-in's to allow.
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "fixtures/child_process.hpp"
@@ -20,15 +23,35 @@ struct SharedPorts {
   std::uint16_t echo = 0;   // a bench::LocalServer
 };
 
-struct ShareRig {
-  NetStandIn standIn;
+// Where the agents find the stand-in's link.
+struct ShareLink {
+  std::string url;
+  std::string caPath;
+};
+
+// Where each agent runs: a command line its own goes behind, such as
+// `ip netns exec NS`; empty: in this process's namespace.
+struct AgentPlaces {
+  std::vector<std::string> owner{}, user{};
+};
+
+struct ShareAgents {
   fixtures::ChildProcess owner;  // B
   fixtures::ChildProcess user;   // A
-  // A's access listeners on 127.0.0.1 to B's shares.
+  // A's access listeners on 127.0.0.1 (in A's namespace) to B's shares.
   std::uint16_t iperfAccess = 0, echoAccess = 0;
 };
 
-// Everything started and ready in `dir`: the shares made, the listeners open.
+// Both agents started in `dir` and ready: the shares made, the listeners open.
+base::Result<ShareAgents> startShareAgents(const std::filesystem::path& dir, const ShareLink& link, SharedPorts shared,
+                                           const AgentPlaces& places = {});
+
+struct ShareRig {
+  NetStandIn standIn;
+  ShareAgents agents;
+};
+
+// The stand-in as a process of its own (no direct paths) and both agents on it.
 base::Result<ShareRig> startShareRig(const std::filesystem::path& dir, SharedPorts shared);
 
 }  // namespace bench::share

@@ -1,0 +1,286 @@
+#include "net_share_direct.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fixtures/child_process.hpp"
+#include "fixtures/local_peer.hpp"
+#include "fixtures/test_ca.hpp"
+#include "loopback_server.hpp"
+#include "net_share_netns.hpp"
+#include "net_share_rig.hpp"
+#include "perf_profile.hpp"
+#include "service/service.hpp"
+
+namespace bench::share {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kIperfPort = 5201;
+// The owner registers first: its shares exist before the user starts.
+constexpr const char* kOwnerNode = "node-1";
+constexpr const char* kUserNode = "node-2";
+
+// The stand-in's log, one file.
+class FileSink : public base::LogSink {
+ public:
+  explicit FileSink(const std::filesystem::path& path) : out_(path, std::ios::app) {}
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    out_ << line;
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ofstream out_;
+};
+
+// When the first "net_punch_req" reached the stand-in on either agent's
+// link; the stand-in answers it at once with "net_punch" to both nodes.
+class FirstPunch {
+ public:
+  explicit FirstPunch(service::Server& server) {
+    for (int link : {1, 2}) watchers_.emplace_back([this, &server, link] { watch(server, link); });
+  }
+  ~FirstPunch() {
+    stop_ = true;
+    for (auto& t : watchers_) t.join();
+  }
+  FirstPunch(const FirstPunch&) = delete;
+  FirstPunch& operator=(const FirstPunch&) = delete;
+
+  std::optional<Clock::time_point> at() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  void watch(service::Server& server, int link) {
+    std::optional<service::Connection> conn;
+    while (!stop_ && !conn)
+      if (auto c = server.connection(link, 200ms)) conn.emplace(*c);
+    while (!stop_ && conn && !conn->closed()) {
+      if (!conn->nextOfType("net_punch_req", 200ms)) continue;
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (!first_ || now < *first_) first_ = now;
+      return;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> first_;
+  std::vector<std::thread> watchers_;
+};
+
+bool allPaths(const service::NetStatusRecord& r, const char* path) {
+  return !r.latest.Paths.empty() &&
+         std::all_of(r.latest.Paths.begin(), r.latest.Paths.end(), [&](const auto& p) { return p.Path == path; });
+}
+
+std::string pathsText(const service::Server& server, const char* node) {
+  auto st = server.netStatus(node);
+  if (!st) return st.error().text();
+  std::string out;
+  for (const auto& p : st->latest.Paths) {
+    out += (out.empty() ? "" : ", ") + p.Path;
+    if (p.RTTMs > 0) out += " (" + std::to_string(p.RTTMs) + " ms)";
+  }
+  return out.empty() ? "no peers" : out;
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// quarno-agent-host's SIGUSR2 turns its direct socket's blackhole on or off
+// and prints the node's counters of that moment.
+base::Result<AgentTraffic> toggleBlackhole(fixtures::ChildProcess& agent) {
+  if (auto sent = agent.signal(SIGUSR2); !sent) return base::fail(sent.error());
+  auto line = agent.awaitJSON([](const boost::json::object& o) { return o.contains("net_blackhole"); }, 10s);
+  if (!line) return base::fail("no blackhole line: " + line.error().text());
+  auto count = [&](const char* key) { return line->contains(key) ? line->at(key).to_number<long long>() : 0; };
+  return AgentTraffic{count("direct_tx"), count("relay_tx"), count("relay_rx")};
+}
+
+base::Result<std::unique_ptr<service::Server>> startStandIn(const ShareNamespaces& ns, const std::filesystem::path& dir,
+                                                            std::string& caPath) {
+  auto ca = fixtures::TestCA::create();
+  if (!ca) return base::fail(ca.error());
+  auto cert = ca->issueServer({ShareNamespaces::kStandInAddress});
+  if (!cert) return base::fail(cert.error());
+  caPath = (dir / "ca.crt").string();
+  if (auto written = fixtures::writeFile(caPath, ca->certPem(), 0644); !written) return base::fail(written.error());
+
+  service::Options o;
+  o.listen = std::string(ShareNamespaces::kStandInAddress) + ":0";
+  o.token = kBenchToken;
+  o.tlsCertPem = cert->certPem;
+  o.tlsKeyPem = cert->keyPem;
+  o.publicHTTP = false;
+  o.inboxLimit = 256;
+  o.pingEvery = std::chrono::seconds(o.handshake.ack.HeartbeatIntervalS);
+  o.net = service::NetScript{.mtu = kStandInMTU, .punch = true, .stunResponder = true};
+  o.log = base::Logger(base::LoggerOptions{.sink = std::make_shared<FileSink>(dir / "standin.log")});
+  return ns.within(Place::Hub, [&o] { return service::Server::start(std::move(o)); });
+}
+
+// Everything of the row that runs: stopped in the order below, before the namespaces go.
+struct DirectRig {
+  std::unique_ptr<ShareNamespaces> ns;
+  std::unique_ptr<service::Server> standIn;
+  std::optional<fixtures::ChildProcess> iperfServer;
+  std::optional<LocalServer> echoServer;
+  std::optional<ShareAgents> agents;
+
+  ~DirectRig() {
+    if (agents) {
+      (void)agents->user.stop();
+      (void)agents->owner.stop();
+    }
+    if (iperfServer) (void)iperfServer->stop();
+    echoServer.reset();
+    standIn.reset();
+  }
+};
+
+// Waits until both nodes report the other on a direct path; the seconds
+// since the first punch.
+base::Result<double> awaitDirect(service::Server& server, const FirstPunch& punch, int wait) {
+  const auto all = [](const service::NetStatusRecord& r) { return allPaths(r, "direct"); };
+  const auto until = Clock::now() + std::chrono::seconds(wait);
+  for (const char* node : {kOwnerNode, kUserNode}) {
+    const auto left = std::chrono::duration_cast<service::Millis>(until - Clock::now());
+    if (auto st = server.awaitNetStatus(node, all, std::max(left, service::Millis(1))); !st)
+      return base::fail("no direct path within " + std::to_string(wait) + " s: owner " + pathsText(server, kOwnerNode) +
+                        ", user " + pathsText(server, kUserNode));
+  }
+  const auto done = Clock::now();
+  const auto first = punch.at();
+  if (!first) return base::fail("direct without a punch request seen");
+  return std::chrono::duration<double>(done - *first).count();
+}
+
+void measureFallback(DirectFigures& f, DirectRig& rig, const DirectPlan& plan) {
+  auto a = toggleBlackhole(rig.agents->user);
+  if (!a) {
+    f.blackholeError = a.error().text();
+    return;
+  }
+  f.trafficA = *a;
+  const auto from = Clock::now();
+  const auto relay = [](const service::NetStatusRecord& r) { return allPaths(r, "relay"); };
+  if (auto st = rig.standIn->awaitNetStatus(kOwnerNode, relay, 120s); !st) {
+    f.blackholeError = "the owner's report stayed " + pathsText(*rig.standIn, kOwnerNode);
+  } else {
+    f.blackholeToRelay = secondsSince(from);
+    const auto port = rig.agents->echoAccess;
+    auto echo = rig.ns->within(Place::User, [&] { return measureEcho(port, std::min(plan.echoes, 500)); });
+    if (echo)
+      f.relayEcho = *echo;
+    else
+      f.blackholeError = "echo after the fall-back: " + echo.error().text();
+  }
+  // The owner's counters; its own blackhole no longer matters.
+  if (auto b = toggleBlackhole(rig.agents->owner)) f.trafficB = *b;
+}
+
+}  // namespace
+
+DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& plan) {
+  DirectFigures f;
+  if (auto why = ShareNamespaces::unavailable(); !why.empty()) {
+    f.error = "skipped: " + why;
+    return f;
+  }
+  std::filesystem::create_directories(dir);
+  DirectRig rig;
+  auto ns = ShareNamespaces::create();
+  if (!ns) {
+    f.error = ns.error().text();
+    return f;
+  }
+  rig.ns = std::move(*ns);
+  std::string caPath;
+  auto standIn = startStandIn(*rig.ns, dir, caPath);
+  if (!standIn) {
+    f.error = "stand-in: " + standIn.error().text();
+    return f;
+  }
+  rig.standIn = std::move(*standIn);
+
+  auto iperfArgs = rig.ns->exec(Place::Owner);
+  iperfArgs.insert(iperfArgs.end(), {fixtures::findProgram("iperf3").string(), "-s", "-B", "127.0.0.1", "-p",
+                                     std::to_string(kIperfPort), "--logfile", (dir / "iperf3-s.log").string()});
+  const std::string ip = iperfArgs.front();
+  iperfArgs.erase(iperfArgs.begin());
+  auto iperfServer = fixtures::ChildProcess::start(
+      {.program = ip, .args = iperfArgs, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = dir / "iperf3-s.err"});
+  if (!iperfServer) {
+    f.error = "iperf3 -s: " + iperfServer.error().text();
+    return f;
+  }
+  rig.iperfServer.emplace(std::move(*iperfServer));
+  if (auto up = rig.ns->within(Place::Owner, [] { return fixtures::awaitPort(kIperfPort, 10s); }); !up) {
+    f.error = "iperf3 -s did not start: " + up.error().text();
+    return f;
+  }
+  auto echoPort = rig.ns->within(Place::Owner, [&]() -> base::Result<std::uint16_t> {
+    rig.echoServer.emplace();
+    return rig.echoServer->port();
+  });
+  if (!echoPort) {
+    f.error = "echo server: " + echoPort.error().text();
+    return f;
+  }
+
+  FirstPunch punch(*rig.standIn);
+  auto agents = startShareAgents(dir, {rig.standIn->url(), caPath}, {.iperf = kIperfPort, .echo = *echoPort},
+                                 {.owner = rig.ns->exec(Place::Owner), .user = rig.ns->exec(Place::User)});
+  if (!agents) {
+    f.error = agents.error().text();
+    return f;
+  }
+  rig.agents.emplace(std::move(*agents));
+  auto direct = awaitDirect(*rig.standIn, punch, plan.directWait);
+  if (!direct) {
+    f.error = direct.error().text();
+    return f;
+  }
+  f.punchToDirect = *direct;
+
+  const pid_t a = rig.agents->user.pid(), b = rig.agents->owner.pid();
+  IperfRun run{
+      .prefix = rig.ns->exec(Place::User), .host = "127.0.0.1", .port = rig.agents->iperfAccess, .measured = {a, b}};
+  measureBulk(f, run, plan.seconds);
+  const auto echoAccess = rig.agents->echoAccess;
+  auto echo = rig.ns->within(Place::User, [&] { return measureEcho(echoAccess, plan.echoes); });
+  if (echo)
+    f.echo = *echo;
+  else
+    f.echoError = echo.error().text();
+  f.pathAfterRuns = "owner " + pathsText(*rig.standIn, kOwnerNode) + ", user " + pathsText(*rig.standIn, kUserNode);
+
+  if (f.error.empty() && plan.profile) {
+    f.profile = dir / "perf-direct-A.data";
+    auto perf = bench::startPerfRecord(a, f.profile);
+    run.streams = 1;
+    run.seconds = std::min(plan.seconds, 5);
+    (void)runIperf(run);
+    bench::stopPerfRecord(perf);
+  }
+  measureFallback(f, rig, plan);
+  return f;
+}
+
+}  // namespace bench::share
