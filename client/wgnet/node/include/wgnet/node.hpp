@@ -44,6 +44,7 @@
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
 #include "wgnet/path_info.hpp"
+#include "wgnet/path_timings.hpp"
 #include "wgnet/transport.hpp"
 #include "wireguard/addr.hpp"
 
@@ -64,11 +65,14 @@ std::shared_ptr<Node> NewNode(boost::asio::any_io_executor ex, std::optional<bas
                               std::shared_ptr<Transport> tr, std::string name, Key key);
 
 namespace detail {
+class directConn;
 class nodeDevice;
 struct nodeEngine;
 class shareServer;
 }  // namespace detail
+class pathMgr;
 class relayBind;
+struct TrafficCounts;
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -85,6 +89,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool DisableShares = false;
   bool AllowLoopbackCandidates = false;                                 // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
   std::chrono::nanoseconds ShareReplyLimit = std::chrono::seconds(15);  // CreateShare's wait for the answer
+  DirectTimings Direct;                                                 // the direct paths' tunables and loops
+  PathClock DirectClock;                                                // the path manager's clock; empty: the system's
 
   // Sends "net_register"; the send's error.
   boost::asio::awaitable<base::Result<void>> Register(base::Context ctx);
@@ -101,6 +107,13 @@ class Node : public std::enable_shared_from_this<Node> {
   netmap::NetState State() const;
   // Every peer of the map and how it is reached, by name.
   std::vector<PathInfo> Paths() const;
+  // Whether the service allowed direct paths and the direct socket opened.
+  bool DirectEnabled() const;
+  // The relay transport's counters.
+  TrafficCounts TrafficStats() const;
+  // Tests only: the direct socket drops what it receives and pretends to
+  // send, so direct paths die as on a broken network. Nothing without one.
+  void BlackholeDirectForTesting(bool on);
   // The executor the node's tasks run on (the one NewNode was given).
   const boost::asio::any_io_executor& Executor() const { return ex_; }
   // The user-space stack the node's device runs on, once "net_registered"
@@ -136,6 +149,15 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Result<void> start(const protocol::NetRegistered& reg);
   base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
   void startDirectLocked(const protocol::NetRegistered& reg);
+  void kickStatus();
+  // The direct paths' tasks hold the node weakly and end with stop_.
+  static boost::asio::awaitable<void> stepLoop(std::shared_ptr<pathMgr> pm, base::Context stop, base::Duration every,
+                                               PathClock clock);
+  static boost::asio::awaitable<void> endpointLoop(std::weak_ptr<Node> weak, std::shared_ptr<detail::directConn> dc,
+                                                   std::vector<std::string> servers);
+  static boost::asio::awaitable<void> statusLoop(std::weak_ptr<Node> weak, std::shared_ptr<pathMgr> pm,
+                                                 std::shared_ptr<base::Mailbox<bool>> kick);
+  static boost::asio::awaitable<void> requestPunch(std::weak_ptr<Node> weak, std::string wgPub);
   void applyMap(const protocol::NetMap& map);
   void syncPeersLocked();
   void updateFilterLocked();
@@ -167,6 +189,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<wireguard::Prefix> pool_;
   int mtu_ = 0;
   std::vector<std::string> pendPunch_;
+  std::shared_ptr<pathMgr> pm_;             // while direct paths run
+  std::shared_ptr<detail::directConn> dc_;  // the direct socket
+  std::vector<std::string> lastEps_;        // the endpoints last sent
+  bool symmetric_ = false;                  // the last gathering saw a symmetric NAT
+  std::string lastReport_;                  // the change key of the last path report
+  const std::shared_ptr<base::Mailbox<bool>> statusKick_ = std::make_shared<base::Mailbox<bool>>();
   std::shared_ptr<detail::shareServer> shares_;               // while the device runs on the user-space stack
   std::map<const void*, std::weak_ptr<trackedConn>> dialed_;  // by the tracked connection's address
   // Share requests waiting for their answer, by request id.

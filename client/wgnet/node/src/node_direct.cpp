@@ -1,0 +1,211 @@
+// Direct paths: the path manager and the direct socket wired into the relay
+// transport, and the loops that keep the service informed.
+#include "node_direct.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "base/context_asio.hpp"
+#include "direct_conn.hpp"
+#include "path_mgr.hpp"
+#include "protocol/file_rate.hpp"
+#include "wgnet/node.hpp"
+#include "wgnet/relay_bind.hpp"
+
+namespace wgnet {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+std::vector<std::string> stunServers(const std::vector<std::string>& configured, const protocol::NetRegistered& reg,
+                                     const std::string& serverHost) {
+  if (!configured.empty()) return configured;
+  if (!reg.STUN.empty()) return reg.STUN;
+  if (reg.STUNPort <= 0 || serverHost.empty()) return {};
+  const auto host = serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
+  return {host + ":" + std::to_string(reg.STUNPort)};
+}
+
+}  // namespace detail
+
+namespace {
+
+// Tasks are started from the node's handlers, which may hold the node lock
+// and run on the executor: posting keeps the task's first steps out of them.
+template <class Make>
+void spawnLater(const asio::any_io_executor& ex, Make make) {
+  asio::post(ex, [ex, make = std::move(make)]() mutable { asio::co_spawn(ex, make(), asio::detached); });
+}
+
+}  // namespace
+
+void Node::startDirectLocked(const protocol::NetRegistered& reg) {
+  if (!disco_) return;
+  auto opened = detail::directConn::open(log_, AllowLoopbackCandidates);
+  if (!opened) {
+    log_.warn("dogrudan UDP soketi acilamadi; yalniz relay", "hata", opened.error());
+    return;
+  }
+  auto dc = *opened;
+  // The path manager's callbacks own neither the socket nor the node: the
+  // socket holds the path manager, and the node holds both.
+  std::weak_ptr<detail::directConn> weakDC = dc;
+  std::weak_ptr<Node> weakNode = weak_from_this();
+  auto kick = statusKick_;
+  const auto ex = ex_;
+  auto pm = std::make_shared<pathMgr>(pathMgr::Config{
+      .self = *disco_,
+      .now = DirectClock,
+      .timings = Direct.path,
+      .sendUDP = [weakDC](const wireguard::AddrPort& to, base::ByteView pkt) -> base::Result<void> {
+        auto c = weakDC.lock();
+        if (!c) return base::fail("dogrudan soket kapali");
+        return c->sendTo(to, pkt);
+      },
+      .onChange = [kick] { kick->offer(true); },
+      .requestPunch =
+          [weakNode, ex](const std::string& wgPub) {
+            spawnLater(ex, [weakNode, wgPub] { return requestPunch(weakNode, wgPub); });
+          },
+      .allowLoopback = AllowLoopbackCandidates,
+  });
+  std::weak_ptr<relayBind> weakBind = bind_;
+  dc->start(pm, [weakBind](const wireguard::IpAddr& peer, base::ByteView packet) {
+    if (auto b = weakBind.lock()) b->deliverIP(peer, packet);
+  });
+  bind_->attachDirect(directRoute{
+      .route = [pm](const wireguard::IpAddr& peer) { return pm->route(peer); },
+      .send =
+          [dc](const wireguard::AddrPort& to, std::span<const std::byte> packet) {
+            return dc->sendTo(to, base::ByteView(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()));
+          },
+      .failDirect = [pm](const wireguard::IpAddr& peer, const wireguard::AddrPort&) { pm->failDirect(peer); },
+  });
+  pm_ = pm;
+  dc_ = dc;
+  auto servers = detail::stunServers(STUNServers, reg, ServerHost);
+  auto stop = stop_.ctx;
+  const auto step = Direct.step;
+  auto clock = DirectClock;
+  spawnLater(ex_, [pm, stop, step, clock] { return stepLoop(pm, stop, step, clock); });
+  spawnLater(ex_, [weakNode, dc, servers] { return endpointLoop(weakNode, dc, servers); });
+  spawnLater(ex_, [weakNode, pm, kick] { return statusLoop(weakNode, pm, kick); });
+}
+
+asio::awaitable<void> Node::stepLoop(std::shared_ptr<pathMgr> pm, base::Context stop, base::Duration every,
+                                     PathClock clock) {
+  while (co_await protocol::sleepCtx(stop, every)) pm->step(readClock(clock));
+}
+
+asio::awaitable<void> Node::endpointLoop(std::weak_ptr<Node> weak, std::shared_ptr<detail::directConn> dc,
+                                         std::vector<std::string> servers) {
+  base::Context stop;
+  DirectTimings t;
+  if (auto self = weak.lock()) {
+    stop = self->stop_.ctx;
+    t = self->Direct;
+  } else {
+    co_return;
+  }
+  for (;;) {
+    auto got = co_await dc->gather(stop, servers);
+    if (stop.done()) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    bool changed = false;
+    {
+      std::lock_guard lock(self->mu_);
+      changed = got.endpoints != self->lastEps_;
+      if (changed) self->lastEps_ = got.endpoints;
+      self->symmetric_ = got.symmetric;
+    }
+    if (changed) {
+      if (got.symmetric) self->log_.debug("adres-bagimli NAT (simetrik) gozlendi; dogrudan yol zor olabilir");
+      auto tr = self->tr_;
+      self.reset();
+      const protocol::NetEndpoints msg{.Type = "net_endpoints", .Endpoints = std::move(got.endpoints)};
+      auto [ctx, cancel] = base::withTimeout(stop, t.sendLimit);
+      (void)co_await tr->SendControl(ctx, msg, "net_endpoints");
+      cancel();
+    }
+    self.reset();
+    if (!co_await protocol::sleepCtx(stop, t.endpointEvery)) co_return;
+  }
+}
+
+void Node::kickStatus() { statusKick_->offer(true); }
+
+asio::awaitable<void> Node::statusLoop(std::weak_ptr<Node> weak, std::shared_ptr<pathMgr> pm,
+                                       std::shared_ptr<base::Mailbox<bool>> kick) {
+  base::Context stop;
+  DirectTimings t;
+  if (auto self = weak.lock()) {
+    stop = self->stop_.ctx;
+    t = self->Direct;
+  } else {
+    co_return;
+  }
+  while (co_await base::awaitTake(stop, *kick)) {
+    if (!co_await protocol::sleepCtx(stop, t.statusDebounce)) co_return;
+    protocol::NetStatus msg{.Type = "net_status"};
+    std::string key;
+    for (const auto& row : pm->snapshot()) {
+      msg.Paths.push_back(protocol::NetPathStatus{
+          .PeerWGPub = row.WGPub,
+          .Path = row.Path,
+          .RTTMs = std::chrono::duration_cast<std::chrono::milliseconds>(row.RTT).count(),
+      });
+      key += row.WGPub + "|" + row.Path + ";";
+    }
+    std::shared_ptr<Transport> tr;
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      if (key == self->lastReport_) continue;
+      self->lastReport_ = key;
+      tr = self->tr_;
+    } else {
+      co_return;
+    }
+    auto [ctx, cancel] = base::withTimeout(stop, t.sendLimit);
+    (void)co_await tr->SendControl(ctx, msg, "net_status");
+    cancel();
+  }
+}
+
+asio::awaitable<void> Node::requestPunch(std::weak_ptr<Node> weak, std::string wgPub) {
+  base::Context stop;
+  base::Duration limit{};
+  std::shared_ptr<Transport> tr;
+  if (auto self = weak.lock()) {
+    stop = self->stop_.ctx;
+    limit = self->Direct.sendLimit;
+    tr = self->tr_;
+  } else {
+    co_return;
+  }
+  const protocol::NetPunchReq msg{.Type = "net_punch_req", .PeerWGPub = std::move(wgPub)};
+  auto [ctx, cancel] = base::withTimeout(stop, limit);
+  (void)co_await tr->SendControl(ctx, msg, "net_punch_req");
+  cancel();
+}
+
+bool Node::DirectEnabled() const {
+  std::lock_guard lock(mu_);
+  return pm_ != nullptr;
+}
+
+TrafficCounts Node::TrafficStats() const { return bind_->TrafficStats(); }
+
+void Node::BlackholeDirectForTesting(bool on) {
+  std::shared_ptr<detail::directConn> dc;
+  {
+    std::lock_guard lock(mu_);
+    dc = dc_;
+  }
+  if (dc) dc->blackhole.store(on);
+}
+
+}  // namespace wgnet
