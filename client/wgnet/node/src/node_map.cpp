@@ -74,18 +74,21 @@ void Node::syncPeersLocked() {
     // The network is IPv4: "/32" of an IPv6 address would route a quarter
     // of its address space to one peer.
     if (!ip || !ip->is4()) continue;
-    if (pm_ && pm_->setPeer(*ip, key, peer.DiscoPub)) pendPunch_.push_back(key);
-    if (peers_.contains(key)) continue;
-    auto hex = detail::hexKey(key);
-    if (!hex) continue;
-    const auto addr = ip->toString();
-    const auto text = base::sprintf("public_key=%s\nallowed_ip=%s/32\nendpoint=%s\npersistent_keepalive_interval=0\n",
-                                    *hex, addr, relayEP(*ip).DstToString());
-    if (auto r = dev_->IpcSet(text); !r) {
-      log_.warn("es eklenemedi", "ip", peer.IP, "hata", r.error());
-      continue;
+    if (!peers_.contains(key)) {
+      auto hex = detail::hexKey(key);
+      if (!hex) continue;
+      const auto addr = ip->toString();
+      const auto text = base::sprintf("public_key=%s\nallowed_ip=%s/32\nendpoint=%s\npersistent_keepalive_interval=0\n",
+                                      *hex, addr, relayEP(*ip).DstToString());
+      if (auto r = dev_->IpcSet(text); !r) {
+        log_.warn("es eklenemedi", "ip", peer.IP, "hata", r.error());
+        continue;
+      }
+      peers_.emplace(key, peer.IP);
     }
-    peers_.emplace(key, peer.IP);
+    // Only peers the device has reach the path manager, so the removals
+    // above take each of them out again.
+    if (pm_ && pm_->setPeer(*ip, key, peer.DiscoPub)) pendPunch_.push_back(key);
   }
 }
 

@@ -16,6 +16,10 @@
 // refusal of the service, a stack that cannot start) is kept, the first one
 // only, and the node goes on working.
 //
+// When the service allows direct paths, a path manager and a UDP socket of
+// the node's own carry packets straight to the peers they can reach; the
+// relay remains the fallback.
+//
 // Threads: HandleControl and HandleFrame never wait. The device and the
 // stack run threads of their own, which never wait on the caller's
 // executor; Close joins them, so it must not run on one of them.
