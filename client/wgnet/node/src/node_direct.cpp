@@ -9,7 +9,6 @@
 
 #include "base/context_asio.hpp"
 #include "direct_conn.hpp"
-#include "path_mgr.hpp"
 #include "protocol/file_rate.hpp"
 #include "wgnet/node.hpp"
 #include "wgnet/relay_bind.hpp"
@@ -27,6 +26,19 @@ std::vector<std::string> stunServers(const std::vector<std::string>& configured,
   if (reg.STUNPort <= 0 || serverHost.empty()) return {};
   const auto host = serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
   return {host + ":" + std::to_string(reg.STUNPort)};
+}
+
+pathReport reportOf(const std::vector<PeerPath>& rows) {
+  pathReport out{.status = {.Type = "net_status"}, .key = {}};
+  for (const auto& row : rows) {
+    out.status.Paths.push_back(protocol::NetPathStatus{
+        .PeerWGPub = row.WGPub,
+        .Path = row.Path,
+        .RTTMs = std::chrono::duration_cast<std::chrono::milliseconds>(row.RTT).count(),
+    });
+    out.key += row.WGPub + "|" + row.Path + ";";
+  }
+  return out;
 }
 
 }  // namespace detail
@@ -150,27 +162,18 @@ asio::awaitable<void> Node::statusLoop(std::weak_ptr<Node> weak, std::shared_ptr
   }
   while (co_await base::awaitTake(stop, *kick)) {
     if (!co_await protocol::sleepCtx(stop, t.statusDebounce)) co_return;
-    protocol::NetStatus msg{.Type = "net_status"};
-    std::string key;
-    for (const auto& row : pm->snapshot()) {
-      msg.Paths.push_back(protocol::NetPathStatus{
-          .PeerWGPub = row.WGPub,
-          .Path = row.Path,
-          .RTTMs = std::chrono::duration_cast<std::chrono::milliseconds>(row.RTT).count(),
-      });
-      key += row.WGPub + "|" + row.Path + ";";
-    }
+    const auto report = detail::reportOf(pm->snapshot());
     std::shared_ptr<Transport> tr;
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
-      if (key == self->lastReport_) continue;
-      self->lastReport_ = key;
+      if (report.key == self->lastReport_) continue;
+      self->lastReport_ = report.key;
       tr = self->tr_;
     } else {
       co_return;
     }
     auto [ctx, cancel] = base::withTimeout(stop, t.sendLimit);
-    (void)co_await tr->SendControl(ctx, msg, "net_status");
+    (void)co_await tr->SendControl(ctx, report.status, "net_status");
     cancel();
   }
 }

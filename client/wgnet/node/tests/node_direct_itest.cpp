@@ -187,6 +187,24 @@ TEST(NodeDirect, STUNServersComeFromTheHostElseTheServiceElseItsOwnHost) {
   }
 }
 
+TEST(NodeDirect, AReportCarriesWholeMillisecondsAndItsKeyOnlyTheKindsOfPath) {
+  const wireguard::AddrPort at{*wireguard::IpAddr::parse("127.0.0.1"), 4000};
+  const std::vector<PeerPath> rows = {
+      {"k1", *wireguard::IpAddr::parse("100.64.0.2"), "direct", at, 900us, true},
+      {"k2", *wireguard::IpAddr::parse("100.64.0.3"), "direct", at, 7600us, true},
+      {"k3", *wireguard::IpAddr::parse("100.64.0.4"), "relay", {}, {}, false},
+  };
+  const auto report = detail::reportOf(rows);
+  EXPECT_EQ(json(report.status),
+            R"({"type":"net_status","paths":[{"peer_wg_pub":"k1","path":"direct"},)"
+            R"({"peer_wg_pub":"k2","path":"direct","rtt_ms":7},{"peer_wg_pub":"k3","path":"relay"}]})");
+  EXPECT_EQ(report.key, "k1|direct;k2|direct;k3|relay;");
+  auto slower = rows;
+  slower[0].RTT = 40ms;
+  EXPECT_EQ(detail::reportOf(slower).key, report.key);
+  EXPECT_EQ(detail::reportOf({}).key, "");
+}
+
 TEST_F(NodeDirectTest, WithoutPunchOrWithDirectPathsOffEveryPeerStaysOnTheRelay) {
   const std::pair<const char*, nodeOptions> rows[] = {
       {"service without punch", {.punch = false}},
@@ -243,6 +261,8 @@ TEST_F(NodeDirectTest, TwoNodesGoDirectOnAPunchAndBackToTheRelayWhenItDies) {
   EXPECT_EQ(a.sentAs<protocol::NetPunchReq>("net_punch_req").front().PeerWGPub, b.key.PublicB64());
   EXPECT_EQ(a.onlyPath().Path, "relay");
   EXPECT_TRUE(a.onlyPath().DirectCapable);
+  // The map's wake-up reports the peer on the relay first.
+  ASSERT_TRUE(runUntil([&] { return !a.sent("net_status").empty(); }));
 
   const auto bEndpoints = b.sentAs<protocol::NetEndpoints>("net_endpoints").front().Endpoints;
   a.control("net_punch",
