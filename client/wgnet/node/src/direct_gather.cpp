@@ -64,6 +64,7 @@ boost::asio::awaitable<std::vector<wireguard::AddrPort>> directConn::resolveSTUN
                                                                                  std::vector<std::string> servers) {
   std::vector<wireguard::AddrPort> out;
   for (const auto& text : servers) {
+    if (ctx.done()) break;
     auto split = base::splitHostPort(text);
     if (!split) continue;
     const auto port = base::parsePort(split->port);

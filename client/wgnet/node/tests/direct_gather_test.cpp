@@ -9,28 +9,17 @@
 
 #include "base/host_port.hpp"
 #include "direct_conn.hpp"
-#include "path_mgr.hpp"
 #include "run_await.hpp"
 #include "stun_responder.hpp"
 
 namespace {
 
-using wgnet::detail::directConn;
+using wgnet::testing::openStarted;
 using wgnet::testing::runAwait;
 using wgnet::testing::stunResponder;
 using wireguard::AddrPort;
 
 std::string str(const AddrPort& a) { return base::joinHostPort(a.addr.toString(), std::to_string(a.port)); }
-
-std::shared_ptr<directConn> openStarted() {
-  auto dc = directConn::open(base::Logger(), false);
-  EXPECT_TRUE(dc.has_value());
-  if (!dc) return nullptr;
-  auto pm =
-      std::make_shared<wgnet::pathMgr>(wgnet::pathMgr::Config{*wgnet::GenerateDiscoKey(), {}, {}, {}, {}, {}, false});
-  (*dc)->start(pm, [](const wireguard::IpAddr&, base::ByteView) {});
-  return *dc;
-}
 
 stunResponder::Answer answering(const std::string& seen) {
   return [seen](const stun::TxID& id, int) {

@@ -11,7 +11,6 @@
 #include "base/host_port.hpp"
 #include "base/log.hpp"
 #include "direct_conn.hpp"
-#include "path_mgr.hpp"
 #include "run_await.hpp"
 #include "stun_responder.hpp"
 
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 using wgnet::detail::directConn;
 using wgnet::testing::bindingResponse;
 using wgnet::testing::mappedValue;
+using wgnet::testing::openStarted;
 using wgnet::testing::runAwait;
 using wgnet::testing::stunAttr;
 using wgnet::testing::stunResponder;
@@ -32,18 +32,6 @@ constexpr std::uint16_t kXorMapped = 0x0020;
 
 AddrPort ep(std::string_view text) { return *AddrPort::parse(text); }
 std::string str(const AddrPort& a) { return base::joinHostPort(a.addr.toString(), std::to_string(a.port)); }
-
-// A started socket whose path manager knows no peer: every datagram that is
-// not STUN is dropped.
-std::shared_ptr<directConn> openStarted() {
-  auto dc = directConn::open(base::Logger(), false);
-  EXPECT_TRUE(dc.has_value());
-  if (!dc) return nullptr;
-  auto pm =
-      std::make_shared<wgnet::pathMgr>(wgnet::pathMgr::Config{*wgnet::GenerateDiscoKey(), {}, {}, {}, {}, {}, false});
-  (*dc)->start(pm, [](const wireguard::IpAddr&, base::ByteView) { ADD_FAILURE() << "nothing is delivered"; });
-  return *dc;
-}
 
 base::Result<AddrPort> query(const std::shared_ptr<directConn>& dc, const stunResponder& server,
                              base::Context ctx = base::Context()) {

@@ -1,16 +1,18 @@
 #pragma once
-// A STUN server for the direct socket's tests: a plain UDP socket on
+// STUN servers for the direct socket's tests: a plain UDP socket on
 // 127.0.0.1 that counts binding requests and answers each with whatever
-// datagrams the test crafts for it.
+// datagrams the test crafts for it; and the socket that queries them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "direct_conn.hpp"
 #include "stun/stun.hpp"
 #include "wireguard/addr.hpp"
 
@@ -40,6 +42,11 @@ class stunResponder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A started direct socket whose path manager knows no peer, so every
+// datagram that is not STUN is dropped. Null (and a test failure) when it
+// cannot open.
+std::shared_ptr<detail::directConn> openStarted();
 
 // One attribute: type, length, value and padding to a multiple of 4.
 base::Bytes stunAttr(std::uint16_t type, const base::Bytes& value);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "path_mgr.hpp"
 #include "stun_responder.hpp"
 
 namespace wgnet::testing {
@@ -69,6 +71,18 @@ void stunResponder::serve() {
       ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
   }
+}
+
+std::shared_ptr<detail::directConn> openStarted() {
+  auto dc = detail::directConn::open(base::Logger(), false);
+  EXPECT_TRUE(dc.has_value());
+  if (!dc) return nullptr;
+  auto key = GenerateDiscoKey();
+  EXPECT_TRUE(key.has_value());
+  if (!key) return nullptr;
+  auto pm = std::make_shared<pathMgr>(pathMgr::Config{*key, {}, {}, {}, {}, {}, false});
+  (*dc)->start(pm, [](const wireguard::IpAddr&, base::ByteView) { ADD_FAILURE() << "nothing is delivered"; });
+  return *dc;
 }
 
 base::Bytes stunAttr(std::uint16_t type, const base::Bytes& value) {
