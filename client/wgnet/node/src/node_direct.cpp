@@ -47,9 +47,8 @@ namespace {
 
 // Tasks are started from the node's handlers, which may hold the node lock
 // and run on the executor: posting keeps the task's first steps out of them.
-template <class Make>
-void spawnLater(const asio::any_io_executor& ex, Make make) {
-  asio::post(ex, [ex, make = std::move(make)]() mutable { asio::co_spawn(ex, make(), asio::detached); });
+void spawnLater(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::post(ex, [ex, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
 }
 
 }  // namespace
@@ -78,10 +77,7 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
         return c->sendTo(to, pkt);
       },
       .onChange = [kick] { kick->offer(true); },
-      .requestPunch =
-          [weakNode, ex](const std::string& wgPub) {
-            spawnLater(ex, [weakNode, wgPub] { return requestPunch(weakNode, wgPub); });
-          },
+      .requestPunch = [weakNode, ex](const std::string& wgPub) { spawnLater(ex, requestPunch(weakNode, wgPub)); },
       .allowLoopback = AllowLoopbackCandidates,
   });
   std::weak_ptr<relayBind> weakBind = bind_;
@@ -102,14 +98,18 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
   auto stop = stop_.ctx;
   const auto step = Direct.step;
   auto clock = DirectClock;
-  spawnLater(ex_, [pm, stop, step, clock] { return stepLoop(pm, stop, step, clock); });
-  spawnLater(ex_, [weakNode, dc, servers] { return endpointLoop(weakNode, dc, servers); });
-  spawnLater(ex_, [weakNode, pm, kick] { return statusLoop(weakNode, pm, kick); });
+  spawnLater(ex_, stepLoop(pm, stop, step, clock));
+  spawnLater(ex_, endpointLoop(weakNode, dc, servers));
+  spawnLater(ex_, statusLoop(weakNode, pm, kick));
 }
 
 asio::awaitable<void> Node::stepLoop(std::shared_ptr<pathMgr> pm, base::Context stop, base::Duration every,
                                      PathClock clock) {
-  while (co_await protocol::sleepCtx(stop, every)) pm->step(readClock(clock));
+  for (;;) {
+    auto slept = co_await protocol::sleepCtx(stop, every);
+    if (!slept) co_return;
+    pm->step(readClock(clock));
+  }
 }
 
 asio::awaitable<void> Node::endpointLoop(std::weak_ptr<Node> weak, std::shared_ptr<detail::directConn> dc,
@@ -144,7 +144,8 @@ asio::awaitable<void> Node::endpointLoop(std::weak_ptr<Node> weak, std::shared_p
       cancel();
     }
     self.reset();
-    if (!co_await protocol::sleepCtx(stop, t.endpointEvery)) co_return;
+    auto slept = co_await protocol::sleepCtx(stop, t.endpointEvery);
+    if (!slept) co_return;
   }
 }
 
@@ -160,8 +161,11 @@ asio::awaitable<void> Node::statusLoop(std::weak_ptr<Node> weak, std::shared_ptr
   } else {
     co_return;
   }
-  while (co_await base::awaitTake(stop, *kick)) {
-    if (!co_await protocol::sleepCtx(stop, t.statusDebounce)) co_return;
+  for (;;) {
+    auto kicked = co_await base::awaitTake(stop, *kick);
+    if (!kicked) co_return;
+    auto slept = co_await protocol::sleepCtx(stop, t.statusDebounce);
+    if (!slept) co_return;
     const auto report = detail::reportOf(pm->snapshot());
     std::shared_ptr<Transport> tr;
     if (auto self = weak.lock()) {
