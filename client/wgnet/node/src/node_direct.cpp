@@ -45,6 +45,15 @@ pathReport reportOf(const std::vector<PeerPath>& rows) {
 
 namespace {
 
+// One message to the service within the send limit; a failure is not
+// retried: the next change sends again.
+template <class Link, class Record>
+asio::awaitable<void> sendWithin(const Link& link, const Record& msg, std::string_view type) {
+  auto [ctx, cancel] = base::withTimeout(link.stop, link.timings.sendLimit);
+  (void)co_await link.tr->SendControl(ctx, msg, type);
+  cancel();
+}
+
 // Tasks are started from the node's handlers, which may hold the node lock
 // and run on the executor: posting keeps the task's first steps out of them.
 void spawnLater(const asio::any_io_executor& ex, asio::awaitable<void> task) {
@@ -65,6 +74,7 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
   // socket holds the path manager, and the node holds both.
   std::weak_ptr<detail::directConn> weakDC = dc;
   std::weak_ptr<Node> weakNode = weak_from_this();
+  const auto link = directLink();
   auto kick = statusKick_;
   const auto ex = ex_;
   auto pm = std::make_shared<pathMgr>(pathMgr::Config{
@@ -77,7 +87,7 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
         return c->sendTo(to, pkt);
       },
       .onChange = [kick] { kick->offer(true); },
-      .requestPunch = [weakNode, ex](const std::string& wgPub) { spawnLater(ex, requestPunch(weakNode, wgPub)); },
+      .requestPunch = [link, ex](const std::string& wgPub) { spawnLater(ex, requestPunch(link, wgPub)); },
       .allowLoopback = AllowLoopbackCandidates,
   });
   std::weak_ptr<relayBind> weakBind = bind_;
@@ -95,108 +105,71 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
   pm_ = pm;
   dc_ = dc;
   auto servers = detail::stunServers(STUNServers, reg, ServerHost);
-  auto stop = stop_.ctx;
-  const auto step = Direct.step;
   auto clock = DirectClock;
-  spawnLater(ex_, stepLoop(pm, stop, step, clock));
-  spawnLater(ex_, endpointLoop(weakNode, dc, servers));
-  spawnLater(ex_, statusLoop(weakNode, pm, kick));
+  spawnLater(ex_, stepLoop(pm, link, clock));
+  spawnLater(ex_, endpointLoop(weakNode, link, dc, servers));
+  spawnLater(ex_, statusLoop(weakNode, link, pm, kick));
 }
 
-asio::awaitable<void> Node::stepLoop(std::shared_ptr<pathMgr> pm, base::Context stop, base::Duration every,
-                                     PathClock clock) {
+asio::awaitable<void> Node::stepLoop(std::shared_ptr<pathMgr> pm, serviceLink link, PathClock clock) {
   for (;;) {
-    auto slept = co_await protocol::sleepCtx(stop, every);
+    auto slept = co_await protocol::sleepCtx(link.stop, link.timings.step);
     if (!slept) co_return;
     pm->step(readClock(clock));
   }
 }
 
-asio::awaitable<void> Node::endpointLoop(std::weak_ptr<Node> weak, std::shared_ptr<detail::directConn> dc,
-                                         std::vector<std::string> servers) {
-  base::Context stop;
-  DirectTimings t;
-  if (auto self = weak.lock()) {
-    stop = self->stop_.ctx;
-    t = self->Direct;
-  } else {
-    co_return;
-  }
+asio::awaitable<void> Node::endpointLoop(std::weak_ptr<Node> weak, serviceLink link,
+                                         std::shared_ptr<detail::directConn> dc, std::vector<std::string> servers) {
   for (;;) {
-    auto got = co_await dc->gather(stop, servers);
-    if (stop.done()) co_return;
-    auto self = weak.lock();
-    if (!self) co_return;
+    auto got = co_await dc->gather(link.stop, servers);
+    if (link.stop.done()) co_return;
     bool changed = false;
-    {
-      std::lock_guard lock(self->mu_);
-      changed = got.endpoints != self->lastEps_;
-      if (changed) self->lastEps_ = got.endpoints;
-      self->symmetric_ = got.symmetric;
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->mu_);
+        changed = got.endpoints != self->lastEps_;
+        if (changed) self->lastEps_ = got.endpoints;
+        self->symmetric_ = got.symmetric;
+      }
+      if (changed && got.symmetric)
+        self->log_.debug("adres-bagimli NAT (simetrik) gozlendi; dogrudan yol zor olabilir");
+    } else {
+      co_return;
     }
     if (changed) {
-      if (got.symmetric) self->log_.debug("adres-bagimli NAT (simetrik) gozlendi; dogrudan yol zor olabilir");
-      auto tr = self->tr_;
-      self.reset();
       const protocol::NetEndpoints msg{.Type = "net_endpoints", .Endpoints = std::move(got.endpoints)};
-      auto [ctx, cancel] = base::withTimeout(stop, t.sendLimit);
-      (void)co_await tr->SendControl(ctx, msg, "net_endpoints");
-      cancel();
+      co_await sendWithin(link, msg, "net_endpoints");
     }
-    self.reset();
-    auto slept = co_await protocol::sleepCtx(stop, t.endpointEvery);
+    auto slept = co_await protocol::sleepCtx(link.stop, link.timings.endpointEvery);
     if (!slept) co_return;
   }
 }
 
 void Node::kickStatus() { statusKick_->offer(true); }
 
-asio::awaitable<void> Node::statusLoop(std::weak_ptr<Node> weak, std::shared_ptr<pathMgr> pm,
+asio::awaitable<void> Node::statusLoop(std::weak_ptr<Node> weak, serviceLink link, std::shared_ptr<pathMgr> pm,
                                        std::shared_ptr<base::Mailbox<bool>> kick) {
-  base::Context stop;
-  DirectTimings t;
-  if (auto self = weak.lock()) {
-    stop = self->stop_.ctx;
-    t = self->Direct;
-  } else {
-    co_return;
-  }
   for (;;) {
-    auto kicked = co_await base::awaitTake(stop, *kick);
+    auto kicked = co_await base::awaitTake(link.stop, *kick);
     if (!kicked) co_return;
-    auto slept = co_await protocol::sleepCtx(stop, t.statusDebounce);
+    auto slept = co_await protocol::sleepCtx(link.stop, link.timings.statusDebounce);
     if (!slept) co_return;
     const auto report = detail::reportOf(pm->snapshot());
-    std::shared_ptr<Transport> tr;
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
       if (report.key == self->lastReport_) continue;
       self->lastReport_ = report.key;
-      tr = self->tr_;
     } else {
       co_return;
     }
-    auto [ctx, cancel] = base::withTimeout(stop, t.sendLimit);
-    (void)co_await tr->SendControl(ctx, report.status, "net_status");
-    cancel();
+    co_await sendWithin(link, report.status, "net_status");
   }
 }
 
-asio::awaitable<void> Node::requestPunch(std::weak_ptr<Node> weak, std::string wgPub) {
-  base::Context stop;
-  base::Duration limit{};
-  std::shared_ptr<Transport> tr;
-  if (auto self = weak.lock()) {
-    stop = self->stop_.ctx;
-    limit = self->Direct.sendLimit;
-    tr = self->tr_;
-  } else {
-    co_return;
-  }
+asio::awaitable<void> Node::requestPunch(serviceLink link, std::string wgPub) {
   const protocol::NetPunchReq msg{.Type = "net_punch_req", .PeerWGPub = std::move(wgPub)};
-  auto [ctx, cancel] = base::withTimeout(stop, limit);
-  (void)co_await tr->SendControl(ctx, msg, "net_punch_req");
-  cancel();
+  co_await sendWithin(link, msg, "net_punch_req");
 }
 
 bool Node::DirectEnabled() const {

@@ -39,10 +39,8 @@ void Node::applyMap(const protocol::NetMap& map) {
     punch.swap(pendPunch_);
     direct = pm_ != nullptr;
   }
-  const std::weak_ptr<Node> weak = weak_from_this();
-  for (auto& key : punch) {
-    asio::co_spawn(ex_, requestPunch(weak, std::move(key)), asio::detached);
-  }
+  const auto link = directLink();
+  for (auto& key : punch) asio::co_spawn(ex_, requestPunch(link, std::move(key)), asio::detached);
   if (direct) kickStatus();
   closeDialed(std::move(unshared));
   // Listening on the stack is awaited, so the server's own task applies the

@@ -154,14 +154,22 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
   void startDirectLocked(const protocol::NetRegistered& reg);
   void kickStatus();
+  // What the direct paths' tasks need of the node to talk to the service.
+  struct serviceLink {
+    base::Context stop;
+    DirectTimings timings;
+    std::shared_ptr<Transport> tr;
+  };
+  serviceLink directLink() const { return {stop_.ctx, Direct, tr_}; }
   // The direct paths' tasks hold the node weakly and end with stop_.
-  static boost::asio::awaitable<void> stepLoop(std::shared_ptr<pathMgr> pm, base::Context stop, base::Duration every,
-                                               PathClock clock);
-  static boost::asio::awaitable<void> endpointLoop(std::weak_ptr<Node> weak, std::shared_ptr<detail::directConn> dc,
+  static boost::asio::awaitable<void> stepLoop(std::shared_ptr<pathMgr> pm, serviceLink link, PathClock clock);
+  static boost::asio::awaitable<void> endpointLoop(std::weak_ptr<Node> weak, serviceLink link,
+                                                   std::shared_ptr<detail::directConn> dc,
                                                    std::vector<std::string> servers);
-  static boost::asio::awaitable<void> statusLoop(std::weak_ptr<Node> weak, std::shared_ptr<pathMgr> pm,
+  static boost::asio::awaitable<void> statusLoop(std::weak_ptr<Node> weak, serviceLink link,
+                                                 std::shared_ptr<pathMgr> pm,
                                                  std::shared_ptr<base::Mailbox<bool>> kick);
-  static boost::asio::awaitable<void> requestPunch(std::weak_ptr<Node> weak, std::string wgPub);
+  static boost::asio::awaitable<void> requestPunch(serviceLink link, std::string wgPub);
   void applyMap(const protocol::NetMap& map);
   void syncPeersLocked();
   void updateFilterLocked();
