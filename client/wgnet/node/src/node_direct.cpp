@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <cstring>
 
 #include "base/context_asio.hpp"
 #include "direct_conn.hpp"
@@ -70,8 +69,9 @@ void Node::startDirectLocked(const protocol::NetRegistered& reg) {
     return;
   }
   auto dc = *opened;
-  // The path manager's callbacks own neither the socket nor the node: the
-  // socket holds the path manager, and the node holds both.
+  // No cycles: the path manager's callbacks own neither the socket nor the
+  // node, and the socket holds the relay bind only weakly, while the bind
+  // (a member of the node) holds the socket and the path manager.
   std::weak_ptr<detail::directConn> weakDC = dc;
   std::weak_ptr<Node> weakNode = weak_from_this();
   const auto link = directLink();

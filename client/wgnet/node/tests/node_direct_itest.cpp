@@ -16,6 +16,7 @@
 #include "node_direct.hpp"
 #include "node_fakes.hpp"
 #include "wgnet/node.hpp"
+#include "wgnet/relay_bind.hpp"
 
 namespace wgnet {
 namespace {
@@ -282,6 +283,14 @@ TEST_F(NodeDirectTest, TwoNodesGoDirectOnAPunchAndBackToTheRelayWhenItDies) {
     const auto st = a.sentAs<protocol::NetStatus>("net_status");
     return !st.empty() && st.back().Paths.size() == 1 && st.back().Paths.front().Path == "direct";
   }));
+  // The device's packets to the peer now leave on the direct socket.
+  const std::vector<std::byte> packet(100, std::byte{0x42});
+  const std::span<const std::byte> bufs[] = {packet};
+  const auto relayBatches = a.tr->batches.size();
+  ASSERT_TRUE(a.rec->bind->Send(bufs, relayEP(*wireguard::IpAddr::parse(b.ip))));
+  EXPECT_EQ(a.node->TrafficStats().DirectTx, 1);
+  runFor(50ms);
+  EXPECT_EQ(a.tr->batches.size(), relayBatches);
   // Keepalives go on measuring the round trip for a while; that alone is no news.
   runFor(3 * fastTimings().path.keepaliveIdle);
 
