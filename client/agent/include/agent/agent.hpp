@@ -42,6 +42,8 @@ class Stack;  // agent/net_testing.hpp
 
 namespace agent {
 
+struct NetTraffic;  // agent/net_testing.hpp
+
 // Status states.
 inline constexpr std::string_view StateConnecting = "connecting";
 inline constexpr std::string_view StateConnected = "connected";
@@ -259,6 +261,8 @@ class Agent : public localctl::NetController {
  private:
   friend void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks);
   friend std::shared_ptr<netstack::Stack> NetStackForTesting(const Agent& agent);
+  friend void NetBlackholeDirectForTesting(const Agent& agent, bool on);
+  friend NetTraffic NetTrafficForTesting(const Agent& agent);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,11 @@ namespace agent {
 namespace terminal {
 class terminalManager;
 }
+}  // namespace agent
+namespace wgnet {
+struct DirectTimings;
+}
+namespace agent {
 
 using namespace std::chrono_literals;
 
@@ -45,10 +50,10 @@ struct Timings {
 
   // Reconnect loop.
   base::Duration BackoffStart = 1s;
-  base::Duration BackoffMax = 60s;        // when the service has set no maximum
-  base::Duration KeyInUseLimit = 120s;    // key-in-use refusals before the end is fatal
-  base::Duration LongConnection = 30s;    // an attempt this long resets the back-off
-  base::Duration CleanCloseBase = 1s;     // wait after a clean close: base + [0, spread)
+  base::Duration BackoffMax = 60s;      // when the service has set no maximum
+  base::Duration KeyInUseLimit = 120s;  // key-in-use refusals before the end is fatal
+  base::Duration LongConnection = 30s;  // an attempt this long resets the back-off
+  base::Duration CleanCloseBase = 1s;   // wait after a clean close: base + [0, spread)
   base::Duration CleanCloseSpread = 2s;
 
   // One attempt.
@@ -124,11 +129,11 @@ struct Timings {
   base::Duration MetricsReuse = 10s;
 
   // TCP and UDP stream tunnels.
-  base::Duration StreamDial = 15s;        // connect to the local target
-  base::Duration StreamUDPIdle = 90s;     // a UDP flow ends after this long without a local datagram
-  base::Duration StreamUDPWrite = 2s;     // one datagram to the local target
-  base::Duration StreamFinWait = 30s;     // close after the service's end: wait for it to be written
-  base::Duration StreamCloseGrace = 3s;   // close with queued bytes: half-close, then close this much later
+  base::Duration StreamDial = 15s;       // connect to the local target
+  base::Duration StreamUDPIdle = 90s;    // a UDP flow ends after this long without a local datagram
+  base::Duration StreamUDPWrite = 2s;    // one datagram to the local target
+  base::Duration StreamFinWait = 30s;    // close after the service's end: wait for it to be written
+  base::Duration StreamCloseGrace = 3s;  // close with queued bytes: half-close, then close this much later
 
   // File transfers: the long-run rate of a download, in bytes per second
   // (the burst is an eighth of a second's worth). Tests raise it.
@@ -174,6 +179,9 @@ struct Timings {
   };
   std::function<ClockReading()> Clock;
   std::function<void(terminal::terminalManager&)> OnTerminalManager;
+  // NetDirectTimings, when set, adjusts each link's node's direct-path
+  // timings (its path manager's tunables and loops) before it registers.
+  std::function<void(wgnet::DirectTimings&)> NetDirectTimings;
 
   // Self-update: the first check after Run starts the updater, the interval
   // of the later ones, one fetch of the manifest or its signature, one

@@ -8,6 +8,7 @@
 #include "net/share_ops.hpp"
 #include "net/tun_ops.hpp"
 #include "protocol/net_share.hpp"
+#include "wgnet/relay_bind.hpp"
 
 namespace agent {
 
@@ -55,6 +56,17 @@ boost::asio::awaitable<base::Result<void>> Agent::NetWaitReady(base::Context ctx
 std::shared_ptr<netstack::Stack> NetStackForTesting(const Agent& agent) {
   auto handle = agent.impl_->netRT.get();
   return handle ? handle->node->UserStack() : nullptr;
+}
+
+void NetBlackholeDirectForTesting(const Agent& agent, bool on) {
+  if (auto handle = agent.impl_->netRT.get()) handle->node->BlackholeDirectForTesting(on);
+}
+
+NetTraffic NetTrafficForTesting(const Agent& agent) {
+  auto handle = agent.impl_->netRT.get();
+  if (!handle) return {};
+  const auto c = handle->node->TrafficStats();
+  return {.DirectTx = c.DirectTx, .RelayTx = c.RelayTx, .RelayRx = c.RelayRx};
 }
 
 }  // namespace agent

@@ -50,7 +50,8 @@ net::netConfig Agent::Impl::netConfig() const {
           opt.timings.NetShareReply,
           opt.OnNetEvent,
           opt.NetShares,
-          opt.NetAccess};
+          opt.NetAccess,
+          opt.timings.NetDirectTimings};
 }
 
 void Agent::Impl::statusRefresh() {

@@ -33,6 +33,7 @@ asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx, std::s
   node->DisableDirect = node->DisableDirect || cfg.noP2P;
   node->ALogInterval = cfg.aLogInterval;
   node->ShareReplyLimit = cfg.shareReplyLimit;
+  if (cfg.directTimings) cfg.directTimings(node->Direct);
   if (auto sent = co_await node->Register(ctx); !sent) {
     cfg.log.warn("net_register gonderilemedi", "hata", sent.error());
     node->Close();

@@ -36,6 +36,7 @@ struct netConfig {
   // Made once the node is ready, in this order.
   std::vector<localctl::ShareSpec> shares;
   std::vector<NetAccessSpec> access;
+  std::function<void(wgnet::DirectTimings&)> directTimings;  // tests shrink them
 };
 
 // The key file: `option` when set, else "quarno/wg.key" in the user's

@@ -11,8 +11,10 @@
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "base/sprintf.hpp"
+#include "direct_conn.hpp"
 #include "netstack/stack.hpp"
 #include "node_engine.hpp"
+#include "path_mgr.hpp"
 #include "share_server.hpp"
 #include "wgnet/direct_env.hpp"
 #include "wgnet/relay_bind.hpp"
@@ -148,8 +150,17 @@ void Node::HandleControl(const base::Context&, std::string_view type, std::strin
     protocol::NetShareResult r;
     if (!base::json::decode(message, r)) return;
     shareResult(r);
+  } else if (type == "net_punch") {
+    protocol::NetPunch p;
+    if (!base::json::decode(message, p)) return;
+    std::shared_ptr<pathMgr> pm;
+    {
+      std::lock_guard lock(mu_);
+      pm = pm_;
+    }
+    // A relay-only node has nobody to punch with.
+    if (pm) pm->punch(p.PeerWGPub, p.Endpoints);
   }
-  // "net_punch" needs the path manager, which a relay-only node lacks.
 }
 
 void Node::HandleFrame(std::uint64_t relayID, base::ByteView payload) { bind_->deliver(relayID, payload); }
@@ -201,9 +212,6 @@ base::Result<void> Node::newDeviceLocked(std::shared_ptr<tun::Device> tunDev) {
   return {};
 }
 
-// Direct paths come with the path manager; until then the node is relay-only.
-void Node::startDirectLocked(const protocol::NetRegistered&) {}
-
 void Node::fail(base::Error err) {
   std::lock_guard lock(mu_);
   if (failErr_) return;
@@ -253,6 +261,7 @@ void Node::Close() {
   std::shared_ptr<netstack::Stack> tnet;
   std::shared_ptr<detail::shareServer> shares;
   std::vector<std::function<void()>> undo;
+  std::shared_ptr<detail::directConn> dc;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -262,9 +271,12 @@ void Node::Close() {
     shares = std::move(shares_);
     undo.swap(tunUndo_);
     tunOn_ = false;
+    dc = std::move(dc_);
+    pm_.reset();
   }
   stop_.cancel();
-  // The direct socket closes here once it exists.
+  // Joins the socket's reader, which hands packets to the device.
+  if (dc) dc->Close();
   if (shares) shares->closeAll();
   if (dev) dev->Close();
   // The device closed the stack's TUN side; closing the stack as well waits

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "candidate_addr.hpp"
+
 namespace wgnet {
 
 namespace {
@@ -16,27 +18,6 @@ constexpr auto kStampSlack = std::chrono::seconds(300);
 // Switching costs a WireGuard roam; only a clear gain is worth it.
 constexpr double kSwitchRatio = 0.75;
 constexpr auto kSwitchGain = std::chrono::milliseconds(2);
-
-bool isUnspecified(const wireguard::IpAddr& ip) {
-  const auto b = ip.bytes();
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
-bool isMulticast(const wireguard::IpAddr& ip) {
-  const auto b = ip.bytes();
-  return ip.is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff;
-}
-
-bool isLinkLocalUnicast(const wireguard::IpAddr& ip) {
-  const auto b = ip.bytes();
-  return ip.is4() ? (b[0] == 169 && b[1] == 254) : (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-}
-
-bool isLoopback(const wireguard::IpAddr& ip) {
-  const auto b = ip.bytes();
-  if (ip.is4()) return b[0] == 127;
-  return std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-}
 
 DiscoTxID freshTxID() {
   DiscoTxID id{};
@@ -78,10 +59,7 @@ pathMgr::pathMgr(Config cfg) : cfg_(std::move(cfg)) {
 
 bool pathMgr::acceptCandidate(const wireguard::IpAddr& addr, std::uint16_t port) const {
   const auto ip = unmapAddr(addr);
-  if (!ip.valid() || port == 0) return false;
-  if (isUnspecified(ip) || isMulticast(ip) || isLinkLocalUnicast(ip)) return false;
-  if (isLoopback(ip)) return cfg_.allowLoopback;
-  return true;
+  return port != 0 && usableCandidateIP(ip, cfg_.allowLoopback);
 }
 
 void pathMgr::dropLocked(peerPath& rec) {

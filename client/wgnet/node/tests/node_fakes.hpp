@@ -24,8 +24,9 @@ struct engineRecord {
   // IpcSet texts that contain this part are refused.
   std::string refuse;
   bool failUp = false;
-  // The logger the node gave its device.
+  // The logger and the packet transport the node gave its device.
   std::optional<base::Logger> deviceLog;
+  std::shared_ptr<wireguard::Bind> bind;
 };
 
 std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engineRecord> rec);

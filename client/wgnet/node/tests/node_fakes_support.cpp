@@ -37,10 +37,11 @@ std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engine
         rec->stacks.emplace_back(self.to_string(), mtu);
         return netstack::Created{};
       },
-      .makeDevice = [rec](std::shared_ptr<tun::Device>, std::shared_ptr<wireguard::Bind>,
+      .makeDevice = [rec](std::shared_ptr<tun::Device>, std::shared_ptr<wireguard::Bind> bind,
                           base::Logger log) -> std::unique_ptr<detail::nodeDevice> {
         std::lock_guard lock(rec->mu);
         rec->deviceLog = std::move(log);
+        rec->bind = std::move(bind);
         return std::make_unique<recordingDevice>(rec);
       },
   });

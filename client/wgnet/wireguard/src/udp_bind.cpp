@@ -19,6 +19,7 @@
 
 #include "base/scope.hpp"
 #include "base/sprintf.hpp"
+#include "wireguard/sock_addr.hpp"
 
 namespace wireguard {
 namespace {
@@ -35,22 +36,8 @@ class udpEndpoint final : public Endpoint {
   socklen_t dstLen = 0;
 
   void ClearSrc() override {}
-  IpAddr DstIP() const override {
-    if (dst.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&dst);
-      return IpAddr::v4(std::span<const std::uint8_t, 4>(reinterpret_cast<const std::uint8_t*>(&a->sin_addr), 4));
-    }
-    if (dst.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&dst);
-      return IpAddr::v6(std::span<const std::uint8_t, 16>(a->sin6_addr.s6_addr, 16));
-    }
-    return {};
-  }
-  std::uint16_t port() const {
-    if (dst.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&dst)->sin_port);
-    if (dst.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&dst)->sin6_port);
-    return 0;
-  }
+  IpAddr DstIP() const override { return fromSockAddr(dst).addr; }
+  std::uint16_t port() const { return fromSockAddr(dst).port; }
   EndpointBytes DstToBytes() const override {
     EndpointBytes out;
     const auto ip = DstIP();
@@ -73,23 +60,10 @@ class udpEndpoint final : public Endpoint {
 base::Result<sockaddr_storage> parseHostPort(std::string_view text, socklen_t& len) {
   auto parsed = AddrPort::parse(text);
   if (!parsed) return base::fail(std::move(parsed.error()));
-  const auto& ip = parsed->addr;
-  const auto port = parsed->port;
-  sockaddr_storage ss{};
-  if (ip.is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.bytes().data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, ip.bytes().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  return ss;
+  auto sa = toSockAddr(*parsed, parsed->addr.is4() ? AF_INET : AF_INET6);
+  if (!sa) return base::fail("udp bind: no address");
+  len = sa->len;
+  return sa->ss;
 }
 
 }  // namespace
@@ -254,19 +228,9 @@ base::Result<void> udpBind::Send(std::span<const std::span<const std::byte>> buf
   }
   if (!s || !s->enter()) return base::fail(errBindClosed());
   const auto leaveLater = base::defer([&s] { s->leave(); });
-  sockaddr_storage dst = to->dst;
-  socklen_t dstLen = to->dstLen;
-  sockaddr_in6 mapped{};
-  if (s->family == AF_INET6 && dst.ss_family == AF_INET) {
-    // A dual-stack socket reaches IPv4 peers through mapped addresses.
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&to->dst);
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = a->sin_port;
-    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(&mapped.sin6_addr.s6_addr[12], &a->sin_addr, 4);
-    std::memcpy(&dst, &mapped, sizeof mapped);
-    dstLen = sizeof mapped;
-  }
+  // A dual-stack socket reaches IPv4 peers through mapped addresses.
+  const auto dst = toSockAddr(fromSockAddr(to->dst), s->family);
+  if (!dst) return base::fail("udp send: address of the other family");
   std::size_t done = 0;
   while (done < bufs.size()) {
     std::array<mmsghdr, kBatch> msgs{};
@@ -276,8 +240,8 @@ base::Result<void> udpBind::Send(std::span<const std::span<const std::byte>> buf
       iov[i] = {const_cast<std::byte*>(bufs[done + i].data()), bufs[done + i].size()};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &dst;
-      msgs[i].msg_hdr.msg_namelen = dstLen;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&dst->ss);
+      msgs[i].msg_hdr.msg_namelen = dst->len;
     }
     const int sent = ::sendmmsg(s->fd, msgs.data(), static_cast<unsigned>(n), 0);
     if (sent < 0) {

@@ -16,6 +16,10 @@
 // refusal of the service, a stack that cannot start) is kept, the first one
 // only, and the node goes on working.
 //
+// When the service allows direct paths, a path manager and a UDP socket of
+// the node's own carry packets straight to the peers they can reach; the
+// relay remains the fallback.
+//
 // Threads: HandleControl and HandleFrame never wait. The device and the
 // stack run threads of their own, which never wait on the caller's
 // executor; Close joins them, so it must not run on one of them.
@@ -44,6 +48,7 @@
 #include "protocol/net_map.hpp"
 #include "wgnet/keys.hpp"
 #include "wgnet/path_info.hpp"
+#include "wgnet/path_timings.hpp"
 #include "wgnet/transport.hpp"
 #include "wireguard/addr.hpp"
 
@@ -64,11 +69,14 @@ std::shared_ptr<Node> NewNode(boost::asio::any_io_executor ex, std::optional<bas
                               std::shared_ptr<Transport> tr, std::string name, Key key);
 
 namespace detail {
+class directConn;
 class nodeDevice;
 struct nodeEngine;
 class shareServer;
 }  // namespace detail
+class pathMgr;
 class relayBind;
+struct TrafficCounts;
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
@@ -85,6 +93,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool DisableShares = false;
   bool AllowLoopbackCandidates = false;                                 // QUARNO_NET_ALLOW_LOOPBACK is exactly "1"
   std::chrono::nanoseconds ShareReplyLimit = std::chrono::seconds(15);  // CreateShare's wait for the answer
+  DirectTimings Direct;                                                 // the direct paths' tunables and loops
+  PathClock DirectClock;                                                // the path manager's clock; empty: the system's
 
   // Sends "net_register"; the send's error.
   boost::asio::awaitable<base::Result<void>> Register(base::Context ctx);
@@ -101,6 +111,13 @@ class Node : public std::enable_shared_from_this<Node> {
   netmap::NetState State() const;
   // Every peer of the map and how it is reached, by name.
   std::vector<PathInfo> Paths() const;
+  // Whether the service allowed direct paths and the direct socket opened.
+  bool DirectEnabled() const;
+  // The relay transport's counters.
+  TrafficCounts TrafficStats() const;
+  // Tests only: the direct socket drops what it receives and pretends to
+  // send, so direct paths die as on a broken network. Nothing without one.
+  void BlackholeDirectForTesting(bool on);
   // The executor the node's tasks run on (the one NewNode was given).
   const boost::asio::any_io_executor& Executor() const { return ex_; }
   // The user-space stack the node's device runs on, once "net_registered"
@@ -136,6 +153,23 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Result<void> start(const protocol::NetRegistered& reg);
   base::Result<void> newDeviceLocked(std::shared_ptr<tun::Device> tunDev);
   void startDirectLocked(const protocol::NetRegistered& reg);
+  void kickStatus();
+  // What the direct paths' tasks need of the node to talk to the service.
+  struct serviceLink {
+    base::Context stop;
+    DirectTimings timings;
+    std::shared_ptr<Transport> tr;
+  };
+  serviceLink directLink() const { return {stop_.ctx, Direct, tr_}; }
+  // The direct paths' tasks hold the node weakly and end with stop_.
+  static boost::asio::awaitable<void> stepLoop(std::shared_ptr<pathMgr> pm, serviceLink link, PathClock clock);
+  static boost::asio::awaitable<void> endpointLoop(std::weak_ptr<Node> weak, serviceLink link,
+                                                   std::shared_ptr<detail::directConn> dc,
+                                                   std::vector<std::string> servers);
+  static boost::asio::awaitable<void> statusLoop(std::weak_ptr<Node> weak, serviceLink link,
+                                                 std::shared_ptr<pathMgr> pm,
+                                                 std::shared_ptr<base::Mailbox<bool>> kick);
+  static boost::asio::awaitable<void> requestPunch(serviceLink link, std::string wgPub);
   void applyMap(const protocol::NetMap& map);
   void syncPeersLocked();
   void updateFilterLocked();
@@ -167,6 +201,12 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<wireguard::Prefix> pool_;
   int mtu_ = 0;
   std::vector<std::string> pendPunch_;
+  std::shared_ptr<pathMgr> pm_;             // while direct paths run
+  std::shared_ptr<detail::directConn> dc_;  // the direct socket
+  std::vector<std::string> lastEps_;        // the endpoints last sent
+  bool symmetric_ = false;                  // the last gathering saw a symmetric NAT
+  std::string lastReport_;                  // the change key of the last path report
+  const std::shared_ptr<base::Mailbox<bool>> statusKick_ = std::make_shared<base::Mailbox<bool>>();
   std::shared_ptr<detail::shareServer> shares_;               // while the device runs on the user-space stack
   std::map<const void*, std::weak_ptr<trackedConn>> dialed_;  // by the tracked connection's address
   // Share requests waiting for their answer, by request id.

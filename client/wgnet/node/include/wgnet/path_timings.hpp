@@ -45,4 +45,13 @@ struct pathTimings {
   base::Duration verifiedTTL = std::chrono::seconds(120);
 };
 
+// The node's direct paths: the path manager's tunables and its loops.
+struct DirectTimings {
+  pathTimings path;
+  base::Duration step = std::chrono::milliseconds(500);            // how often the path manager's timers run
+  base::Duration endpointEvery = std::chrono::seconds(30);         // between two gatherings of the endpoints
+  base::Duration statusDebounce = std::chrono::milliseconds(300);  // path changes gathered into one report
+  base::Duration sendLimit = std::chrono::seconds(10);             // each message to the service
+};
+
 }  // namespace wgnet

@@ -1,9 +1,9 @@
-#include "origin/host_port.hpp"
+#include "base/host_port.hpp"
 
-namespace agent::origin {
+namespace base {
 
 base::Result<hostAndPort> splitHostPort(std::string_view addr) {
-  auto err = [&](std::string_view why) { return base::fail("address " + std::string(addr) + ": " + std::string(why)); };
+  auto err = [&](std::string_view why) { return fail("address " + std::string(addr) + ": " + std::string(why)); };
   if (!addr.empty() && addr.front() == '[') {
     const auto close = addr.find(']');
     if (close == std::string_view::npos) return err("missing ']' in address");
@@ -49,4 +49,4 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
-}  // namespace agent::origin
+}  // namespace base
