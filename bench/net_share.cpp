@@ -235,6 +235,8 @@ void printDirectPath(const DirectFigures& c) {
   else
     std::printf("  echo: %s\n", c.echoError.c_str());
   std::printf("  paths after the runs: %s\n", c.pathAfterRuns.c_str());
+  std::printf("  UDP datagrams dropped for a full receive buffer by then: A's namespace %lld, B's %lld\n", c.udpDropsA,
+              c.udpDropsB);
   if (c.blackholeToRelay)
     std::printf("  A's direct socket blackholed -> \"relay\" in B's report: %.2f s\n", *c.blackholeToRelay);
   if (c.relayEcho)

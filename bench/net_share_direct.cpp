@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,19 @@ std::string pathsText(const service::Server& server, const char* node) {
     if (p.RTTMs > 0) out += " (" + std::to_string(p.RTTMs) + " ms)";
   }
   return out.empty() ? "no peers" : out;
+}
+
+// The namespace's UDP datagrams dropped for a full receive buffer so far
+// (RcvbufErrors of /proc/net/snmp); -1 when unreadable.
+long long udpReceiveDrops(const ShareNamespaces& ns, Place p) {
+  const auto snmp = fixtures::runShell("ip netns exec " + ns.name(p) + " grep '^Udp:' /proc/net/snmp");
+  std::istringstream lines(snmp.output);
+  std::string names, values;
+  if (snmp.exit != 0 || !std::getline(lines, names) || !std::getline(lines, values)) return -1;
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;)
+    if (name == "RcvbufErrors") return std::atoll(value.c_str());
+  return -1;
 }
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -270,6 +284,8 @@ DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& 
   else
     f.echoError = echo.error().text();
   f.pathAfterRuns = "owner " + pathsText(*rig.standIn, kOwnerNode) + ", user " + pathsText(*rig.standIn, kUserNode);
+  f.udpDropsA = udpReceiveDrops(*rig.ns, Place::User);
+  f.udpDropsB = udpReceiveDrops(*rig.ns, Place::Owner);
 
   if (f.error.empty() && plan.profile) {
     f.profile = dir / "perf-direct-A.data";

@@ -29,9 +29,10 @@ struct AgentTraffic {
 struct DirectFigures : BulkPair {
   std::optional<EchoFigures> echo;
   std::string echoError;
-  std::optional<double> punchToDirect;     // seconds from the first "net_punch" to both reports "direct"
-  std::string pathAfterRuns;               // the nodes' paths once the runs ended
-  std::optional<double> blackholeToRelay;  // seconds from the blackhole to the other side's report "relay"
+  std::optional<double> punchToDirect;       // seconds from the first "net_punch" to both reports "direct"
+  std::string pathAfterRuns;                 // the nodes' paths once the runs ended
+  long long udpDropsA = -1, udpDropsB = -1;  // datagrams the namespaces dropped for a full receive buffer
+  std::optional<double> blackholeToRelay;    // seconds from the blackhole to the other side's report "relay"
   std::string blackholeError;
   std::optional<EchoFigures> relayEcho;  // through the relay once the direct path was given up
   std::optional<AgentTraffic> trafficA, trafficB;
