@@ -3,7 +3,10 @@
 // reloads the configuration file and prints the outcome ({"changed":[...],
 // "reconnecting":...}); SIGUSR1 prints the local status record in the form a
 // local control socket answers "status" with ({"ok":true,"caps":...,
-// "connected":...}). Each is one JSON line.
+// "connected":...}); SIGUSR2, for tests and benchmarks, turns the node's
+// direct socket into a blackhole or back (as a broken network would) and
+// prints the node's counters of that moment ({"net_blackhole":true,
+// "direct_tx":N,"relay_tx":N,"relay_rx":N}). Each is one JSON line.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/net_testing.hpp"
 #include "agent/status_json.hpp"
 #include "agent/update_testing.hpp"
 #include "base/log.hpp"
@@ -122,6 +126,23 @@ struct netEventLine {
 };
 QN_JSON(netEventLine, (net_event, "net_event"))
 
+struct blackholeLine {
+  bool net_blackhole = false;
+  std::int64_t direct_tx = 0;
+  std::int64_t relay_tx = 0;
+  std::int64_t relay_rx = 0;
+};
+QN_JSON(blackholeLine, (net_blackhole, "net_blackhole"), (direct_tx, "direct_tx"), (relay_tx, "relay_tx"),
+        (relay_rx, "relay_rx"))
+
+// Flips the direct socket's blackhole; the counters tell what went which way until now.
+blackholeLine toggleBlackhole(const agent::Agent& a, bool& on) {
+  on = !on;
+  agent::NetBlackholeDirectForTesting(a, on);
+  const agent::NetTraffic t = agent::NetTrafficForTesting(a);
+  return {.net_blackhole = on, .direct_tx = t.DirectTx, .relay_tx = t.RelayTx, .relay_rx = t.RelayRx};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,18 +230,20 @@ int main(int argc, char** argv) {
     return line.update_error.empty() ? 0 : 1;
   }
 
-  // Signals are taken by one thread: SIGHUP and SIGUSR1 are answered, the
-  // others cancel the agent's context.
+  // Signals are taken by one thread: SIGHUP, SIGUSR1 and SIGUSR2 are
+  // answered, the others cancel the agent's context.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::atomic<bool> stopping{false};
   std::thread signals([set, cancel = cancel, ctx = ctx, &a, &log, &stopping]() mutable {
+    bool blackhole = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -236,7 +259,11 @@ int main(int argc, char** argv) {
         printLine(statusReply(a));
         continue;
       }
-      if (sig == SIGHUP || sig == SIGUSR1) continue;
+      if (sig == SIGUSR2 && !stopping) {
+        printLine(toggleBlackhole(a, blackhole));
+        continue;
+      }
+      if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2) continue;
       if (!stopping.exchange(true)) log.info("sinyal alindi, ajan durduruluyor", "sinyal", sig);
       cancel();
       return;

@@ -282,6 +282,35 @@ TEST(AgentHostNet, TheNodesEventsAreLinesAndItsFlagsAreUsed) {
 
 bool hasKey(const boost::json::object& o, std::string_view key) { return o.find(key) != o.end(); }
 
+// SIGUSR2 flips the direct socket's blackhole, each time one line with the
+// new state and the node's counters; without a node they are all zero and
+// the host goes on as before.
+TEST(AgentHostSignals, Usr2FlipsTheDirectBlackholeAndPrintsTheCounters) {
+  auto home = fixtures::TempDir::create();
+  ASSERT_TRUE(home);
+  auto srv = startServer();
+  ASSERT_TRUE(srv);
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
+  co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
+  auto child = fixtures::ChildProcess::start(co);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->awaitJSON([](const auto& o) { return stateIs(o, "connected"); }, 10s));
+
+  for (bool want : {true, false}) {
+    ASSERT_TRUE(child->signal(SIGUSR2));
+    auto line = child->awaitJSON([](const auto& o) { return hasKey(o, "net_blackhole"); }, 5s);
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_EQ(line->at("net_blackhole"), want);
+    for (const char* counter : {"direct_tx", "relay_tx", "relay_rx"}) EXPECT_EQ(line->at(counter), 0) << counter;
+  }
+  ASSERT_TRUE(child->signal(SIGUSR1));
+  auto status = child->awaitJSON([](const auto& o) { return hasKey(o, "ok"); }, 5s);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->at("connected"), true);
+}
+
 // With seeds and a cache file the host keeps the service's node hints: the
 // next run dials the assigned node first. SIGUSR1 shows the status record,
 // SIGHUP reloads the configuration file.
