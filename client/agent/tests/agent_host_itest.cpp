@@ -27,6 +27,16 @@ std::vector<std::string> hostEnv(const fixtures::TempDir& home, std::vector<std:
   return extra;
 }
 
+// The host on `srv` with `token` in its environment and a local target nobody listens on.
+base::Result<fixtures::ChildProcess> startPlainHost(const service::Server& srv, const fixtures::TempDir& home,
+                                                    const std::string& token) {
+  fixtures::ChildOptions co;
+  co.program = QN_AGENT_HOST_PATH;
+  co.args = {"--server", srv.url(), "--local", "http://127.0.0.1:1"};
+  co.env = hostEnv(home, {"QUARNO_TOKEN=" + token});
+  return fixtures::ChildProcess::start(co);
+}
+
 struct hostCase {
   bool tls;
 };
@@ -87,11 +97,7 @@ TEST(AgentHostArgs, AWrongTokenEndsWithAFatalLineAndExitCodeOne) {
   ASSERT_TRUE(home);
   auto srv = startServer();
   ASSERT_TRUE(srv);
-  fixtures::ChildOptions co;
-  co.program = QN_AGENT_HOST_PATH;
-  co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
-  co.env = hostEnv(*home, {"QUARNO_TOKEN=nope"});
-  auto child = fixtures::ChildProcess::start(co);
+  auto child = startPlainHost(*srv, *home, "nope");
   ASSERT_TRUE(child);
   auto fatal = child->awaitJSON([](const boost::json::object& o) { return stateIs(o, "fatal"); }, 10s);
   ASSERT_TRUE(fatal);
@@ -290,11 +296,7 @@ TEST(AgentHostSignals, Usr2FlipsTheDirectBlackholeAndPrintsTheCounters) {
   ASSERT_TRUE(home);
   auto srv = startServer();
   ASSERT_TRUE(srv);
-  fixtures::ChildOptions co;
-  co.program = QN_AGENT_HOST_PATH;
-  co.args = {"--server", srv->url(), "--local", "http://127.0.0.1:1"};
-  co.env = hostEnv(*home, {"QUARNO_TOKEN=test-token"});
-  auto child = fixtures::ChildProcess::start(co);
+  auto child = startPlainHost(*srv, *home, "test-token");
   ASSERT_TRUE(child) << child.error().text();
   ASSERT_TRUE(child->awaitJSON([](const auto& o) { return stateIs(o, "connected"); }, 10s));
 
