@@ -201,4 +201,39 @@ TEST(Message, RequestAndHeaderTest) {
   EXPECT_EQ(stun::TransactionID(lengthFour), std::nullopt);
 }
 
+TEST(Message, OnlyRequestsAreBindingRequests) {
+  const auto req = stun::BindingRequest(kID);
+  EXPECT_TRUE(stun::IsBindingRequest(req));
+  EXPECT_FALSE(stun::IsBindingRequest(sampleResponse(false)));
+  Bytes lengthFour(req.begin(), req.end());
+  lengthFour[3] = 4;
+  EXPECT_FALSE(stun::IsBindingRequest(lengthFour));
+  lengthFour.resize(24);  // now the length matches: a request with one empty attribute slot
+  EXPECT_TRUE(stun::IsBindingRequest(lengthFour));
+}
+
+TEST(Message, SuccessResponseCarriesTheSendersAddressMasked) {
+  // The published IPv4 sample's address, built here and compared byte for
+  // byte with its XOR-MAPPED-ADDRESS; both families parse back.
+  const auto v4Mapped = v4(192, 0, 2, 1, 32853);
+  const auto built = stun::BindingSuccess(kID, v4Mapped);
+  ASSERT_EQ(built.size(), 32u);
+  EXPECT_TRUE(stun::IsMessage(built));
+  EXPECT_FALSE(stun::IsBindingRequest(built));
+  EXPECT_EQ(Bytes(built.begin() + 20, built.end()),
+            (Bytes{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}));
+  EXPECT_EQ(stun::ParseBindingResponse(built, kID), v4Mapped);
+
+  stun::AddrPort v6Mapped;
+  v6Mapped.len = 16;
+  v6Mapped.ip = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  v6Mapped.port = 32853;
+  const auto built6 = stun::BindingSuccess(kID, v6Mapped);
+  EXPECT_EQ(built6.size(), 44u);
+  EXPECT_EQ(stun::ParseBindingResponse(built6, kID), v6Mapped);
+  stun::TxID otherID = kID;
+  otherID[5] ^= 1;
+  EXPECT_EQ(stun::ParseBindingResponse(built6, otherID), std::nullopt);
+}
+
 }  // namespace

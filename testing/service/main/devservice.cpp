@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/sprintf.hpp"
 #include "devservice_args.hpp"
@@ -101,6 +100,8 @@ int main(int argc, char** argv) {
   if (args->net) {
     service::NetScript net;
     if (!args->netPool.empty()) net.pool = args->netPool;
+    net.punch = args->netPunch;
+    net.stunResponder = args->netPunch;
     options.net = net;
   }
   options.terminalListen = args->terminalListen;
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
     t["listener"] = "terminal";
     t["address"] = term;
     std::cout << boost::json::serialize(t) << std::endl;
+  }
+  if (const auto port = (*server)->stunPort(); port != 0) {
+    boost::json::object st;
+    st["listener"] = "stun";
+    st["port"] = port;
+    std::cout << boost::json::serialize(st) << std::endl;
   }
   for (const auto& b : args->netBridges) {
     auto bound = (*server)->addBridgedPeer(b.name, b.wgPubB64, b.privateIP, b.udpPeer);

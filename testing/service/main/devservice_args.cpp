@@ -7,7 +7,7 @@ namespace devservice {
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
     "                         [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
-    "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]...]\n"
+    "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]]\n"
     "\n"
     "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
     "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
@@ -34,7 +34,10 @@ const char* const kUsage =
     "                       a peer outside the links (wireguard-go, say) with WireGuard key\n"
     "                       PUBB64 and private address IP, whose packets are datagrams to and\n"
     "                       from UDPADDR; the bridge's own UDP address is printed; may be\n"
-    "                       repeated\n";
+    "                       repeated\n"
+    "  --net-punch          allow direct paths between nodes: answer STUN binding requests\n"
+    "                       on a UDP port of the listen address (printed, and announced to\n"
+    "                       the nodes) and broker their punch requests\n";
 
 base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   Args args;
@@ -53,6 +56,10 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
     }
     if (flag == "--net" && !inlineValue) {
       args.net = true;
+      continue;
+    }
+    if (flag == "--net-punch" && !inlineValue) {
+      args.netPunch = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
@@ -98,8 +105,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.tunnels.push_back(std::move(t));
     }
   }
-  if (!args.net && (!args.netPool.empty() || !args.netBridges.empty()))
-    return base::fail("--net-pool ve --net-bridge --net ile kullanilir");
+  if (!args.net && (!args.netPool.empty() || !args.netBridges.empty() || args.netPunch))
+    return base::fail("--net-pool, --net-bridge ve --net-punch --net ile kullanilir");
   return args;
 }
 

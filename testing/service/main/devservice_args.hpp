@@ -2,7 +2,7 @@
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
 //                     [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
-//                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]...]
+//                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]]
 #include <string>
 #include <vector>
 
@@ -24,6 +24,7 @@ struct Args {
     std::string name, wgPubB64, privateIP, udpPeer;
   };
   std::vector<Bridge> netBridges;
+  bool netPunch = false;  // direct paths: punching and the STUN responder
   bool help = false;
 };
 

@@ -137,6 +137,8 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   }
   // The same key on a newer link (a reconnect) takes the node over.
   if (node.link && node.link != link) node.link->key.clear();
+  // Endpoints belong to the node's direct socket on the link that sent them.
+  if (node.link != link) node.endpoints.clear();
   node.link = link;
   link->key = node.key;
   node.name = reg.Name.empty() ? node.nodeID : reg.Name;
@@ -151,7 +153,7 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   ok.Kind = script_.kind;
   ok.Punch = script_.punch;
   ok.STUN = script_.stun;
-  ok.STUNPort = script_.stunPort;
+  ok.STUNPort = script_.stunPort != 0 ? script_.stunPort : stunPort_;
   ok.TUN = script_.tun;
   ok.Pool = pool_.text();
   ok.ALog = script_.alog;

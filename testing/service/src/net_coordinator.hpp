@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in's private-network coordinator (NetScript in service.hpp):
 // registration and its answer, full and delta maps, the nodes' own shares,
-// relay frames between links, and bridged peers behind UDP sockets.
+// relay frames between links, bridged peers behind UDP sockets, and direct
+// paths (endpoints, punches, path reports and a STUN responder).
 //
 // Threads: link messages, link ends and bridged datagrams arrive on the I/O
 // thread; the test's calls (addBridge, counters) come from any thread. `mu_`
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,18 @@ class Coordinator {
   // How the next "net_share_create" requests are answered, as NetScript::shareAnswer.
   void setShareAnswer(std::string answer);
 
+  // Opens the STUN responder's socket on `at` (a free port) and queues its
+  // loop; before the I/O thread starts, so the port is fixed from then on.
+  base::Result<void> startStun(const boost::asio::ip::address& at);
+  std::uint16_t stunPort() const { return stunPort_; }
+  base::Result<std::vector<std::string>> endpoints(const std::string& node) const;
+  base::Result<std::vector<std::string>> awaitEndpoints(const std::string& node, Millis timeout) const;
+  base::Result<void> punch(const std::string& a, const std::string& b);
+  base::Result<NetStatusRecord> status(const std::string& node) const;
+  base::Result<NetStatusRecord> awaitStatus(const std::string& node,
+                                            const std::function<bool(const NetStatusRecord&)>& done,
+                                            Millis timeout) const;
+
  private:
   struct Link {
     int index = 0;
@@ -55,7 +69,9 @@ class Coordinator {
     std::string name;
     std::string discoPub;
     std::uint32_t ip = 0;
-    std::shared_ptr<Link> link;  // none while offline
+    std::shared_ptr<Link> link;          // none while offline
+    std::vector<std::string> endpoints;  // of its newest "net_endpoints" on its current link
+    std::optional<NetStatusRecord> status;
   };
   struct Bridge {
     explicit Bridge(boost::asio::io_context& ioc) : socket(ioc) {}
@@ -89,8 +105,26 @@ class Coordinator {
   // Queues a relay frame on `to` unless its bound is reached (then counted).
   bool deliver(const std::shared_ptr<Link>& to, std::string frame);
   boost::asio::awaitable<void> bridgeLoop(std::shared_ptr<Bridge> bridge);
+  // Direct paths, from a link.
+  void storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text);
+  void brokerPunch(const std::shared_ptr<Link>& link, const std::string& text);
+  void recordStatus(const std::shared_ptr<Link>& link, const std::string& text);
+  // Decodes `text` as an R and, when the link carries a registered node, lets
+  // `keep` store it under mu_; then wakes the waiters.
+  template <class R>
+  void keepFromNode(const Link& link, const std::string& text, const std::function<void(Node&, R&)>& keep);
 
   // Under mu_.
+  // The registered node whose current link this is; none for a link without one.
+  Node* senderLocked(const Link& link);
+  // The node named as Server's direct-path calls name it.
+  base::Result<const Node*> findLocked(const std::string& which) const;
+  void sendPunchLocked(const Node& to, const Node& about);
+  // Waits on cv_ until `pick` gives a value for the node; a node not found
+  // yet may still register meanwhile.
+  template <class T>
+  base::Result<T> awaitNode(const std::string& which, Millis timeout, std::string_view what,
+                            const std::function<std::optional<T>(const Node&)>& pick) const;
   protocol::NetPeer peerOf(const Node& n) const;
   protocol::NetPeer peerOf(const Bridge& b) const;
   bool takenLocked(std::uint32_t ip) const;
@@ -113,7 +147,10 @@ class Coordinator {
   Server::Impl& impl_;
   std::string shareAnswer_;  // under mu_; the script's until a test changes it
 
+  std::uint16_t stunPort_ = 0;  // fixed before the I/O thread starts
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // a node's endpoints or status changed
   std::map<int, std::shared_ptr<Link>> links_;
   std::map<std::string, Node> nodes_;  // by WireGuard key
   std::map<std::uint32_t, std::string> keyByIP_;

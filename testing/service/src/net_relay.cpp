@@ -15,6 +15,9 @@ bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message&
   if (m.type == protocol::TypeNetRegister) registerNode(linkOf(state), m.data);
   if (m.type == protocol::TypeNetShareCreate) createShare(linkOf(state), m.data);
   if (m.type == protocol::TypeNetShareDelete) deleteShare(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetEndpoints) storeEndpoints(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetPunchReq) brokerPunch(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetStatus) recordStatus(linkOf(state), m.data);
   return false;
 }
 
@@ -29,12 +32,12 @@ void Coordinator::relay(const std::shared_ptr<Link>& from, std::string frame) {
   std::uint32_t fromIP = 0;
   {
     std::lock_guard lock(mu_);
-    auto sender = from->key.empty() ? nodes_.end() : nodes_.find(from->key);
-    if (sender == nodes_.end() || sender->second.link != from) {
+    const Node* sender = senderLocked(*from);
+    if (!sender) {
       ++counters_.unregisteredSender;
       return;
     }
-    fromIP = sender->second.ip;
+    fromIP = sender->ip;
     // Only the low 32 bits can be an address; anything above names nobody.
     if (to <= 0xffffffffu) {
       const auto ip = static_cast<std::uint32_t>(to);

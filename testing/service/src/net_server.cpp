@@ -33,4 +33,33 @@ base::Result<void> Server::setNetShareAnswer(std::string answer) {
   return {};
 }
 
+std::uint16_t Server::stunPort() const { return impl_->net ? impl_->net->stunPort() : 0; }
+
+base::Result<std::vector<std::string>> Server::netEndpoints(const std::string& node) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->endpoints(node);
+}
+
+base::Result<std::vector<std::string>> Server::awaitNetEndpoints(const std::string& node, Millis timeout) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->awaitEndpoints(node, timeout);
+}
+
+base::Result<void> Server::sendNetPunch(const std::string& a, const std::string& b) {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->punch(a, b);
+}
+
+base::Result<NetStatusRecord> Server::netStatus(const std::string& node) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->status(node);
+}
+
+base::Result<NetStatusRecord> Server::awaitNetStatus(const std::string& node,
+                                                     const std::function<bool(const NetStatusRecord&)>& done,
+                                                     Millis timeout) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->awaitStatus(node, done, timeout);
+}
+
 }  // namespace service

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -99,7 +98,7 @@ Server::Impl::LinkSetup Server::Impl::linkSetup() const {
 }
 
 std::shared_ptr<Connection::State> Server::Impl::newConnection(const UpgradeRequest& request,
-                                                              std::function<void(Outgoing)> submit) {
+                                                               std::function<void(Outgoing)> submit) {
   std::shared_ptr<Connection::State> state;
   {
     std::lock_guard lock(mu);
@@ -239,6 +238,11 @@ base::Result<std::unique_ptr<Server>> Server::start(Options options) {
     impl->terminalAddress = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
   }
 
+  // Last of what can fail: its loop is queued at once.
+  if (impl->net && impl->net->script().stunResponder) {
+    if (auto r = impl->net->startStun(addr); !r) return base::fail(r.error());
+  }
+
   asio::co_spawn(impl->ioc, acceptLoop(*impl), asio::detached);
   if (impl->terminalAcceptor) asio::co_spawn(impl->ioc, terminalAcceptLoop(*impl), asio::detached);
   for (std::size_t i = 0; i < impl->publicListeners.size(); ++i) {
@@ -302,9 +306,7 @@ std::string Server::publicAddress(std::string_view tunnelID) const {
   return {};
 }
 
-std::string Server::url() const {
-  return (tls() ? "wss://" : "ws://") + hostPort() + std::string(kLinkPath);
-}
+std::string Server::url() const { return (tls() ? "wss://" : "ws://") + hostPort() + std::string(kLinkPath); }
 
 void Server::setToken(std::string token) {
   std::lock_guard lock(impl_->mu);

@@ -1,15 +1,17 @@
 // quarno-devservice as a process: its command line, its listener line, TLS
 // with a CA made on first start, tunnels in the ack, the terminal listener,
-// and its stop by signal.
+// the network coordinator with direct paths, and its stop by signal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json/serialize.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -17,6 +19,7 @@
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "protocol/api_token.hpp"
+#include "stun/stun.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -69,8 +72,8 @@ TEST(Devservice, ServesTLSWithAGeneratedCAAndTheTunnelsGiven) {
     EXPECT_TRUE(std::string(p.at("public").as_string()).starts_with("127.0.0.1:")) << p;
   }
 
-  auto client = testclient::Client::dial(
-      {.hostPort = hostPortOf(url), .token = "tok", .caPem = readFile(tlsDir / "ca.crt")});
+  auto client =
+      testclient::Client::dial({.hostPort = hostPortOf(url), .token = "tok", .caPem = readFile(tlsDir / "ca.crt")});
   ASSERT_EQ(client->status, 101) << client->error.message();
   ASSERT_FALSE(client->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
   auto ack = client->read();
@@ -134,7 +137,8 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   const std::string address(term->at("address").as_string());
   ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
 
-  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
   ASSERT_EQ(agent->status, 101);
   ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
   ASSERT_TRUE(agent->read());  // hello_ack
@@ -179,8 +183,8 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
 
 TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   const std::string key = base::encodeBase64(base::Bytes(32, 7));
-  auto child = startDevservice(
-      {"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge", "go=" + key + "@10.9.0.200,127.0.0.1:9"});
+  auto child = startDevservice({"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge",
+                                "go=" + key + "@10.9.0.200,127.0.0.1:9"});
   auto link = child.readJSON(20s);
   ASSERT_TRUE(link) << link.error().text();
   auto bridge = child.readJSON(5s);
@@ -190,7 +194,8 @@ TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   EXPECT_EQ(bridge->at("ip").as_string(), "10.9.0.200");
   EXPECT_TRUE(std::string(bridge->at("udp").as_string()).starts_with("0.0.0.0:")) << *bridge;
 
-  auto agent = testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
   ASSERT_EQ(agent->status, 101);
   ASSERT_FALSE(agent->sendText(
       R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay"]})"));
@@ -212,16 +217,56 @@ TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   EXPECT_EQ(m->at("peers").at(0).at("ip").as_string(), "10.9.0.200");
 }
 
+TEST(Devservice, NetPunchAllowsDirectPathsAndAnswersSTUN) {
+  auto child = startDevservice({"--token", "tok", "--net", "--net-punch"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  auto stunLine = child.readJSON(5s);
+  ASSERT_TRUE(stunLine) << stunLine.error().text();
+  EXPECT_EQ(stunLine->at("listener").as_string(), "stun");
+  const auto port = static_cast<std::uint16_t>(stunLine->at("port").to_number<int>());
+
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(
+      R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay","wg_punch"]})"));
+  auto ack = agent->read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(boost::json::serialize(base::json::parse(ack->data)->at("features")),
+            R"(["wg_net","wg_relay","wg_punch"])");
+  ASSERT_FALSE(agent->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
+                               R"(","name":"box"})"));
+  auto registered = agent->read();
+  ASSERT_TRUE(registered);
+  auto reg = base::json::parse(registered->data);
+  EXPECT_EQ(reg->at("punch").as_bool(), true);
+  EXPECT_EQ(reg->at("stun_port").to_number<int>(), port);
+
+  boost::asio::io_context ioc;
+  boost::asio::ip::udp::socket client(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const stun::TxID id = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  client.send_to(boost::asio::buffer(stun::BindingRequest(id)), {boost::asio::ip::make_address("127.0.0.1"), port});
+  pollfd p{.fd = client.native_handle(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no STUN answer";
+  std::array<std::uint8_t, 512> answer{};
+  const auto n = client.receive(boost::asio::buffer(answer));
+  auto mapped = stun::ParseBindingResponse(base::ByteView(answer.data(), n), id);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->port, client.local_endpoint().port());
+}
+
 TEST(Devservice, RefusesABadCommandLine) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--bogus"},
-        {"--tunnel", "noequals"},
-        {"--listen"},
-        {"--listen", "127.0.0.1:notaport"},
-        {"--net-pool", "10.0.0.0/24"},  // without --net
-        {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
-        {"--net", "--net-pool", "10.0.0.0/31"},
-        {"--net", "--net-bridge", "go=notakey@10.0.0.9,127.0.0.1:9"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                        {"--tunnel", "noequals"},
+                                        {"--listen"},
+                                        {"--listen", "127.0.0.1:notaport"},
+                                        {"--net-pool", "10.0.0.0/24"},  // without --net
+                                        {"--net-punch"},                // without --net
+                                        {"--net", "--net-punch=yes"},
+                                        {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
+                                        {"--net", "--net-pool", "10.0.0.0/31"},
+                                        {"--net", "--net-bridge", "go=notakey@10.0.0.9,127.0.0.1:9"}}) {
     auto child = startDevservice(args);
     auto code = child.wait(20s);
     ASSERT_TRUE(code);

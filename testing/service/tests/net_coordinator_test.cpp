@@ -1,11 +1,13 @@
 // The stand-in's private-network coordinator seen from raw link clients:
 // registration and its answers, full and delta maps, relay frames between
 // links with the id rewritten, the per-link bound, bridged peers over
-// loopback UDP, the nodes' own shares, and the grant while the coordinator
-// is off.
+// loopback UDP, the nodes' own shares, direct paths (the STUN responder,
+// endpoints, brokered punches, path reports), and the grant while the
+// coordinator is off.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/net_map.hpp"
 #include "service/service.hpp"
+#include "stun/stun.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -69,17 +72,22 @@ struct Peer {
     return f ? *f : protocol::FrameView{};
   }
   bool silentFor(std::chrono::milliseconds d) { return !client->read(d); }
-  void sendRegister(const std::string& key, const std::string& name) {
-    protocol::NetRegister reg{.Type = "net_register", .WGPub = key, .Name = name, .Version = {}, .DiscoPub = {}};
+  void sendRegister(const std::string& key, const std::string& name, const std::string& disco = {}) {
+    protocol::NetRegister reg{.Type = "net_register", .WGPub = key, .Name = name, .Version = {}, .DiscoPub = disco};
     ASSERT_FALSE(client->sendText(*protocol::Marshal(reg, protocol::TypeNetRegister)));
   }
   void sendRelay(std::uint64_t id, std::string_view payload, std::uint32_t seq = 1) {
     auto frame = protocol::EncodeBodyFrame(protocol::FrameNetRelay, id, seq, false, base::asBytes(payload));
     ASSERT_FALSE(client->sendBinary(std::string(frame.begin(), frame.end())));
   }
+  template <class R>
+  void send(const R& record, std::string_view type) {
+    ASSERT_FALSE(client->sendText(*protocol::Marshal(record, type)));
+  }
   // Registers and takes "net_registered" and the full map.
-  std::pair<protocol::NetRegistered, protocol::NetMap> join(const std::string& key, const std::string& name) {
-    sendRegister(key, name);
+  std::pair<protocol::NetRegistered, protocol::NetMap> join(const std::string& key, const std::string& name,
+                                                            const std::string& disco = {}) {
+    sendRegister(key, name, disco);
     auto reg = nextRecord<protocol::NetRegistered>("net_registered");
     return {reg, nextRecord<protocol::NetMap>("net_map")};
   }
@@ -110,10 +118,10 @@ service::NetCounters awaitCounters(const service::Server& srv,
   return n;
 }
 
-// One datagram, waiting at most 3 s; empty on a time-out.
-std::string receiveFrom(ip::udp::socket& s, ip::udp::endpoint& from) {
+// One datagram, waiting at most `waitMs`; empty on a time-out.
+std::string receiveFrom(ip::udp::socket& s, ip::udp::endpoint& from, int waitMs = 3000) {
   pollfd p{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, 3000) != 1) return {};
+  if (::poll(&p, 1, waitMs) != 1) return {};
   char buf[2048];
   const auto n = s.receive_from(boost::asio::buffer(buf), from);
   return std::string(buf, n);
@@ -466,6 +474,170 @@ TEST(NetCoordinator, OffItGrantsNoNetworkAndLeavesNetMessagesToTheTest) {
   EXPECT_EQ(frame->kind, protocol::FrameNetRelay);
   EXPECT_FALSE(srv->sendNetMap(*a.conn, {}));
   EXPECT_FALSE(srv->addBridgedPeer("go", keyOf(7), "100.64.0.200", "127.0.0.1:9"));
+}
+
+TEST(NetCoordinator, TheStunResponderTellsEachRequestItsSourceAndIsAnnounced) {
+  service::NetScript script;
+  script.punch = true;
+  script.stunResponder = true;
+  auto srv = startServer(script);
+  ASSERT_NE(srv->stunPort(), 0);
+  auto a = dial(*srv);
+  EXPECT_EQ(std::ranges::count(grantOf(a), "wg_punch"), 1);
+  auto [reg, map] = a.join(keyOf(1), "a");
+  EXPECT_TRUE(reg.Punch);
+  EXPECT_EQ(reg.STUNPort, srv->stunPort());
+
+  boost::asio::io_context ioc;
+  ip::udp::socket client(ioc, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const ip::udp::endpoint responder(ip::make_address("127.0.0.1"), srv->stunPort());
+  const stun::TxID id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Neither plain bytes nor a STUN answer gets an answer: the first datagram
+  // back is the one for the request sent last.
+  client.send_to(boost::asio::buffer(std::string("not stun")), responder);
+  client.send_to(boost::asio::buffer(stun::BindingSuccess(id, {})), responder);
+  client.send_to(boost::asio::buffer(stun::BindingRequest(id)), responder);
+  ip::udp::endpoint from;
+  const auto answer = receiveFrom(client, from);
+  EXPECT_EQ(from, responder);
+  auto mapped = stun::ParseBindingResponse(base::asBytes(answer), id);
+  ASSERT_TRUE(mapped) << answer.size() << " bytes";
+  ASSERT_TRUE(mapped->is4());
+  EXPECT_EQ(ip::make_address_v4(ip::address_v4::bytes_type{mapped->ip[0], mapped->ip[1], mapped->ip[2], mapped->ip[3]}),
+            ip::make_address_v4("127.0.0.1"));
+  EXPECT_EQ(mapped->port, client.local_endpoint().port());
+  EXPECT_TRUE(receiveFrom(client, from, 200).empty()) << "one answer only";
+
+  // A port the script names wins over the responder's.
+  script.stunPort = 3478;
+  auto named = startServer(script);
+  auto b = dial(*named);
+  EXPECT_EQ(b.join(keyOf(1), "b").first.STUNPort, 3478);
+  EXPECT_NE(named->stunPort(), 0);
+  EXPECT_EQ(startServer()->stunPort(), 0) << "no responder unless asked for";
+}
+
+// Two nodes with disco keys and endpoints, each having seen the other join.
+struct PunchPair {
+  std::unique_ptr<service::Server> srv;
+  Peer a, b;
+  protocol::NetEndpoints epsA{.Type = "net_endpoints", .Endpoints = {"10.0.0.1:4000", "[fd00::1]:4000"}};
+  protocol::NetEndpoints epsB{.Type = "net_endpoints", .Endpoints = {"192.0.2.2:5000"}};
+
+  explicit PunchPair(bool punch) {
+    service::NetScript script;
+    script.punch = punch;
+    srv = startServer(script);
+    a = dial(*srv);
+    a.join(keyOf(1), "a", keyOf(101));
+    b = dial(*srv);
+    b.join(keyOf(2), "b", keyOf(102));
+    (void)a.nextRecord<protocol::NetMap>("net_map");  // b joined
+    a.send(epsA, protocol::TypeNetEndpoints);
+    b.send(epsB, protocol::TypeNetEndpoints);
+    // The links are read apart: both lists are in before any request.
+    EXPECT_TRUE(srv->awaitNetEndpoints("a", 3s));
+    EXPECT_TRUE(srv->awaitNetEndpoints("b", 3s));
+  }
+  void ask(Peer& from, const std::string& peerKey) {
+    from.send(protocol::NetPunchReq{.Type = "net_punch_req", .PeerWGPub = peerKey}, protocol::TypeNetPunchReq);
+  }
+  // Returns once the coordinator has read everything `from` sent so far: a
+  // path report sent after it is recorded. (A read that times out would end
+  // the test client's link, so silence is shown by what comes next instead.)
+  void settle(Peer& from, const std::string& node) {
+    const auto before = srv->netStatus(node);
+    const std::uint64_t count = before ? before->reports : 0;
+    from.send(protocol::NetStatus{.Type = "net_status", .Paths = {}}, protocol::TypeNetStatus);
+    EXPECT_TRUE(srv->awaitNetStatus(
+        node, [count](const auto& r) { return r.reports > count; }, 3s));
+  }
+};
+
+protocol::NetPunch punchOf(int key, const protocol::NetEndpoints& eps) {
+  return {.Type = "net_punch", .PeerWGPub = keyOf(key), .PeerDiscoPub = keyOf(key + 100), .Endpoints = eps.Endpoints};
+}
+
+TEST(NetCoordinator, APunchRequestSendsBothNodesTheOthersKeysAndEndpoints) {
+  PunchPair p(true);
+  EXPECT_EQ(*p.srv->netEndpoints("a"), p.epsA.Endpoints);
+  p.ask(p.a, keyOf(2));
+  EXPECT_EQ(p.a.nextRecord<protocol::NetPunch>("net_punch"), punchOf(2, p.epsB));
+  EXPECT_EQ(p.b.nextRecord<protocol::NetPunch>("net_punch"), punchOf(1, p.epsA));
+
+  // Requests naming nobody, itself or a bridged peer send nothing: the next
+  // punch either node gets is the test's own, by node id and by name, with
+  // b's newest list.
+  ASSERT_TRUE(p.srv->addBridgedPeer("go", keyOf(7), "100.64.0.200", "127.0.0.1:9", "127.0.0.1:0"));
+  (void)p.a.nextRecord<protocol::NetMap>("net_map");
+  (void)p.b.nextRecord<protocol::NetMap>("net_map");
+  for (const auto& key : {keyOf(9), keyOf(1), keyOf(7), std::string("not a key")}) p.ask(p.a, key);
+  p.epsB.Endpoints = {"192.0.2.2:5001"};
+  p.b.send(p.epsB, protocol::TypeNetEndpoints);
+  p.settle(p.a, "a");
+  p.settle(p.b, "b");
+  ASSERT_TRUE(p.srv->sendNetPunch("node-1", "b"));
+  EXPECT_EQ(p.a.nextRecord<protocol::NetPunch>("net_punch"), punchOf(2, p.epsB));
+  EXPECT_EQ(p.b.nextRecord<protocol::NetPunch>("net_punch"), punchOf(1, p.epsA));
+  EXPECT_FALSE(p.srv->sendNetPunch("a", "nobody"));
+  EXPECT_FALSE(p.srv->sendNetPunch("a", "a"));
+
+  // Nor does one for a node that went offline, and the test's punch fails.
+  p.b.client->close(1000);
+  (void)p.a.nextRecord<protocol::NetMap>("net_map");  // b offline
+  p.ask(p.a, keyOf(2));
+  p.settle(p.a, "a");
+  EXPECT_FALSE(p.srv->sendNetPunch("a", "b"));
+  // Back on a new link, b's old endpoints are gone until it sends new ones;
+  // a hears of b online and nothing else.
+  auto b2 = dial(*p.srv);
+  b2.join(keyOf(2), "b", keyOf(102));
+  EXPECT_EQ(*p.srv->netEndpoints("b"), std::vector<std::string>{});
+  EXPECT_TRUE(p.a.nextRecord<protocol::NetMap>("net_map").Peers.at(0).Online);
+}
+
+TEST(NetCoordinator, WithPunchingOffRequestsAreIgnored) {
+  PunchPair p(false);
+  EXPECT_EQ(std::ranges::count(grantOf(p.a), "wg_punch"), 0);
+  p.ask(p.a, keyOf(2));
+  p.settle(p.a, "a");
+  // The first punch either node sees is the test's own.
+  p.epsA.Endpoints = {"10.0.0.1:4001"};
+  p.a.send(p.epsA, protocol::TypeNetEndpoints);
+  p.settle(p.a, "a");
+  ASSERT_TRUE(p.srv->sendNetPunch("a", "b"));
+  EXPECT_EQ(p.a.nextRecord<protocol::NetPunch>("net_punch"), punchOf(2, p.epsB));
+  EXPECT_EQ(p.b.nextRecord<protocol::NetPunch>("net_punch"), punchOf(1, p.epsA));
+}
+
+TEST(NetCoordinator, PathReportsAreKeptPerNode) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  a.join(keyOf(1), "box");
+  auto b = dial(*srv);
+  b.join(keyOf(2), "box");
+  EXPECT_FALSE(srv->netStatus("node-1")) << "nothing reported yet";
+  protocol::NetStatus first{.Type = "net_status", .Paths = {{.PeerWGPub = keyOf(2), .Path = "relay", .RTTMs = 0}}};
+  protocol::NetStatus second{.Type = "net_status", .Paths = {{.PeerWGPub = keyOf(2), .Path = "direct", .RTTMs = 3}}};
+  a.send(first, protocol::TypeNetStatus);
+  a.send(second, protocol::TypeNetStatus);
+  auto got = srv->awaitNetStatus(
+      "node-1",
+      [](const service::NetStatusRecord& r) { return !r.latest.Paths.empty() && r.latest.Paths[0].Path == "direct"; },
+      3s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->latest, second);
+  EXPECT_EQ(got->reports, 2u);
+  EXPECT_EQ(srv->netStatus(keyOf(1))->latest, second) << "named by its key";
+  EXPECT_FALSE(srv->netStatus("box")) << "two nodes carry that name";
+  EXPECT_FALSE(srv->netStatus("node-2"));
+  EXPECT_FALSE(srv->awaitNetStatus(
+      "node-2", [](const auto&) { return true; }, 100ms));
+  // A link without a registered node reports to nobody.
+  auto c = dial(*srv);
+  c.send(second, protocol::TypeNetStatus);
+  EXPECT_TRUE(c.silentFor(100ms));
+  EXPECT_EQ(srv->netStatus("node-1")->reports, 2u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // STUN binding requests and their answers, as the direct UDP socket uses them
 // to learn the address the outside world sees. Only the 20-byte request without
 // attributes is ever sent; of an answer only a success response to our own
-// transaction is accepted, and only its (XOR-)MAPPED-ADDRESS is read.
+// transaction is accepted, and only its (XOR-)MAPPED-ADDRESS is read. The
+// answering side (the stand-in service's responder) only needs to recognise a
+// request and build the success response with XOR-MAPPED-ADDRESS.
 //
 // Every datagram handed in here may come from anyone: nothing is trusted beyond
 // the bytes it holds, and every read is bounded by the datagram's length.
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 
@@ -41,6 +44,13 @@ std::array<std::uint8_t, kHeaderLen> BindingRequest(const TxID& id);
 // bytes, the two top bits zero, the magic cookie, and a length field that is a
 // multiple of 4 and accounts for exactly the bytes after the header.
 bool IsMessage(base::ByteView datagram);
+
+// A datagram that passes IsMessage with the binding request's type, 0x0001.
+bool IsBindingRequest(base::ByteView datagram);
+
+// The binding success response to the query `id`: the header and one
+// XOR-MAPPED-ADDRESS attribute carrying `mapped`, where the query came from.
+std::vector<std::uint8_t> BindingSuccess(const TxID& id, const AddrPort& mapped);
 
 // Bytes 8..19 of a datagram that passes IsMessage.
 std::optional<TxID> TransactionID(base::ByteView datagram);

@@ -137,6 +137,10 @@ struct FileRoute {
 // when its link ends. Relay frames (kind 8) from a registered node go to the
 // node or bridged peer whose address is the frame's id, with the id rewritten
 // to the sender's address; frames to an unknown address are dropped.
+// Direct paths: each node's "net_endpoints" and "net_status" are kept (the
+// newest of each); with `punch` on, a "net_punch_req" naming another
+// registered online node sends "net_punch" to both, each with the other's
+// keys and endpoints.
 struct NetScript {
   std::string pool = "100.64.0.0/24";  // handed out from the first host address up
   std::int64_t mtu = 1380;
@@ -147,6 +151,10 @@ struct NetScript {
   bool alog = false;
   std::vector<std::string> stun{};
   std::int64_t stunPort = 0;
+  // Set: a UDP socket on the listen address (a free port) answers every STUN
+  // binding request with its source as XOR-MAPPED-ADDRESS and ignores anything
+  // else; "net_registered" announces that port unless `stunPort` is set.
+  bool stunResponder = false;
   // Set: a new node's first map waits until the test sends one (sendNetMap),
   // so a node stays registered and not yet ready.
   bool holdFirstMap = false;
@@ -172,6 +180,12 @@ struct NetCounters {
   std::uint64_t overBound = 0;           // the destination link's queue was full
   std::uint64_t bridgedOut = 0;          // sent to a bridged peer as a datagram
   std::uint64_t bridgedIn = 0;           // datagrams of a bridged peer handed to a node
+};
+
+// A node's newest "net_status" and how many it sent.
+struct NetStatusRecord {
+  protocol::NetStatus latest{};
+  std::uint64_t reports = 0;
 };
 
 struct Options {
@@ -387,6 +401,26 @@ class Server {
   NetCounters netCounters() const;
   // From now on "net_share_create" is answered as NetScript::shareAnswer says.
   base::Result<void> setNetShareAnswer(std::string answer);
+  // The STUN responder's UDP port (NetScript::stunResponder); 0 without one.
+  std::uint16_t stunPort() const;
+  // Direct paths. A node is named by its node id ("node-2"), its WireGuard
+  // key, or its name when no other node has that name.
+  // The endpoints of the node's newest "net_endpoints" since it last
+  // registered (empty before any).
+  base::Result<std::vector<std::string>> netEndpoints(const std::string& node) const;
+  // Waits until the node has sent a non-empty "net_endpoints".
+  base::Result<std::vector<std::string>> awaitNetEndpoints(const std::string& node, Millis timeout) const;
+  // Sends "net_punch" to both nodes, each with the other's keys and endpoints,
+  // as an answer to a "net_punch_req" would, whether punching is on or not.
+  // Both must be registered and online.
+  base::Result<void> sendNetPunch(const std::string& a, const std::string& b);
+  // The node's newest "net_status"; fails before its first.
+  base::Result<NetStatusRecord> netStatus(const std::string& node) const;
+  // Waits until the node's newest "net_status" satisfies `done` (called under
+  // the coordinator's lock: it must be quick and must not call back into it).
+  base::Result<NetStatusRecord> awaitNetStatus(const std::string& node,
+                                               const std::function<bool(const NetStatusRecord&)>& done,
+                                               Millis timeout) const;
 
   struct Impl;
 
