@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/sprintf.hpp"
 #include "direct_conn_impl.hpp"
@@ -46,6 +47,11 @@ int openSocket(int family) {
     reinterpret_cast<sockaddr_in*>(&any)->sin_family = AF_INET;
     len = sizeof(sockaddr_in);
   }
+  // Room for bursts of WireGuard packets while the reader is busy; the
+  // system's limit caps it, and a smaller buffer still works.
+  const int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0) {
     const int err = errno;
     ::close(fd);
@@ -108,7 +114,15 @@ void directConn::Close() {
   if (impl_->closed.exchange(true)) return;
   const std::uint64_t one = 1;
   (void)!::write(impl_->wake, &one, sizeof one);
-  if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->reader.joinable()) {
+    // Closed from a delivery or discovery callback: the loop sees `closed`
+    // once the callback returns and touches no descriptor after that.
+    if (impl_->reader.get_id() == std::this_thread::get_id()) {
+      impl_->reader.detach();
+    } else {
+      impl_->reader.join();
+    }
+  }
   impl_->endWaiters();
   std::unique_lock lock(impl_->fdMu);
   ::close(impl_->fd);

@@ -24,8 +24,7 @@ std::string str(const AddrPort& a) { return base::joinHostPort(a.addr.toString()
 stunResponder::Answer answering(const std::string& seen) {
   return [seen](const stun::TxID& id, int) {
     const auto at = *AddrPort::parse(seen);
-    return std::vector<base::Bytes>{wgnet::testing::bindingResponse(
-        id, {wgnet::testing::stunAttr(0x0020, wgnet::testing::xorMappedValue(at, id))})};
+    return std::vector<base::Bytes>{wgnet::testing::bindingResponse(id, {wgnet::testing::xorMappedAttr(at, id)})};
   };
 }
 

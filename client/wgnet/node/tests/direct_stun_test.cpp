@@ -24,11 +24,10 @@ using wgnet::testing::openStarted;
 using wgnet::testing::runAwait;
 using wgnet::testing::stunAttr;
 using wgnet::testing::stunResponder;
-using wgnet::testing::xorMappedValue;
+using wgnet::testing::xorMappedAttr;
 using wireguard::AddrPort;
 
 constexpr std::uint16_t kMapped = 0x0001;
-constexpr std::uint16_t kXorMapped = 0x0020;
 
 AddrPort ep(std::string_view text) { return *AddrPort::parse(text); }
 std::string str(const AddrPort& a) { return base::joinHostPort(a.addr.toString(), std::to_string(a.port)); }
@@ -53,7 +52,7 @@ TEST(DirectStun, AnswersAndRetries) {
       {"xor-mapped wins though it comes second",
        [&](const stun::TxID& id, int) {
          return std::vector<base::Bytes>{
-             bindingResponse(id, {stunAttr(kMapped, mappedValue(a)), stunAttr(kXorMapped, xorMappedValue(b, id))})};
+             bindingResponse(id, {stunAttr(kMapped, mappedValue(a)), xorMappedAttr(b, id)})};
        },
        "203.0.113.9:5000", 1},
       {"mapped alone",
@@ -63,19 +62,17 @@ TEST(DirectStun, AnswersAndRetries) {
        "198.51.100.7:4000", 1},
       {"an IPv4-mapped answer comes back as IPv4",
        [&](const stun::TxID& id, int) {
-         return std::vector<base::Bytes>{
-             bindingResponse(id, {stunAttr(kXorMapped, xorMappedValue(ep("[::ffff:198.51.100.7]:4000"), id))})};
+         return std::vector<base::Bytes>{bindingResponse(id, {xorMappedAttr(ep("[::ffff:198.51.100.7]:4000"), id)})};
        },
        "198.51.100.7:4000", 1},
       {"an IPv6 answer stays IPv6",
        [&](const stun::TxID& id, int) {
-         return std::vector<base::Bytes>{
-             bindingResponse(id, {stunAttr(kXorMapped, xorMappedValue(ep("[2001:db8::7]:4000"), id))})};
+         return std::vector<base::Bytes>{bindingResponse(id, {xorMappedAttr(ep("[2001:db8::7]:4000"), id)})};
        },
        "[2001:db8::7]:4000", 1},
       {"a last attribute running past the end voids the answer",
        [&](const stun::TxID& id, int) {
-         auto cut = stunAttr(kXorMapped, xorMappedValue(b, id));
+         auto cut = xorMappedAttr(b, id);
          cut[3] = 12;  // says 12 value bytes, 8 follow
          return std::vector<base::Bytes>{bindingResponse(id, {stunAttr(kMapped, mappedValue(a)), cut})};
        },

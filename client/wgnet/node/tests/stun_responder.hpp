@@ -52,8 +52,8 @@ std::shared_ptr<detail::directConn> openStarted();
 base::Bytes stunAttr(std::uint16_t type, const base::Bytes& value);
 // MAPPED-ADDRESS's value for `to`.
 base::Bytes mappedValue(const wireguard::AddrPort& to);
-// XOR-MAPPED-ADDRESS's value for `to`, masked for the query `id`.
-base::Bytes xorMappedValue(const wireguard::AddrPort& to, const stun::TxID& id);
+// The whole XOR-MAPPED-ADDRESS attribute for `to`, masked for the query `id`.
+base::Bytes xorMappedAttr(const wireguard::AddrPort& to, const stun::TxID& id);
 // A binding success response to `id` carrying `attrs`; the length field says
 // `length` when given, else the attributes' true length.
 base::Bytes bindingResponse(const stun::TxID& id, const std::vector<base::Bytes>& attrs,

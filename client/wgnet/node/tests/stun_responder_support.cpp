@@ -15,19 +15,9 @@ namespace wgnet::testing {
 
 namespace {
 
-constexpr std::uint16_t kCookieTop = 0x2112;
-
 void put16(base::Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
-}
-
-base::Bytes addrValue(const wireguard::AddrPort& to, std::uint16_t portMask, std::span<const std::uint8_t> ipMask) {
-  base::Bytes v{0, static_cast<std::uint8_t>(to.addr.is4() ? 1 : 2)};
-  put16(v, static_cast<std::uint16_t>(to.port ^ portMask));
-  const auto ip = to.addr.bytes();
-  for (std::size_t i = 0; i < ip.size(); ++i) v.push_back(static_cast<std::uint8_t>(ip[i] ^ ipMask[i]));
-  return v;
 }
 
 }  // namespace
@@ -95,15 +85,20 @@ base::Bytes stunAttr(std::uint16_t type, const base::Bytes& value) {
 }
 
 base::Bytes mappedValue(const wireguard::AddrPort& to) {
-  const std::array<std::uint8_t, 16> none{};
-  return addrValue(to, 0, none);
+  base::Bytes v{0, static_cast<std::uint8_t>(to.addr.is4() ? 1 : 2)};
+  put16(v, to.port);
+  const auto ip = to.addr.bytes();
+  v.insert(v.end(), ip.begin(), ip.end());
+  return v;
 }
 
-base::Bytes xorMappedValue(const wireguard::AddrPort& to, const stun::TxID& id) {
-  std::array<std::uint8_t, 16> mask{};
-  std::copy(stun::kMagicCookie.begin(), stun::kMagicCookie.end(), mask.begin());
-  std::copy(id.begin(), id.end(), mask.begin() + 4);
-  return addrValue(to, kCookieTop, mask);
+base::Bytes xorMappedAttr(const wireguard::AddrPort& to, const stun::TxID& id) {
+  stun::AddrPort mapped;
+  mapped.len = static_cast<std::uint8_t>(to.addr.bytes().size());
+  std::copy(to.addr.bytes().begin(), to.addr.bytes().end(), mapped.ip.begin());
+  mapped.port = to.port;
+  const auto whole = stun::BindingSuccess(id, mapped);
+  return base::Bytes(whole.begin() + stun::kHeaderLen, whole.end());
 }
 
 base::Bytes bindingResponse(const stun::TxID& id, const std::vector<base::Bytes>& attrs,
