@@ -313,7 +313,7 @@ std::optional<wireguard::IpAddr> pathMgr::lookupSrc(const wireguard::AddrPort& s
 }
 
 std::optional<wireguard::AddrPort> pathMgr::route(const wireguard::IpAddr& ip) {
-  const auto now = readClock(cfg_.now).mono;
+  const auto now = readMono(cfg_.now);
   const auto key = addrKey::of(ip);
   std::lock_guard lock(mu_);
   auto it = peers_.find(key);
@@ -324,7 +324,7 @@ std::optional<wireguard::AddrPort> pathMgr::route(const wireguard::IpAddr& ip) {
 }
 
 void pathMgr::failDirect(const wireguard::IpAddr& ip) {
-  const auto now = readClock(cfg_.now).mono;
+  const auto now = readMono(cfg_.now);
   bool wasDirect = false;
   {
     std::lock_guard lock(mu_);
@@ -342,7 +342,7 @@ void pathMgr::failDirect(const wireguard::IpAddr& ip) {
 }
 
 std::vector<PeerPath> pathMgr::snapshot() {
-  const auto now = readClock(cfg_.now).mono;
+  const auto now = readMono(cfg_.now);
   std::vector<PeerPath> rows;
   std::lock_guard lock(mu_);
   rows.reserve(peers_.size());

@@ -7,6 +7,8 @@
 // with its own wall clock (a monotonic time alone means nothing to a peer).
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "base/duration.hpp"
 #include "base/time.hpp"
@@ -21,9 +23,17 @@ struct ClockReading {
 // Tests inject their own; empty means the system's clocks.
 using PathClock = std::function<ClockReading()>;
 
+// The wall reading is UTC: only its Unix seconds are used, and the local
+// offset would cost a time zone lookup per reading.
 inline ClockReading readClock(const PathClock& clock) {
   if (clock) return clock();
-  return {base::Time::now(), std::chrono::steady_clock::now()};
+  return {base::Time::nowUTC(), std::chrono::steady_clock::now()};
+}
+
+// The monotonic part alone, for the per-packet paths (route, lookupSrc).
+inline std::chrono::steady_clock::time_point readMono(const PathClock& clock) {
+  if (clock) return clock().mono;
+  return std::chrono::steady_clock::now();
 }
 
 struct pathTimings {
@@ -53,5 +63,24 @@ struct DirectTimings {
   base::Duration statusDebounce = std::chrono::milliseconds(300);  // path changes gathered into one report
   base::Duration sendLimit = std::chrono::seconds(10);             // each message to the service
 };
+
+// One of the timings by its field's name ("directTimeout", "step", ...), for
+// the test programs that set them from text; null for an unknown name.
+inline base::Duration* DirectTimingByName(DirectTimings& t, std::string_view name) {
+  auto& p = t.path;
+  const std::pair<std::string_view, base::Duration*> fields[] = {
+      {"probeInterval", &p.probeInterval}, {"probeWindow", &p.probeWindow},
+      {"keepaliveIdle", &p.keepaliveIdle}, {"directTimeout", &p.directTimeout},
+      {"keepaliveGap", &p.keepaliveGap},   {"retryBase", &p.retryBase},
+      {"retryMax", &p.retryMax},           {"probeTTL", &p.probeTTL},
+      {"verifiedTTL", &p.verifiedTTL},     {"step", &t.step},
+      {"endpointEvery", &t.endpointEvery}, {"statusDebounce", &t.statusDebounce},
+      {"sendLimit", &t.sendLimit},
+  };
+  for (const auto& [n, field] : fields) {
+    if (n == name) return field;
+  }
+  return nullptr;
+}
 
 }  // namespace wgnet
