@@ -26,6 +26,9 @@ constexpr FlagInfo kHostFlags[] = {
     {"--net-share", "NAME=PORT/PROTO@TYPE:ID,...",
      "a share of this device, asked for once the private network is ready\n(repeatable; TYPE user, group or device)"},
     {"--net-access", "TARGET=LOCAL", "an access listener from LOCAL to a share offered to this device\n(repeatable)"},
+    {"--net-timings", "N=D,...",
+     "the direct paths' timings by name (probeInterval, probeWindow,\nkeepaliveIdle, directTimeout, keepaliveGap, "
+     "retryBase, retryMax,\nprobeTTL, verifiedTTL, step, endpointEvery, statusDebounce,\nsendLimit), for tests"},
     {"--help", "", "prints this text and exits"},
 };
 
@@ -140,6 +143,10 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
       auto spec = parseNetAccess(value);
       if (!spec) return base::fail(std::move(spec.error()));
       out.netAccess.push_back(std::move(*spec));
+    } else if (flag == "--net-timings") {
+      auto list = parseNetTimings(value);
+      if (!list) return base::fail(std::move(list.error()));
+      out.netTimings = std::move(*list);
     } else if (auto taken = parseUpdateFlag(flag, value, out.update); !taken) {
       return base::fail(std::move(taken.error()));
     }

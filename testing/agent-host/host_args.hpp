@@ -15,6 +15,7 @@
 #include "agent/agent.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "timing_list.hpp"
 #include "update_args.hpp"
 
 // The environment variable that carries the token.
@@ -34,6 +35,7 @@ struct HostArgs {
   std::string netKey;  // the private-network key file
   std::vector<agent::NetShareSpec> netShares;
   std::vector<agent::NetAccessSpec> netAccess;
+  TimingList netTimings;
   UpdateArgs update;
   bool help = false;  // --help or -h: print the usage, nothing else
 };

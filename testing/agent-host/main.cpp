@@ -32,6 +32,7 @@
 #include "host_args.hpp"
 #include "host_version.hpp"
 #include "localctl/messages.hpp"
+#include "net_args.hpp"
 
 namespace {
 
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
   o.NetKeyPath = args->netKey;
   o.NetShares = args->netShares;
   o.NetAccess = args->netAccess;
+  if (!args->netTimings.empty()) {
+    o.timings.NetDirectTimings = [list = args->netTimings](wgnet::DirectTimings& t) { applyNetTimings(list, t); };
+  }
   o.OnNetEvent = [](const std::string& line) { printLine(netEventLine{line}); };
   agent::Agent a(std::move(o));
   const UpdateArgs& ua = args->update;

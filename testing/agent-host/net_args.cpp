@@ -41,3 +41,14 @@ base::Result<agent::NetAccessSpec> parseNetAccess(std::string_view text) {
   }
   return agent::NetAccessSpec{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
+
+base::Result<TimingList> parseNetTimings(std::string_view text) {
+  return parseTimingList("--net-timings", text, [](std::string_view name) {
+    wgnet::DirectTimings probe;
+    return wgnet::DirectTimingByName(probe, name) != nullptr;
+  });
+}
+
+void applyNetTimings(const TimingList& list, wgnet::DirectTimings& timings) {
+  for (const auto& [name, d] : list) *wgnet::DirectTimingByName(timings, name) = d;
+}

@@ -1,19 +1,8 @@
 #include "update_args.hpp"
 
-#include "base/sprintf.hpp"
-#include "base/strings.hpp"
+#include "timing_list.hpp"
 
 namespace {
-
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    if (auto item = base::trimSpace(text.substr(0, comma)); !item.empty()) out.emplace_back(item);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-  }
-  return out;
-}
 
 base::Duration agent::Timings::*timingField(std::string_view name) {
   if (name == "first") return &agent::Timings::UpdateFirst;
@@ -49,15 +38,9 @@ base::Result<bool> parseUpdateFlag(std::string_view flag, const std::string& val
   } else if (flag == "--update-keys") {
     out.keys = splitList(value);
   } else if (flag == "--update-timings") {
-    for (const auto& item : splitList(value)) {
-      const auto eq = item.find('=');
-      if (eq == std::string::npos || !timingField(item.substr(0, eq))) {
-        return base::fail("--update-timings: bilinmeyen ayar: " + item);
-      }
-      auto d = base::parseDuration(std::string_view(item).substr(eq + 1));
-      if (!d) return base::fail(base::errorf("--update-timings: %w", d.error()));
-      out.timings.emplace_back(item.substr(0, eq), *d);
-    }
+    auto list = parseTimingList(flag, value, [](std::string_view name) { return timingField(name) != nullptr; });
+    if (!list) return base::fail(std::move(list.error()));
+    out.timings = std::move(*list);
   } else if (flag == "--check-update") {
     if (value != "now" && value != "quiet") return base::fail("--check-update now ya da quiet olmali: " + value);
     out.check = value;

@@ -201,26 +201,19 @@ TEST(AgentHostArgs, HelpAndWrongCommandLines) {
        2,
        "quarno-agent-host: --net-share AD=PORT/PROTO@TUR:KIMLIK[,TUR:KIMLIK] olmali: web=http/tcp@group:ops"},
       {{"--net-access", "=127.0.0.1:80"}, 2, "quarno-agent-host: --net-access HEDEF=YEREL_ADRES olmali: =127.0.0.1:80"},
+      {{"--net-timings", "step=1s,bogus=2s"}, 2, "quarno-agent-host: --net-timings: bilinmeyen ayar: bogus=2s"},
+      {{"--net-timings", "directTimeout"}, 2, "quarno-agent-host: --net-timings: bilinmeyen ayar: directTimeout"},
   };
-  const std::vector<std::string> everyFlag = {"--server",
-                                              "--local",
-                                              "--ca",
-                                              "--token-file",
-                                              "--token",
-                                              "--servers",
-                                              "--node-cache",
-                                              "--pinned",
-                                              "--config",
-                                              "--net-key",
-                                              "--net-share",
-                                              "--net-access",
-                                              "--help",
-                                              "--update-keys",
-                                              "--update-timings",
-                                              "--check-update",
-                                              "--update-sessions-file",
-                                              "--report-fds",
-                                              "--exit-after-watch-if"};
+  const std::vector<std::string> everyFlag = {"--server",       "--local",
+                                              "--ca",           "--token-file",
+                                              "--token",        "--servers",
+                                              "--node-cache",   "--pinned",
+                                              "--config",       "--net-key",
+                                              "--net-share",    "--net-access",
+                                              "--net-timings",  "--help",
+                                              "--update-keys",  "--update-timings",
+                                              "--check-update", "--update-sessions-file",
+                                              "--report-fds",   "--exit-after-watch-if"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const argsCase& c = cases[i];
     std::string line;
