@@ -133,6 +133,13 @@ struct Rig {
     if (!msg) return std::nullopt;
     return *msg;
   }
+  // The reader counts a pong once its send returned, which may be after the
+  // pong already reached the test: the count once it is `n`, or after 2 s.
+  std::int64_t awaitTx(std::int64_t n) const {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (dc->TxPkts.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return dc->TxPkts.load();
+  }
   // Waits until `n` packets were delivered in all.
   std::vector<delivered> waitDelivered(std::size_t n) {
     std::unique_lock lock(mu);
@@ -161,7 +168,7 @@ TEST(DirectConnRead, DemultiplexesByKindAndSource) {
   EXPECT_EQ(pong->src.addr, peer.addr().addr);  // the IPv4-mapped source comes back as IPv4
   EXPECT_EQ(pong->src.port, peer.addr().port);
   ASSERT_EQ(rig.pm->lookupSrc(peer.addr()), kPeerIP);
-  EXPECT_EQ(rig.dc->TxPkts.load(), 1);
+  EXPECT_EQ(rig.awaitTx(1), 1);
 
   // Plain datagrams: only the verified source's are delivered, as the peer's.
   // Each dropped one is followed by one that is delivered, so its turn has
@@ -208,6 +215,7 @@ TEST(DirectConnRead, BlackholeReadsNothingAndSendsNothing) {
   ASSERT_TRUE(rig.dc);
   udpPeer peer;
   ASSERT_TRUE(rig.pingAndPong(peer));  // verified
+  ASSERT_EQ(rig.awaitTx(1), 1);
 
   rig.dc->blackhole = true;
   EXPECT_FALSE(rig.pingAndPong(peer, 300ms)) << "a ping while blackholed is answered";
