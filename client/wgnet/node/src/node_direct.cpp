@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/context_asio.hpp"
+#include "base/host_port.hpp"
 #include "direct_conn.hpp"
 #include "protocol/file_rate.hpp"
 #include "wgnet/node.hpp"
@@ -23,8 +24,7 @@ std::vector<std::string> stunServers(const std::vector<std::string>& configured,
   if (!configured.empty()) return configured;
   if (!reg.STUN.empty()) return reg.STUN;
   if (reg.STUNPort <= 0 || serverHost.empty()) return {};
-  const auto host = serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
-  return {host + ":" + std::to_string(reg.STUNPort)};
+  return {base::joinHostPort(serverHost, std::to_string(reg.STUNPort))};
 }
 
 pathReport reportOf(const std::vector<PeerPath>& rows) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "base/host_port.hpp"
 #include "path_mgr.hpp"
 #include "wgnet/node.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 std::string canonicalIP(const std::string& text) {
   auto ip = wireguard::IpAddr::parse(text);
   return ip ? ip->toString() : text;
-}
-
-std::string addrPortText(const wireguard::AddrPort& ap) {
-  const auto host = ap.addr.is4() ? ap.addr.toString() : "[" + ap.addr.toString() + "]";
-  return host + ":" + std::to_string(ap.port);
 }
 
 }  // namespace
@@ -46,7 +42,8 @@ std::vector<PathInfo> Node::Paths() const {
           .Name = peer ? peer->Name : std::string(),
           .IP = ip,
           .Path = row.Path,
-          .Addr = row.Addr.addr.valid() ? addrPortText(row.Addr) : std::string(),
+          .Addr = row.Addr.addr.valid() ? base::joinHostPort(row.Addr.addr.toString(), std::to_string(row.Addr.port))
+                                        : std::string(),
           .RTT = row.RTT,
           .DirectCapable = row.HasDisco,
           .Online = peer && peer->Online,
