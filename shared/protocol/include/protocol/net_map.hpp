@@ -250,4 +250,33 @@ struct NetStatus {
 };
 QN_JSON(NetStatus, (Type, "type"), (Paths, "paths"))
 
+// One aggregate of the access log: the TUN mode's decisions on new inbound
+// flows from one source to one port over the window.
+struct NetAccessEntry {
+  std::string SrcIP{};
+  std::string Proto{};  // "tcp", "udp", "icmp" or "other"
+  std::int64_t Port = 0;
+  std::string Decision{};  // "allow" or "deny"
+  std::string Rule{};      // the allowing rule's id
+  std::int64_t Flows = 0;
+  std::int64_t Packets = 0;
+  std::int64_t Bytes = 0;
+
+  bool operator==(const NetAccessEntry&) const = default;
+};
+QN_JSON(NetAccessEntry, (SrcIP, "src_ip"), (Proto, "proto"), (Port, "port,omitempty"), (Decision, "decision"),
+        (Rule, "rule,omitempty"), (Flows, "flows"), (Packets, "packets"), (Bytes, "bytes"))
+
+// "net_access_log", node -> service: one window of the access log.
+struct NetAccessLog {
+  MessageType Type{};
+  std::int64_t WindowSec = 0;
+  std::vector<NetAccessEntry> Entries{};
+  std::int64_t Truncated = 0;
+
+  bool operator==(const NetAccessLog&) const = default;
+};
+QN_JSON(NetAccessLog, (Type, "type"), (WindowSec, "window_sec"), (Entries, "entries"),
+        (Truncated, "truncated,omitempty"))
+
 }  // namespace protocol
