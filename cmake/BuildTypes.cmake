@@ -29,3 +29,12 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG -Wno-mismatched-new-delete"
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
+
+# The AddressSanitizer build links the project's libraries as shared objects. Its check
+# data is large at -O0, and linked statically into each of some 250 test programs the
+# build took 29 GB; shared, each library's code is on the disk once.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+  set(QN_LIBRARY_KIND SHARED)
+else()
+  set(QN_LIBRARY_KIND STATIC)
+endif()

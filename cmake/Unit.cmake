@@ -8,7 +8,7 @@
 function(qn_unit name)
   cmake_parse_arguments(U "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(qn_${name} STATIC ${srcs} ${U_SOURCES})
+  add_library(qn_${name} ${QN_LIBRARY_KIND} ${srcs} ${U_SOURCES})
   add_library(quarno::${name} ALIAS qn_${name})
   target_include_directories(qn_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
