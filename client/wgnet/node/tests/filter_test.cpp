@@ -261,33 +261,30 @@ struct ReadBatch {
   Bytes packet(std::size_t i, std::size_t offset) const { return at(store[i], offset, sizes[i]); }
 };
 
-TEST(Filter, ReadPacksThePassingPacketsToTheFrontOfTheBatch) {
-  Rig r;
+TEST(Filter, ReadPacksThePassingPacketsToTheFrontAndReadsAgainWhileNonePass) {
   const auto a = udp(kSelf, kPeer, 5000, 6000);
   const auto b = udp(kSelf, kPeer2, 5000, 6000, Bytes(900, 7));
-  r.tun->inject(udp(kSelf, kStranger, 5000, 6000));
-  r.tun->inject(a);
-  r.tun->inject(Bytes(40, 0x60));
-  r.tun->inject(b);
-  ReadBatch batch(*r.f, 4, 32);
-  ASSERT_TRUE(batch.got);
-  ASSERT_EQ(*batch.got, 2u);
-  EXPECT_EQ(batch.packet(0, 32), a);
-  EXPECT_EQ(batch.packet(1, 32), b);
-  EXPECT_EQ(r.f->Stats().DroppedOut, 2u);
-}
-
-TEST(Filter, ReadReadsAgainWhileNothingPasses) {
-  Rig r;
-  const auto pass = udp(kSelf, kPeer, 5000, 6000);
-  r.tun->inject(udp(kSelf, kStranger, 5000, 6000));
-  r.tun->inject(Bytes(3, 0));
-  r.tun->inject(pass);
-  ReadBatch batch(*r.f, 1, 16);
-  ASSERT_TRUE(batch.got);
-  ASSERT_EQ(*batch.got, 1u);
-  EXPECT_EQ(batch.packet(0, 16), pass);
-  EXPECT_EQ(r.f->Stats().DroppedOut, 2u);
+  const auto drop = udp(kSelf, kStranger, 5000, 6000);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> injected;
+    std::size_t batch, offset;
+    std::vector<Bytes> read;
+  };
+  const Case cases[] = {
+      {"one batch", {drop, a, Bytes(40, 0x60), b}, 4, 32, {a, b}},
+      {"a read per packet", {drop, Bytes(3, 0), a}, 1, 16, {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    for (const auto& p : c.injected) r.tun->inject(p);
+    ReadBatch batch(*r.f, c.batch, c.offset);
+    ASSERT_TRUE(batch.got);
+    ASSERT_EQ(*batch.got, c.read.size());
+    for (std::size_t i = 0; i < c.read.size(); ++i) EXPECT_EQ(batch.packet(i, c.offset), c.read[i]);
+    EXPECT_EQ(r.f->Stats().DroppedOut, 2u);
+  }
 }
 
 TEST(Filter, ReadEndsWithTheDevicesErrorWhenClosed) {
