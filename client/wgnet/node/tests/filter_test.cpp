@@ -4,12 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes_support.hpp"
+
+// Allocations made while a test counts them, to hold the packet path to none.
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -235,6 +252,36 @@ TEST(Filter, ICMPErrorsPassOnlyForTheFlowTheyQuote) {
       {"a redirect", redirect, false},
   };
   for (const auto& c : cases) EXPECT_EQ(r.in(c.pkt), c.pass) << c.what;
+}
+
+TEST(Filter, SteadyTrafficAllocatesNothing) {
+  Rig r;
+  r.f->SetAccessLog(true);
+  r.f->SetRules({{"ssh", {"10.99.0.0/24"}, "tcp", "22"}});
+  // A full table of flows, and packets for new ones that evict the oldest.
+  std::vector<Bytes> fill, fresh, replies, syns;
+  for (std::uint16_t i = 0; i < wgnet::conntrack::kDefaultMax; ++i) fill.push_back(udp(kSelf, kPeer, 10000 + i, 53));
+  for (std::uint16_t i = 0; i < 500; ++i) {
+    fresh.push_back(udp(kSelf, kPeer2, 20000 + i, 53));
+    replies.push_back(udp(kPeer2, kSelf, 53, 20000 + i));
+    syns.push_back(tcp(kPeer, kSelf, 30000 + i, 22, wgnet::kTCPSyn));
+  }
+  for (const auto& p : fill) ASSERT_TRUE(r.out(p));
+  ASSERT_TRUE(r.in(syns[0]));  // the access log's key exists from here on
+  std::optional<Bytes> reply;
+  gAllocations = 0;
+  gCounting = true;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const bool sent = r.f->outbound(fresh[i], reply);
+    const bool answered = r.f->inbound(replies[i]);
+    const bool allowed = r.f->inbound(syns[i]);
+    if (!sent || !answered || !allowed) break;
+  }
+  gCounting = false;
+  EXPECT_EQ(gAllocations.load(), 0);
+  const auto s = r.f->Stats();
+  EXPECT_EQ(s.Conntrack, wgnet::conntrack::kDefaultMax);
+  EXPECT_EQ(s.DroppedIn + s.DroppedOut, 0u);
 }
 
 std::vector<std::vector<std::byte>> buffers(std::size_t n, std::size_t size) {
