@@ -284,6 +284,39 @@ TEST(Filter, SteadyTrafficAllocatesNothing) {
   EXPECT_EQ(s.DroppedIn + s.DroppedOut, 0u);
 }
 
+TEST(Filter, DecisionsGoOnWhileRulesPeersAndNamesAreReplaced) {
+  Rig r;
+  r.f->SetAccessLog(true);
+  constexpr int kRounds = 3000;
+  std::atomic<bool> stop{false};
+  std::jthread changer([&] {
+    for (int i = 0; !stop; ++i) {
+      r.f->SetRules({{"all", {"10.99.0.0/24"}, i % 2 ? "udp" : "any", ""}});
+      r.f->SetPeers(i % 2 ? std::vector<Ip4>{kPeer, kPeer2} : std::vector<Ip4>{kStranger, kPeer2, kPeer});
+      r.f->SetDNSNames({{"peer.quarno.internal", i % 2 ? kPeer : kPeer2}});
+      (void)r.f->DrainAccessLog();
+    }
+  });
+  std::atomic<int> outPassed{0}, inPassed{0};
+  {
+    std::jthread reader([&] {
+      std::optional<Bytes> reply;
+      for (int i = 0; i < kRounds; ++i)
+        outPassed += r.f->outbound(udp(kSelf, kPeer, static_cast<std::uint16_t>(1000 + i % 50), 53), reply);
+    });
+    std::jthread writer([&] {
+      for (int i = 0; i < kRounds; ++i) inPassed += r.in(udp(kPeer2, kSelf, 53, static_cast<std::uint16_t>(i)));
+    });
+  }
+  stop = true;
+  // The peers always hold both, and every rule list allows the datagrams.
+  EXPECT_EQ(outPassed, kRounds);
+  EXPECT_EQ(inPassed, kRounds);
+  const auto s = r.f->Stats();
+  EXPECT_EQ(s.DroppedIn + s.DroppedOut, 0u);
+  EXPECT_EQ(s.Conntrack, 50u);
+}
+
 std::vector<std::vector<std::byte>> buffers(std::size_t n, std::size_t size) {
   return std::vector<std::vector<std::byte>>(n, std::vector<std::byte>(size));
 }
