@@ -7,24 +7,11 @@
 #include "base/strings.hpp"
 #include "dns_msg.hpp"
 #include "fuzz_target.hpp"
-#include "vdns.hpp"
-
-namespace {
-
-const wgnet::Ip4 kResolver = boost::asio::ip::make_address_v4("10.99.0.1");
-const wgnet::Ip4 kClient = boost::asio::ip::make_address_v4("10.99.0.7");
-
-std::shared_ptr<wgnet::vDNS> responder() {
-  auto d = wgnet::newVDNS(kResolver, "quarno.internal");
-  d->setNames({{"alpha.quarno.internal", boost::asio::ip::make_address_v4("10.99.0.2")}});
-  return d;
-}
-
-}  // namespace
+#include "vdns_responder.hpp"
 
 void fuzzOne(const std::uint8_t* data, std::size_t size) {
   namespace dns = wgnet::dns;
-  static const auto vdns = responder();
+  static const auto vdns = fuzzResponder();
   const base::ByteView msg(data, size);
   const auto out = vdns->answer(msg);
 
@@ -54,7 +41,7 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   if (r.anCount == 0 && off != out->size()) std::abort();
 
   // The same message over UDP comes back as the payload of one datagram.
-  const auto packet = wgnet::buildUDP(0, kClient, kResolver, 5300, 53, msg);
+  const auto packet = wgnet::buildUDP(0, kFuzzClient, kFuzzResolver, 5300, 53, msg);
   wgnet::ipPkt p;
   if (!wgnet::parseIPv4(packet, p)) return;  // too long for one datagram
   const auto udp = vdns->handle(p, wgnet::vDNS::kHeadroom);

@@ -8,19 +8,11 @@
 #include <cstdlib>
 
 #include "fuzz_target.hpp"
-#include "vdns.hpp"
+#include "vdns_responder.hpp"
 
 namespace {
 
-const wgnet::Ip4 kResolver = boost::asio::ip::make_address_v4("10.99.0.1");
-const wgnet::Ip4 kClient = boost::asio::ip::make_address_v4("10.99.0.7");
 constexpr std::size_t kHead = 12;
-
-std::shared_ptr<wgnet::vDNS> responder() {
-  auto d = wgnet::newVDNS(kResolver, "quarno.internal");
-  d->setNames({{"alpha.quarno.internal", boost::asio::ip::make_address_v4("10.99.0.2")}});
-  return d;
-}
 
 base::Bytes segment(const wgnet::vDNS& vdns, const std::uint8_t* data, std::size_t size) {
   if (size < kHead) return {};
@@ -28,19 +20,19 @@ base::Bytes segment(const wgnet::vDNS& vdns, const std::uint8_t* data, std::size
   const std::uint16_t port = (data[6] & 2) != 0 ? 53 : data[11];
   std::uint32_t ack = wgnet::be32(data + 7);
   if ((data[6] & 1) != 0) {
-    auto probe = wgnet::buildTCP(0, kClient, kResolver, 5300, port, seq, 0, 0, {});
+    auto probe = wgnet::buildTCP(0, kFuzzClient, kFuzzResolver, 5300, port, seq, 0, 0, {});
     wgnet::ipPkt p;
     if (!wgnet::parseIPv4(probe, p)) std::abort();
     ack = vdns.isn(p, seq - 1) + 1;
   }
-  return wgnet::buildTCP(0, kClient, kResolver, 5300, port, seq, ack, data[1],
+  return wgnet::buildTCP(0, kFuzzClient, kFuzzResolver, 5300, port, seq, ack, data[1],
                          base::ByteView(data + kHead, size - kHead));
 }
 
 }  // namespace
 
 void fuzzOne(const std::uint8_t* data, std::size_t size) {
-  static const auto vdns = responder();
+  static const auto vdns = fuzzResponder();
   if (size == 0) return;
   const base::Bytes packet = (data[0] & 1) != 0 ? segment(*vdns, data, size) : base::Bytes(data + 1, data + size);
   wgnet::ipPkt p;
@@ -51,7 +43,7 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   wgnet::ipPkt r;
   if (!std::all_of(out->begin(), out->begin() + wgnet::vDNS::kHeadroom, [](auto b) { return b == 0; })) std::abort();
   if (!wgnet::parseIPv4(base::ByteView(*out).subspan(wgnet::vDNS::kHeadroom), r)) std::abort();
-  if (p.dstPort != 53 || r.src != kResolver || r.dst != p.src || r.srcPort != 53 || r.dstPort != p.srcPort) {
+  if (p.dstPort != 53 || r.src != kFuzzResolver || r.dst != p.src || r.srcPort != 53 || r.dstPort != p.srcPort) {
     std::abort();
   }
   if (p.proto != wgnet::kProtoTCP) {

@@ -1,18 +1,19 @@
 #include <stdexcept>
 
 #include "dns_wire.hpp"
+#include "ip_pkt.hpp"
 
 namespace wgnet::testing {
 namespace {
 
 void put16(base::Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
+  b.resize(b.size() + 2);
+  putBE16(&b[b.size() - 2], v);
 }
 
 std::uint16_t at16(base::ByteView b, std::size_t i) {
   if (b.size() < i + 2) throw std::out_of_range("reply too short");
-  return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]);
+  return be16(&b[i]);
 }
 
 }  // namespace
