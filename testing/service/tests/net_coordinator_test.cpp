@@ -658,17 +658,16 @@ TEST(NetCoordinator, AccessLogReportsAreKeptPerNodeInOrderWithABoundedHistory) {
                                                   .Packets = 2,
                                                   .Bytes = 120}},
                                      .Truncated = 0};
-  const protocol::NetAccessLog second{.Type = "net_access_log",
-                                      .WindowSec = 30,
-                                      .Entries = {{.SrcIP = "100.64.0.2",
-                                                   .Proto = "icmp",
-                                                   .Port = 0,
-                                                   .Decision = "deny",
-                                                   .Rule = "",
-                                                   .Flows = 1,
-                                                   .Packets = 1,
-                                                   .Bytes = 84}},
-                                      .Truncated = 50};
+  auto second = first;
+  second.Entries[0] = {.SrcIP = "100.64.0.2",
+                       .Proto = "icmp",
+                       .Port = 0,
+                       .Decision = "deny",
+                       .Rule = "",
+                       .Flows = 1,
+                       .Packets = 1,
+                       .Bytes = 84};
+  second.Truncated = 50;
   a.send(first, protocol::TypeNetAccessLog);
   a.send(second, protocol::TypeNetAccessLog);
   auto got = srv->awaitNetAccessLogs(
