@@ -15,7 +15,10 @@
 #include "netstack/stack.hpp"
 #include "node_engine.hpp"
 #include "path_mgr.hpp"
+#include "filter.hpp"
 #include "share_server.hpp"
+#include "node_tun.hpp"
+#include "switch_lock.hpp"
 #include "wgnet/direct_env.hpp"
 #include "wgnet/relay_bind.hpp"
 
@@ -111,9 +114,11 @@ Node::Node(asio::any_io_executor ex, base::Logger log, std::shared_ptr<Transport
       name_(std::move(name)),
       bind_(relayBind::make()),
       engine_(std::move(engine)),
+      switch_(std::make_unique<detail::switchLock>()),
       ready_(base::withCancel(base::Context())),
       failed_(base::withCancel(base::Context())),
-      stop_(base::withCancel(base::Context())) {
+      stop_(base::withCancel(base::Context())),
+      closeDone_(base::withCancel(base::Context())) {
   if (auto d = GenerateDiscoKey()) {
     disco_ = *d;
     DisableDirect = DirectDisabledByEnv();
@@ -189,7 +194,9 @@ base::Result<void> Node::start(const protocol::NetRegistered& reg) {
   serverTun_ = reg.TUN;
   serverALog_ = reg.ALog;
   mtu_ = mtu;
-  if (auto p = wireguard::Prefix::parse(reg.Pool)) pool_ = *p;
+  // The resolver's address is defined for an IPv4 pool only: any other pool
+  // counts as none.
+  if (auto p = wireguard::Prefix::parse(reg.Pool); p && p->addr().is4()) pool_ = *p;
   tnet_ = std::move(created->stack);
   selfIP_ = self;
   if (tnet_) shares_ = detail::shareServer::make(ex_, log_, tnet_);
@@ -260,7 +267,7 @@ void Node::Close() {
   std::unique_ptr<detail::nodeDevice> dev;
   std::shared_ptr<netstack::Stack> tnet;
   std::shared_ptr<detail::shareServer> shares;
-  std::vector<std::function<void()>> undo;
+  std::vector<UndoFn> undo;
   std::shared_ptr<detail::directConn> dc;
   {
     std::lock_guard lock(mu_);
@@ -271,6 +278,8 @@ void Node::Close() {
     shares = std::move(shares_);
     undo.swap(tunUndo_);
     tunOn_ = false;
+    stopAccessLogLocked();
+    filt_.reset();
     dc = std::move(dc_);
     pm_.reset();
   }
@@ -282,7 +291,19 @@ void Node::Close() {
   // The device closed the stack's TUN side; closing the stack as well waits
   // for its thread, so the process's one stack is free when Close returns.
   if (tnet) tnet->Close();
-  for (auto& step : undo) step();
+  if (undo.empty()) {
+    closeDone_.cancel();
+    return;
+  }
+  // The undo steps run system commands: awaited by a task, never here.
+  asio::co_spawn(ex_, detail::runUndo(std::move(undo)), [done = closeDone_.cancel](const std::exception_ptr&) { done(); });
+}
+
+asio::awaitable<void> Node::Closed() {
+  const auto self = shared_from_this();
+  co_await base::waitDone(closeDone_.ctx);
+  // A switch that met the closing takes its own steps back before it lets go.
+  const auto idle = co_await switch_->acquire();
 }
 
 }  // namespace wgnet

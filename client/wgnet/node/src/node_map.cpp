@@ -50,9 +50,6 @@ void Node::applyMap(const protocol::NetMap& map) {
   if (OnMap) OnMap(snapshot);
 }
 
-// The TUN filter follows the state once TUN mode exists.
-void Node::updateFilterLocked() {}
-
 void Node::syncPeersLocked() {
   for (auto it = peers_.begin(); it != peers_.end();) {
     const auto& [key, addr] = *it;

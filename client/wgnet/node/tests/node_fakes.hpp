@@ -24,9 +24,13 @@ struct engineRecord {
   // IpcSet texts that contain this part are refused.
   std::string refuse;
   bool failUp = false;
+  int failUps = 0;  // so many of the next Up calls fail
   // The logger and the packet transport the node gave its device.
   std::optional<base::Logger> deviceLog;
   std::shared_ptr<wireguard::Bind> bind;
+  // The TUN device of every device made, in order (null for the stack's
+  // side, which this engine does not make).
+  std::vector<std::shared_ptr<tun::Device>> tuns;
 };
 
 std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engineRecord> rec);

@@ -6,7 +6,8 @@ namespace {
 
 class recordingDevice final : public detail::nodeDevice {
  public:
-  explicit recordingDevice(std::shared_ptr<engineRecord> rec) : rec_(std::move(rec)) {}
+  recordingDevice(std::shared_ptr<engineRecord> rec, std::shared_ptr<tun::Device> tun)
+      : rec_(std::move(rec)), tun_(std::move(tun)) {}
   base::Result<void> IpcSet(std::string_view text) override {
     std::lock_guard lock(rec_->mu);
     rec_->ipc.emplace_back(text);
@@ -17,15 +18,24 @@ class recordingDevice final : public detail::nodeDevice {
     std::lock_guard lock(rec_->mu);
     ++rec_->ups;
     if (rec_->failUp) return base::fail("up failed");
+    if (rec_->failUps > 0) {
+      --rec_->failUps;
+      return base::fail("up failed");
+    }
     return {};
   }
+  // Closes the TUN device it was given, as the real device does.
   void Close() override {
-    std::lock_guard lock(rec_->mu);
-    ++rec_->closes;
+    {
+      std::lock_guard lock(rec_->mu);
+      ++rec_->closes;
+    }
+    if (tun_) (void)tun_->Close();
   }
 
  private:
   std::shared_ptr<engineRecord> rec_;
+  std::shared_ptr<tun::Device> tun_;
 };
 
 }  // namespace
@@ -37,12 +47,13 @@ std::shared_ptr<const detail::nodeEngine> recordingEngine(std::shared_ptr<engine
         rec->stacks.emplace_back(self.to_string(), mtu);
         return netstack::Created{};
       },
-      .makeDevice = [rec](std::shared_ptr<tun::Device>, std::shared_ptr<wireguard::Bind> bind,
+      .makeDevice = [rec](std::shared_ptr<tun::Device> tun, std::shared_ptr<wireguard::Bind> bind,
                           base::Logger log) -> std::unique_ptr<detail::nodeDevice> {
         std::lock_guard lock(rec->mu);
         rec->deviceLog = std::move(log);
         rec->bind = std::move(bind);
-        return std::make_unique<recordingDevice>(rec);
+        rec->tuns.push_back(tun);
+        return std::make_unique<recordingDevice>(rec, std::move(tun));
       },
   });
 }

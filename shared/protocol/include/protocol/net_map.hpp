@@ -279,4 +279,13 @@ struct NetAccessLog {
 QN_JSON(NetAccessLog, (Type, "type"), (WindowSec, "window_sec"), (Entries, "entries"),
         (Truncated, "truncated,omitempty"))
 
+// "net_mode", node -> service: TUN mode began (true) or ended (false).
+struct NetMode {
+  MessageType Type{};
+  bool TUN = false;
+
+  bool operator==(const NetMode&) const = default;
+};
+QN_JSON(NetMode, (Type, "type"), (TUN, "tun"))
+
 }  // namespace protocol

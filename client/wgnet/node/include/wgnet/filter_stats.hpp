@@ -14,6 +14,8 @@ struct FilterStats {
   std::uint64_t DroppedOut = 0;
   std::uint64_t DNSServed = 0;  // packets to the resolver address
   std::size_t Conntrack = 0;    // flows tracked
+
+  bool operator==(const FilterStats&) const = default;
 };
 
 // Idle limits of a tracked flow by protocol.

@@ -8,6 +8,7 @@
 //   node->HandleFrame(id, payload);               // every relay frame, on the read loop
 //   co_await node->WaitReady(ctx);                // from any coroutine, on its own executor
 //   node->Close();                                // last
+//   co_await node->Closed();                      // what TUN mode set up is gone
 //
 // "net_registered" starts the node: a user-space stack on the given address
 // and a WireGuard device over it whose packets travel as relay frames. Each
@@ -19,6 +20,10 @@
 // When the service allows direct paths, a path manager and a UDP socket of
 // the node's own carry packets straight to the peers they can reach; the
 // relay remains the fallback.
+//
+// TUN mode moves the device onto a system TUN interface behind a packet
+// filter (EnableTUN, DisableTUN); one switch runs at a time, and the system
+// commands it needs are awaited, never run on a blocking call.
 //
 // Threads: HandleControl and HandleFrame never wait. The device and the
 // stack run threads of their own, which never wait on the caller's
@@ -50,6 +55,7 @@
 #include "wgnet/path_info.hpp"
 #include "wgnet/path_timings.hpp"
 #include "wgnet/transport.hpp"
+#include "wgnet/tun_mode.hpp"
 #include "wireguard/addr.hpp"
 
 namespace netstack {
@@ -74,6 +80,7 @@ class directConn;
 class nodeDevice;
 struct nodeEngine;
 class shareServer;
+class switchLock;
 }  // namespace detail
 class pathMgr;
 class relayBind;
@@ -124,8 +131,25 @@ class Node : public std::enable_shared_from_this<Node> {
   // The user-space stack the node's device runs on, once "net_registered"
   // started it; null before. After Close its operations fail.
   std::shared_ptr<netstack::Stack> UserStack() const;
-  // Idempotent. Connections dialed through the node stay open.
+  // Idempotent. Connections dialed through the node stay open. What TUN
+  // mode set up on the system is taken away by a task of the node's own
+  // after the device is closed; Closed() awaits it.
   void Close();
+  // Ends once Close has run, TUN mode's undo steps are done and no switch
+  // is under way any more (one that met the closing undoes its own steps).
+  // Awaitable from any executor.
+  boost::asio::awaitable<void> Closed();
+
+  // Moves the device onto a system TUN interface and tells the service; the
+  // current status when TUN mode is on already ("net_mode" is sent again).
+  // Awaitable from any executor; switches run one at a time.
+  boost::asio::awaitable<base::Result<wgnet::TUNStatus>> EnableTUN(TUNOptions options);
+  // Back to the user-space stack; success when TUN mode is off already. The
+  // error tells only that the user-space side could not be rebuilt.
+  boost::asio::awaitable<base::Result<void>> DisableTUN();
+  wgnet::TUNStatus TUNStatus() const;
+  bool SupportsTUN() const;  // the service announced TUN mode
+  bool TUNActive() const;
 
   // The access-log reporter that TUN mode starts once the filter aggregates:
   // every ALogInterval (30 s when not positive) it drains the filter and
@@ -181,6 +205,14 @@ class Node : public std::enable_shared_from_this<Node> {
   void applyMap(const protocol::NetMap& map);
   void syncPeersLocked();
   void updateFilterLocked();
+  // TUN mode; the switch lock is held by the caller of the unlocked ones.
+  boost::asio::awaitable<base::Result<wgnet::TUNStatus>> enableTUN(TUNOptions options);
+  boost::asio::awaitable<base::Result<void>> disableTUN();
+  boost::asio::awaitable<base::Result<void>> sendMode(bool on);
+  base::Result<void> swapDeviceLocked(std::shared_ptr<tun::Device> device);
+  base::Result<void> restoreNetstackLocked();
+  wgnet::TUNStatus tunStatusLocked() const;
+  void stopAccessLogLocked();
   void fail(base::Error err);
   void shareResult(const protocol::NetShareResult& result);
   void forgetDialed(const void* conn);
@@ -220,13 +252,20 @@ class Node : public std::enable_shared_from_this<Node> {
   // Share requests waiting for their answer, by request id.
   std::map<std::string, std::shared_ptr<base::Mailbox<protocol::NetShareResult>>> pending_;
   bool tunOn_ = false;
+  std::shared_ptr<Filter> filt_;  // in TUN mode
   std::string tunName_;
-  std::vector<std::function<void()>> tunUndo_;
+  std::vector<UndoFn> tunUndo_;  // in the order they are to run
+  DNSSetup tunDNS_;
+  std::shared_ptr<OSNet> tunOS_;
+  std::optional<base::CancelableContext> alogDone_;  // while the access-log reporter runs
+
+  const std::unique_ptr<detail::switchLock> switch_;
 
   // One-shot signals: a context that is cancelled once.
   base::CancelableContext ready_;
   base::CancelableContext failed_;
   base::CancelableContext stop_;
+  base::CancelableContext closeDone_;  // Close ran and its undo steps are done
 };
 
 }  // namespace wgnet
