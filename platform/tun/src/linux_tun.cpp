@@ -33,6 +33,13 @@ base::Error sysError(const char* what, int err) {
   return base::Error(base::sprintf("%s: %s", what, std::strerror(err)));
 }
 
+// A refusal of the device carries errPermission() as its cause.
+base::Error createError(const char* what, int err) {
+  auto e = sysError(what, err);
+  if (err == EPERM || err == EACCES) return base::Error(e.text(), errPermission());
+  return e;
+}
+
 // Runs an interface ioctl on a throw-away socket.
 base::Result<ifreq> interfaceIoctl(unsigned long request, ifreq req) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -177,17 +184,22 @@ class LinuxTun final : public Device {
 
 }  // namespace
 
+const base::Error& errPermission() {
+  static const base::Error err = base::Error::named("tun: permission denied");
+  return err;
+}
+
 base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu) {
   if (name.size() >= IFNAMSIZ)
     return base::fail(base::sprintf("tun name %q is longer than %d bytes", name, IFNAMSIZ - 1));
   if (mtu <= 0) return base::fail(base::sprintf("tun mtu %d is not positive", mtu));
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::fail(sysError("open /dev/net/tun", errno));
+  if (fd < 0) return base::fail(createError("open /dev/net/tun", errno));
   auto closeFd = base::defer([fd] { ::close(fd); });
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &req) != 0) return base::fail(sysError("tun create", errno));
+  if (::ioctl(fd, TUNSETIFF, &req) != 0) return base::fail(createError("tun create", errno));
   std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
   ifreq mtuReq{};
   std::strncpy(mtuReq.ifr_name, actual.c_str(), IFNAMSIZ - 1);
