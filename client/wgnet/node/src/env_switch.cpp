@@ -1,11 +1,11 @@
 // The environment's off switches of direct paths and of the access log.
-#include "wgnet/direct_env.hpp"
+#include "env_switch.hpp"
 
 #include <cstdlib>
 #include <string>
 
 #include "base/strings.hpp"
-#include "env_switch.hpp"
+#include "wgnet/direct_env.hpp"
 #include "wgnet/tun_mode.hpp"
 
 namespace wgnet {

@@ -12,12 +12,12 @@
 #include "base/json.hpp"
 #include "base/sprintf.hpp"
 #include "direct_conn.hpp"
+#include "filter.hpp"
 #include "netstack/stack.hpp"
 #include "node_engine.hpp"
-#include "path_mgr.hpp"
-#include "filter.hpp"
-#include "share_server.hpp"
 #include "node_tun.hpp"
+#include "path_mgr.hpp"
+#include "share_server.hpp"
 #include "switch_lock.hpp"
 #include "wgnet/direct_env.hpp"
 #include "wgnet/relay_bind.hpp"
@@ -296,7 +296,8 @@ void Node::Close() {
     return;
   }
   // The undo steps run system commands: awaited by a task, never here.
-  asio::co_spawn(ex_, detail::runUndo(std::move(undo)), [done = closeDone_.cancel](const std::exception_ptr&) { done(); });
+  asio::co_spawn(ex_, detail::runUndo(std::move(undo)),
+                 [done = closeDone_.cancel](const std::exception_ptr&) { done(); });
 }
 
 asio::awaitable<void> Node::Closed() {

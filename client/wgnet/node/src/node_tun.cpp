@@ -82,7 +82,8 @@ asio::awaitable<base::Result<TUNStatus>> Node::enableTUN(TUNOptions options) {
     std::lock_guard lock(mu_);
     if (closed_ || !dev_) co_return base::fail(kNotReady);
     if (tunOn_) co_return tunStatusLocked();
-    if (!serverTun_) co_return base::fail("sunucu tam ag katmanini (Mod B / wg_tun) desteklemiyor veya bu surumde kapali");
+    if (!serverTun_)
+      co_return base::fail("sunucu tam ag katmanini (Mod B / wg_tun) desteklemiyor veya bu surumde kapali");
     if (!pool_) co_return base::fail("sunucu ag araligini (havuz) bildirmedi");
     pool = *pool_;
     selfIP = selfIP_;

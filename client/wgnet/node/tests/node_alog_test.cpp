@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "fakes_support.hpp"
 #include "filter.hpp"
+#include "run_await.hpp"
 #include "wgnet/node.hpp"
 #include "wgnet_testkit/recording_transport.hpp"
 
@@ -100,12 +101,7 @@ class NodeAlog : public ::testing::Test {
   }
   // Runs the test's executor until `cond` holds or `limit` passed; whether it held.
   bool runUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond() && std::chrono::steady_clock::now() < deadline) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(10ms);
-    }
-    return cond();
+    return testing::runUntil(io, cond, limit);
   }
   void runFor(std::chrono::milliseconds d) {
     runUntil([] { return false; }, d);

@@ -17,24 +17,24 @@
 namespace wgnet {
 
 struct TUNOptions {
-  std::string Name;             // requested interface name; empty: "quarno0"
-  std::shared_ptr<OSNet> OS;    // empty: this platform's driver
-  std::function<base::Result<std::vector<IfaceAddr>>()> LocalAddrs;  // empty: LocalIfaceAddrs
-  bool DenyInbound = false;     // refuse inbound connections that are not replies
+  std::string Name{};                                                  // requested interface name; empty: "quarno0"
+  std::shared_ptr<OSNet> OS{};                                         // empty: this platform's driver
+  std::function<base::Result<std::vector<IfaceAddr>>()> LocalAddrs{};  // empty: LocalIfaceAddrs
+  bool DenyInbound = false;  // refuse inbound connections that are not replies
 };
 
 struct TUNStatus {
   bool Active = false;
-  std::string Interface;
-  std::string IP;
-  std::string Pool;  // CIDR
+  std::string Interface{};
+  std::string IP{};
+  std::string Pool{};  // CIDR
   int MTU = 0;
-  std::string Resolver;
+  std::string Resolver{};
   bool DNSOK = false;
-  std::string DNSMethod;
-  std::string DNSNote;
-  FilterStats Filter;
-  std::string Platform;  // the driver's Name()
+  std::string DNSMethod{};
+  std::string DNSNote{};
+  FilterStats Filter{};
+  std::string Platform{};  // the driver's Name()
   bool ServerTun = false;
 
   bool operator==(const TUNStatus&) const = default;
