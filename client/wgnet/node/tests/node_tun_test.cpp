@@ -433,6 +433,18 @@ TEST_F(NodeTUN, AMapInTUNModeRefreshesRulesPeersAndNamesAtOnce) {
   EXPECT_GE(node->TUNStatus().Filter.DNSServed, 2u);
 }
 
+TEST_F(NodeTUN, ThePoolIsKeptWithoutHostBitsAndDenyInboundReachesTheFilter) {
+  start({.pool = "10.99.3.7/16"});
+  control("net_map", peerMap());
+  EXPECT_EQ(node->TUNStatus().Pool, "10.99.0.0/16");
+  EXPECT_EQ(node->TUNStatus().Resolver, "10.99.0.1");
+  options.DenyInbound = true;
+  const auto on = enable();
+  ASSERT_TRUE(on);
+  EXPECT_EQ(os->calls[2], "configure mem0 10.99.0.5 10.99.0.0/16 1400");
+  EXPECT_FALSE(filter()->inbound(sshFromPeer()));  // allowed by the rules, refused as a whole
+}
+
 TEST_F(NodeTUN, TheAccessLogFollowsTheServiceUnlessTheEnvironmentSwitchesItOff) {
   const std::pair<const char*, bool> rows[] = {{nullptr, true}, {" Off ", false}, {"FALSE", false}, {"2", true}};
   for (const auto& [value, on] : rows) {
