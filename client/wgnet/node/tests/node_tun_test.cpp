@@ -5,12 +5,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -550,6 +553,29 @@ TEST_F(NodeTUN, CloseInTUNModeUndoesInOrderAfterTheDeviceAndSendsNothing) {
   EXPECT_EQ(modesSent(), (std::vector<bool>{true}));
   ASSERT_TRUE(disable());  // closed: nothing left to do
   EXPECT_EQ(modesSent(), (std::vector<bool>{true}));
+}
+
+TEST_F(NodeTUN, SwitchesAreAwaitableFromAnotherExecutor) {
+  start();
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  std::promise<std::pair<bool, bool>> ended;
+  asio::co_spawn(
+      other,
+      [&]() -> asio::awaitable<void> {
+        const auto on = co_await node->EnableTUN(options);
+        const auto off = co_await node->DisableTUN();
+        ended.set_value({on.has_value() && off.has_value(), otherThread.get_id() == std::this_thread::get_id()});
+      },
+      asio::detached);
+  auto got = ended.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), std::make_pair(true, true));
+  guard.reset();
+  otherThread.join();
+  EXPECT_EQ(modesSent(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(count("undo route"), 1u);
 }
 
 TEST_F(NodeTUN, DialsGoThroughTheSystemInTUNMode) {
