@@ -4,8 +4,8 @@
 // device with the refusal for missing rights told apart.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>

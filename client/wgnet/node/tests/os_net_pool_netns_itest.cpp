@@ -35,8 +35,8 @@ TEST(LocalIfaceAddrs, UpInterfacesWithTheirMasksAndTheConflictsAmongThem) {
   auto addrs = wgnet::LocalIfaceAddrs();
   ASSERT_TRUE(addrs) << addrs.error().text();
   const auto all = listed(*addrs);
-  for (const auto* want : {"lo 127.0.0.1/8", "lo ::1/128", "qnup0 10.99.3.7/16", "qnup0 192.168.50.2/24",
-                           "qnup0 fd00:5::2/64"})
+  for (const auto* want :
+       {"lo 127.0.0.1/8", "lo ::1/128", "qnup0 10.99.3.7/16", "qnup0 192.168.50.2/24", "qnup0 fd00:5::2/64"})
     EXPECT_NE(std::find(all.begin(), all.end(), want), all.end()) << want;
   for (const auto& a : *addrs) EXPECT_NE(a.Iface, "qndown0");
 

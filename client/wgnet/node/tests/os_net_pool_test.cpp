@@ -39,9 +39,13 @@ TEST(PoolConflict, Table) {
       {"10.99.0.0/16", {addr("eth0", "10.100.0.1", 16), addr("eth1", "10.98.255.255", 16)}, "", {}},
       // Loopback, IPv6 and the TUN interface itself never count.
       {"127.0.0.0/8", {addr("lo", "127.0.0.1", 8)}, "", {}},
-      {"10.99.0.0/16", {addr("lo", "127.0.0.1", 0), addr("eth0", "fd00::1", 64), addr("eth0", "::ffff:10.99.0.1", 128)},
-       "", {}},
-      {"10.99.0.0/16", {addr("quarno0", "10.99.0.7", 32), addr("eth0", "10.99.8.1", 24)}, "quarno0",
+      {"10.99.0.0/16",
+       {addr("lo", "127.0.0.1", 0), addr("eth0", "fd00::1", 64), addr("eth0", "::ffff:10.99.0.1", 128)},
+       "",
+       {}},
+      {"10.99.0.0/16",
+       {addr("quarno0", "10.99.0.7", 32), addr("eth0", "10.99.8.1", 24)},
+       "quarno0",
        {"eth0 10.99.8.1/24"}},
       // Without a requested name the TUN interface's own address counts too.
       {"10.99.0.0/16", {addr("quarno0", "10.99.0.7", 32)}, "", {"quarno0 10.99.0.7/32"}},
@@ -75,9 +79,10 @@ TEST(PoolConflict, MaskBits) {
     int want;
   };
   const std::vector<Case> cases = {
-      {{255, 255, 0, 0}, 16},      {{255, 255, 255, 255}, 32}, {{0, 0, 0, 0}, 0},
-      {{255, 255, 240, 0}, 20},    {{255, 0, 255, 0}, 0},      {{255, 255, 0, 1}, 0},
-      {{255, 253, 0, 0}, 0},       {std::vector<std::uint8_t>(8, 255), 64},
+      {{255, 255, 0, 0}, 16}, {{255, 255, 255, 255}, 32},
+      {{0, 0, 0, 0}, 0},      {{255, 255, 240, 0}, 20},
+      {{255, 0, 255, 0}, 0},  {{255, 255, 0, 1}, 0},
+      {{255, 253, 0, 0}, 0},  {std::vector<std::uint8_t>(8, 255), 64},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> mask = c.mask;
