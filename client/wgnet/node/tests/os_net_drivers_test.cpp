@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ unsigned modeOf(const fs::path& p) {
 }
 
 struct StepFailure {
+  std::function<std::shared_ptr<wgnet::OSNet>(wgnet::CmdRunner)> driver;
   std::string command;  // the start of the failing command's line
   CmdOutput output;
   std::string want;
@@ -84,23 +86,6 @@ TEST(DarwinOS, ConfigureAddressesThenRoutesAndTheUndoDeletesTheRoute) {
   EXPECT_EQ(os->Name(), "darwin");
 }
 
-TEST(DarwinOS, ConfigureFailuresGiveTheToolAndTheFirstLine) {
-  const std::vector<StepFailure> cases = {
-      {"/sbin/ifconfig", failing("ifconfig: ioctl (SIOCAIFADDR): File exists\nmore", "cikis kodu 1"),
-       "ifconfig basarisiz: ifconfig: ioctl (SIOCAIFADDR): File exists", 1},
-      {"/sbin/route", failing("", "cikis kodu 64"), "route basarisiz: cikis kodu 64", 2},
-  };
-  for (const auto& c : cases) {
-    auto rec = std::make_shared<runnerRecord>();
-    rec->answers[c.command] = c.output;
-    auto os = wgnet::darwinOS(recordingRunner(rec));
-    auto got = configure(*os, "utun7");
-    ASSERT_FALSE(got) << c.command;
-    EXPECT_EQ(got.error().text(), c.want);
-    EXPECT_EQ(rec->lines.size(), c.ran) << c.command;
-  }
-}
-
 TEST(LinuxOS, ConfigureAddressesRaisesTheLinkRoutesAndTheUndoDeletesTheRoute) {
   auto rec = std::make_shared<runnerRecord>();
   auto os = wgnet::linuxOS(recordingRunner(rec));
@@ -115,19 +100,25 @@ TEST(LinuxOS, ConfigureAddressesRaisesTheLinkRoutesAndTheUndoDeletesTheRoute) {
   EXPECT_EQ(wgnet::platformOS()->Name(), "linux");
 }
 
-TEST(LinuxOS, ConfigureStopsAtTheFailingStep) {
+TEST(OSNetDrivers, ConfigureStopsAtTheFailingStepWithTheToolAndTheFirstLine) {
+  const auto darwin = [](wgnet::CmdRunner r) { return wgnet::darwinOS(std::move(r)); };
+  const auto linux = [](wgnet::CmdRunner r) { return wgnet::linuxOS(std::move(r)); };
   const std::vector<StepFailure> cases = {
-      {"/usr/sbin/ip addr", failing("RTNETLINK answers: Operation not permitted", "cikis kodu 2"),
+      {darwin, "/sbin/ifconfig", failing("ifconfig: ioctl (SIOCAIFADDR): File exists\nmore", "cikis kodu 1"),
+       "ifconfig basarisiz: ifconfig: ioctl (SIOCAIFADDR): File exists", 1},
+      {darwin, "/sbin/route", failing("", "cikis kodu 64"), "route basarisiz: cikis kodu 64", 2},
+      {linux, "/usr/sbin/ip addr", failing("RTNETLINK answers: Operation not permitted", "cikis kodu 2"),
        "ip basarisiz: RTNETLINK answers: Operation not permitted", 1},
-      {"/usr/sbin/ip link", failing("Error: mtu less than device minimum.\nx", "cikis kodu 2"),
+      {linux, "/usr/sbin/ip link", failing("Error: mtu less than device minimum.\nx", "cikis kodu 2"),
        "ip basarisiz: Error: mtu less than device minimum.", 2},
-      {"/usr/sbin/ip route", failing("", "context deadline exceeded"), "ip basarisiz: context deadline exceeded", 3},
+      {linux, "/usr/sbin/ip route", failing("", "context deadline exceeded"), "ip basarisiz: context deadline exceeded",
+       3},
   };
   for (const auto& c : cases) {
     auto rec = std::make_shared<runnerRecord>();
     rec->answers[c.command] = c.output;
-    auto os = wgnet::linuxOS(recordingRunner(rec));
-    auto got = configure(*os, "quarno0");
+    auto os = c.driver(recordingRunner(rec));
+    auto got = configure(*os, "qn7");
     ASSERT_FALSE(got) << c.command;
     EXPECT_EQ(got.error().text(), c.want);
     EXPECT_EQ(rec->lines.size(), c.ran) << c.command;

@@ -3,16 +3,12 @@
 // address, MTU and route, the undo taking the route away, and the refusal
 // for missing rights as the text that tells how to get them.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "fixtures/child_process.hpp"
-#include "fixtures/forked.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/unprivileged.hpp"
 #include "netstack_fixture/namespace.hpp"
@@ -36,31 +32,16 @@ TEST(LinuxOSNetns, WithoutRightsTheTUNIsRefusedWithTheRootText) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
   auto scratch = fixtures::TempDir::create("tun-perm");
   ASSERT_TRUE(scratch);
-  struct Case {
-    const char* name;
-    std::function<std::string()> prepare;
-  };
-  const std::vector<Case> cases = {
-      {"the system's node", [] { return std::string(); }},
-      {"a node everyone may open", [&] { return fixtures::openTunNodeForAll(scratch->path()); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto end = fixtures::runForked([&] {
-      auto why = c.prepare();
-      if (why.empty()) why = fixtures::dropToNobody();
-      if (!why.empty()) {
-        std::fprintf(stderr, "cannot set up: %s\n", why.c_str());
-        return 3;
-      }
+  for (const auto& refusal : fixtures::tunRefusals(scratch->path())) {
+    SCOPED_TRACE(refusal.name);
+    const auto end = fixtures::runAsNobody(refusal.prepare, [] {
       auto dev = wgnet::linuxOS()->CreateTUN("quarno0", 1280);
       if (dev) return 2;
       std::fprintf(stderr, "%s\n", dev.error().text().c_str());
       return dev.error().text() == kRootText ? 0 : 1;
     });
-    ASSERT_TRUE(end.exited());
-    if (end.code == 3) {
-      std::printf("[  SKIPPED ] %s: could not set up (see the child's output)\n", c.name);
+    if (!end.notSetUp.empty()) {
+      std::printf("[  SKIPPED ] %s: %s\n", refusal.name, end.notSetUp.c_str());
       continue;
     }
     EXPECT_EQ(end.code, 0);
