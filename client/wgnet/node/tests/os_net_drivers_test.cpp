@@ -234,7 +234,7 @@ TEST_F(DarwinResolverFile, ForeignFileIsLeftAlone) {
   }
 }
 
-TEST_F(DarwinResolverFile, LinkInPlaceOfTheFileIsNotFollowed) {
+TEST_F(DarwinResolverFile, LinkOrFifoInPlaceOfTheFileIsLeftAlone) {
   fs::create_directories(dir_);
   const auto target = tmp_->path() / "elsewhere";
   writeFile(target, kMarker + "nameserver 10.1.1.1\n");
@@ -243,6 +243,13 @@ TEST_F(DarwinResolverFile, LinkInPlaceOfTheFileIsNotFollowed) {
   cleanupStale();
   EXPECT_TRUE(fs::is_symlink(file_));
   EXPECT_EQ(readAll(target), kMarker + "nameserver 10.1.1.1\n");
+
+  // Nor is a FIFO opened to wait for a writer.
+  fs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
+  EXPECT_FALSE(setupDNS(*os_, "utun7").OK);
+  cleanupStale();
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 TEST_F(DarwinResolverFile, CleanupStaleRemovesOnlyOurFile) {
