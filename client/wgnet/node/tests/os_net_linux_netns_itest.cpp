@@ -13,6 +13,7 @@
 #include "fixtures/unprivileged.hpp"
 #include "netstack_fixture/namespace.hpp"
 #include "run_await.hpp"
+#include "tun/linux_tun.hpp"
 #include "wgnet/os_net.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(LinuxOSNetns, WithoutRightsTheTUNIsRefusedWithTheRootText) {
       auto dev = wgnet::linuxOS()->CreateTUN("quarno0", 1280);
       if (dev) return 2;
       std::fprintf(stderr, "%s\n", dev.error().text().c_str());
-      return dev.error().text() == kRootText ? 0 : 1;
+      return dev.error().text() == kRootText && dev.error().is(tun::errPermission()) ? 0 : 1;
     });
     if (!end.notSetUp.empty()) {
       std::printf("[  SKIPPED ] %s: %s\n", refusal.name, end.notSetUp.c_str());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ wgnet::CmdOutput shell(std::chrono::nanoseconds limit, const std::string& line) 
   std::vector<std::string> args = {"-c", line};
   return runAwait(wgnet::runCmdCtx(limit, std::move(program), std::move(args), system));
 }
+
+boost::asio::awaitable<wgnet::CmdOutput> answer(wgnet::CmdOutput out) { co_return out; }
 
 bool gone(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + 3s;
@@ -73,6 +76,24 @@ TEST(OsNetRun, TimeOutKillsTheGroup) {
   ASSERT_TRUE(out.err.has_value());
   const auto pid = std::stoi(out.text);
   EXPECT_TRUE(gone(pid)) << "sleep " << pid << " outlived the time-out";
+}
+
+TEST(OsNetRun, TheSeamGetsTheLimitAsItsContextsDeadline) {
+  std::optional<base::Context> seen;
+  const wgnet::CmdRunner runner = [&](base::Context ctx, std::string, std::vector<std::string>) {
+    seen = ctx;
+    return answer(wgnet::CmdOutput{"ok", std::nullopt});
+  };
+  std::string program = "/usr/sbin/ip";
+  std::vector<std::string> args = {"link"};
+  const auto before = std::chrono::steady_clock::now();
+  const auto out = runAwait(wgnet::runCmdCtx(5s, std::move(program), std::move(args), runner));
+  EXPECT_EQ(out.text, "ok");
+  ASSERT_TRUE(seen && seen->deadline());
+  EXPECT_GE(*seen->deadline(), before + 5s);
+  EXPECT_LE(*seen->deadline(), std::chrono::steady_clock::now() + 5s);
+  // Nothing the command started may outlive the call.
+  EXPECT_TRUE(seen->done());
 }
 
 TEST(OsNetRun, FirstLineOfText) {
