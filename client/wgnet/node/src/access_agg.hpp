@@ -19,7 +19,7 @@ namespace wgnet {
 
 class accessAgg {
  public:
-  static constexpr std::size_t kMaxKeys = 512;    // per window
+  static constexpr std::size_t kMaxKeys = 512;     // per window
   static constexpr std::size_t kMaxEntries = 200;  // per report
 
   void setOn(bool on) { on_.store(on, std::memory_order_relaxed); }
@@ -32,13 +32,29 @@ class accessAgg {
   std::pair<std::vector<protocol::NetAccessEntry>, std::int64_t> drain();
 
  private:
+  // The source as its 32-bit value, so keys order without a conversion; a
+  // lookup goes through keyView and allocates nothing for the rule's text.
+  struct keyView {
+    std::uint32_t src = 0;
+    std::uint8_t proto = 0;
+    std::uint16_t port = 0;
+    bool allow = false;
+    std::string_view rule;
+    auto operator<=>(const keyView&) const = default;
+  };
   struct alogKey {
-    Ip4 src;
+    std::uint32_t src = 0;
     std::uint8_t proto = 0;
     std::uint16_t port = 0;
     bool allow = false;
     std::string rule;
-    auto operator<=>(const alogKey&) const = default;
+    keyView view() const { return {src, proto, port, allow, rule}; }
+  };
+  struct keyLess {
+    using is_transparent = void;
+    static keyView of(const keyView& k) { return k; }
+    static keyView of(const alogKey& k) { return k.view(); }
+    bool operator()(const auto& a, const auto& b) const { return of(a) < of(b); }
   };
   struct alogVal {
     std::int64_t flows = 0;
@@ -48,8 +64,8 @@ class accessAgg {
 
   std::atomic<bool> on_{false};
   std::mutex mu_;
-  std::map<alogKey, alogVal> m_;
-  std::int64_t truncated_ = 0;
+  std::map<alogKey, alogVal, keyLess> m_;  // under mu_
+  std::int64_t truncated_ = 0;             // under mu_
 };
 
 }  // namespace wgnet

@@ -62,6 +62,7 @@ class Device;
 namespace wgnet {
 
 class Node;
+class Filter;
 
 // Builds a node and starts its relay pump on `ex`, which must run one
 // handler at a time. Never fails. An empty logger means the process default.
@@ -125,6 +126,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<netstack::Stack> UserStack() const;
   // Idempotent. Connections dialed through the node stay open.
   void Close();
+
+  // The access-log reporter that TUN mode starts once the filter aggregates:
+  // every ALogInterval (30 s when not positive) it drains the filter and
+  // sends a non-empty window as "net_access_log"; a failed send loses that
+  // window. Ends on `done` or Close, without sending the unfinished window.
+  // Reads the node only before its first wait.
+  boost::asio::awaitable<void> alogLoop(std::shared_ptr<Filter> filter, base::Context done);
 
   // A peer's service through the private network: "tcp" or "udp" to
   // "ip:port". The connection is tracked until it is closed, and a map in
