@@ -6,9 +6,12 @@
 //   the virtual DNS's queries per second over UDP through a kernel TUN against
 //   dnsmasq on a veth address, both loaded by dnsperf (filter_dns.cpp).
 //
-//   bench_filter [--dns-seconds N] [--profile] [Google Benchmark flags]
+//   bench_filter [--dns-seconds N (0: none)] [--profile] [Google Benchmark flags]
 //   (the DNS part needs root, /dev/net/tun, dnsmasq and dnsperf; it is skipped with the reason otherwise)
+#include "filter.hpp"
+
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,7 +20,6 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "filter.hpp"
 #include "filter_dns.hpp"
 #include "netmap/dns_zone.hpp"
 #include "netstack_fixture/namespace.hpp"
@@ -37,13 +39,14 @@ constexpr std::uint16_t kFirstPort = 40000;
 const Ip4 kSelf = boost::asio::ip::make_address_v4("100.64.0.2");
 const Ip4 kResolver = boost::asio::ip::make_address_v4("100.64.0.1");
 
-Ip4 peerAt(int i) { return Ip4(Ip4(boost::asio::ip::make_address_v4("100.64.1.0")).to_uint() + 1 + i); }
+const std::uint32_t kFirstPeer = boost::asio::ip::make_address_v4("100.64.1.1").to_uint();
+
+Ip4 peerAt(int i) { return Ip4(kFirstPeer + static_cast<std::uint32_t>(i)); }
 
 // The system's side of the filter when nothing but the decisions is measured.
 class nullDevice final : public tun::Device {
  public:
-  base::Result<std::size_t> Read(std::span<const std::span<std::byte>>, std::span<std::size_t>,
-                                 std::size_t) override {
+  base::Result<std::size_t> Read(std::span<const std::span<std::byte>>, std::span<std::size_t>, std::size_t) override {
     return base::fail("no packets here");
   }
   base::Result<std::size_t> Write(std::span<const std::span<const std::byte>> bufs, std::size_t) override {
@@ -94,7 +97,7 @@ struct rig {
     return in;
   }
   static void setFlow(std::uint8_t* peer, std::uint8_t* port, int i) {
-    wgnet::putBE32(peer, peerAt(i % kPeers).to_uint());
+    wgnet::putBE32(peer, kFirstPeer + static_cast<std::uint32_t>(i % kPeers));
     wgnet::putBE16(port, static_cast<std::uint16_t>(kFirstPort + i / kPeers));
   }
 };
@@ -151,9 +154,11 @@ BENCHMARK(BM_SealOpen1400);
 // Keeps each benchmark's time per iteration (ns) beside the usual console table.
 class keepingReporter final : public benchmark::ConsoleReporter {
  public:
+  keepingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        ns[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns;
@@ -177,7 +182,7 @@ void printShares(const std::map<std::string, double>& ns) {
   row("inbound, the answer to a tracked flow", at("BM_FilterInbound"), true);
   row("inbound, a new flow past 100 rules", at("BM_FilterInboundNewFlow"), false);
   std::printf("  %-40s %8.1f ns\n", "seal + open, data-packet cipher", sealOpen);
-  std::printf("  target: each direction at most 5 %% of seal+open: %s\n", met ? "met" : "NOT met");
+  if (sealOpen > 0) std::printf("  target: each direction at most 5 %% of seal+open: %s\n", met ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   printShares(reporter.ns);
 
+  if (dns.seconds <= 0) return 0;
   if (!noNamespace.empty()) {
     std::printf("\nskipped the virtual DNS against dnsmasq: %s\n", noNamespace.c_str());
     return 0;

@@ -51,9 +51,9 @@ long field(const std::string& text, const char* label) {
 rate runDnsperf(const std::string& server, const std::filesystem::path& queries, int seconds, pid_t pid) {
   rate r;
   const double before = bench::processCPU(pid);
-  const auto run = fixtures::runShell("dnsperf -s " + server + " -d " + queries.string() + " -l " +
-                                          std::to_string(seconds) + " -q 100 -t 2",
-                                      std::chrono::seconds(seconds + 60));
+  const auto run = fixtures::runShell(
+      "dnsperf -s " + server + " -d " + queries.string() + " -l " + std::to_string(seconds) + " -q 100 -t 2",
+      std::chrono::seconds(seconds + 60));
   r.cpuSeconds = bench::processCPU(pid) - before;
   std::smatch m;
   if (run.exit != 0 || !std::regex_search(run.output, m, std::regex(R"(Queries per second:\s+([0-9.]+))"))) {
@@ -141,8 +141,8 @@ class dnsmasqPeer {
          .args = {"netns", "exec", p->ns_, fixtures::findProgram("dnsmasq").string(), "--keep-in-foreground",
                   "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--addn-hosts=" + hosts.string(),
                   "--listen-address=" + std::string(kDnsmasqAt), "--bind-interfaces",
-                  "--local=/" + std::string(netmap::kDNSZone) + "/", "--user=root", "--group=root", "--pid-file=",
-                  "--log-facility=" + (dir.path() / "dnsmasq.log").string()},
+                  "--local=/" + std::string(netmap::kDNSZone) + "/", "--user=root", "--group=root",
+                  "--pid-file=", "--log-facility=" + (dir.path() / "dnsmasq.log").string()},
          .env = fixtures::inheritEnv({"PATH"}),
          .stderrPath = dir.path() / "dnsmasq.err"});
     if (!child) return base::fail(child.error());

@@ -67,13 +67,15 @@ bool eventually(Cond cond, std::chrono::milliseconds limit = kSettle) {
   return true;
 }
 
-std::string peerName() { return std::string("peer.") + netmap::kDNSZone; }
+const std::string kZone(netmap::kDNSZone);
+
+std::string peerName() { return "peer." + kZone; }
 
 // Why the test cannot run here, or empty.
 std::string unavailable() {
   if (!kNoNamespace.empty()) return kNoNamespace;
   if (auto why = GoNamespacePeer::unavailable(); !why.empty()) return why;
-  for (const char* tool : {"curl", "dig", "ping"})
+  for (const char* tool : {"curl", "dig", "ping", "socat"})
     if (fixtures::findProgram(tool).empty()) return std::string(tool) + " is not installed";
   return {};
 }
@@ -104,8 +106,9 @@ class listener {
     conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
   }
-  bool send(std::string_view text) { return ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL) == 
-                                             static_cast<ssize_t>(text.size()); }
+  bool send(std::string_view text) {
+    return ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
   // The bytes received until `want` was seen, the stream ended or `wait` passed.
   std::string receiveUntil(std::string_view want, std::chrono::milliseconds wait = kSettle) {
     const auto end = std::chrono::steady_clock::now() + wait;
@@ -147,11 +150,12 @@ class FilterOnTun : public ::testing::Test {
     std::ofstream("/proc/sys/net/ipv6/conf/" + *name + "/disable_ipv6") << "1\n";
     ASSERT_TRUE(fixtures::runIp("link set " + *name + " up"));
 
-    filter_ = NewFilter(tunDev, asio::ip::make_address_v4(kSelf), asio::ip::make_address_v4(kResolver), netmap::kDNSZone);
+    filter_ =
+        NewFilter(tunDev, asio::ip::make_address_v4(kSelf), asio::ip::make_address_v4(kResolver), netmap::kDNSZone);
     peerIP_ = peer_->tunnelIP();
     filter_->SetPeers({asio::ip::make_address_v4(peerIP_)});
-    filter_->SetDNSNames({{peerName(), asio::ip::make_address_v4(peerIP_)}, {std::string("me.") + netmap::kDNSZone,
-                                                                      asio::ip::make_address_v4(kSelf)}});
+    filter_->SetDNSNames(
+        {{peerName(), asio::ip::make_address_v4(peerIP_)}, {"me." + kZone, asio::ip::make_address_v4(kSelf)}});
 
     auto bind = std::make_shared<wireguard::udpBind>(peer_->callerAddress(), 0);
     wg_ = std::make_unique<wireguard::Device>(filter_, bind, base::Logger::discard());
@@ -178,10 +182,16 @@ class FilterOnTun : public ::testing::Test {
         << "the peer's server never listened";
   }
   // The peer fetching `path` of our port: curl's exit and the HTTP code it saw.
-  std::pair<int, std::string> peerFetch(std::uint16_t port, const std::string& path = "/") {
+  std::pair<int, std::string> peerFetch(std::uint16_t port, const std::string& path) {
     auto got = peer_->run("curl -s -o /dev/null --connect-timeout 3 --max-time 10 -w '%{http_code}' http://" +
                           std::string(kSelf) + ":" + std::to_string(port) + path);
     return {got.exit, got.output};
+  }
+  // Whether the peer's TCP handshake with our port completes within 3 s.
+  bool peerConnects(std::uint16_t port) {
+    return peer_
+               ->run("socat -u /dev/null TCP:" + std::string(kSelf) + ":" + std::to_string(port) + ",connect-timeout=3")
+               .exit == 0;
   }
   int ping(const std::string& to, int count = 3) {
     return fixtures::runShell("ping -n -c " + std::to_string(count) + " -i 0.3 -W 3 " + to).exit;
@@ -229,12 +239,12 @@ TEST_F(FilterOnTun, ThePeersNewConnectionsToOurServerFollowTheRules) {
   const auto port = nginx->httpPort();
   const std::string here = std::to_string(port);
 
-  // No rule: the SYNs are dropped, so curl's connect times out (28).
-  EXPECT_EQ(peerFetch(port, "/files/page").first, 28);
+  // No rule: the SYNs are dropped.
+  EXPECT_FALSE(peerConnects(port));
   // Rules that do not cover the connection: another port, UDP, another source.
   filter_->SetRules({rule("other", {peerIP_}, "tcp", std::to_string(port == 65535 ? 1 : port + 1)),
                      rule("udp", {peerIP_}, "udp", here), rule("far", {"100.64.1.0/24"}, "tcp", here)});
-  EXPECT_EQ(peerFetch(port, "/files/page").first, 28);
+  EXPECT_FALSE(peerConnects(port));
   const auto denied = filter_->Stats().DroppedIn;
   EXPECT_GT(denied, 0u);
 
@@ -242,7 +252,7 @@ TEST_F(FilterOnTun, ThePeersNewConnectionsToOurServerFollowTheRules) {
   filter_->SetRules({rule("web", {"100.64.0.99/24"}, "TCP", " " + std::to_string(port - 1) + " - " + here + " ")});
   EXPECT_EQ(peerFetch(port, "/files/page"), std::make_pair(0, std::string("200")));
   filter_->SetRules({});
-  EXPECT_EQ(peerFetch(port, "/files/page").first, 28) << "a new connection meets the new rules";
+  EXPECT_FALSE(peerConnects(port)) << "a new connection meets the new rules";
   EXPECT_GT(filter_->Stats().DroppedIn, denied);
 }
 
@@ -254,8 +264,8 @@ TEST_F(FilterOnTun, AConnectionThePeerOpenedSurvivesTheRuleThatAllowedItGoing) {
   ASSERT_TRUE(dir) << dir.error().text();
   const auto script = dir->path() / "talk.sh";
   std::ofstream(script) << "echo one\nread x\necho two-$x\nread y\n";
-  auto talk = peer_->spawn("socat TCP:" + std::string(kSelf) + ":" + std::to_string(ours.port()) +
-                           " EXEC:'sh " + script.string() + "'");
+  auto talk = peer_->spawn("socat TCP:" + std::string(kSelf) + ":" + std::to_string(ours.port()) + " EXEC:'sh " +
+                           script.string() + "'");
   ASSERT_TRUE(talk) << talk.error().text();
   ASSERT_TRUE(ours.accept()) << "the allowed connection never came";
   ASSERT_NE(ours.receiveUntil("one\n").find("one\n"), std::string::npos);
@@ -266,7 +276,7 @@ TEST_F(FilterOnTun, AConnectionThePeerOpenedSurvivesTheRuleThatAllowedItGoing) {
   ASSERT_TRUE(ours.send("go\n"));
   EXPECT_NE(ours.receiveUntil("two-go\n").find("two-go\n"), std::string::npos)
       << "the peer's later segments pass as answers to our flow";
-  EXPECT_EQ(peerFetch(ours.port()).first, 28) << "a second connection is new and refused";
+  EXPECT_FALSE(peerConnects(ours.port())) << "a second connection is new and refused";
   ASSERT_TRUE(ours.send("bye\n"));
   EXPECT_TRUE(talk->wait(kSettle));
 }
@@ -312,7 +322,7 @@ digAnswer dig(const std::string& args) {
 }
 
 TEST_F(FilterOnTun, TheResolverAnswersDigOverUDPAndOverTheKernelsTCP) {
-  const std::string zone = netmap::kDNSZone;
+  const std::string& zone = kZone;
   std::string shouted = peerName();
   for (std::size_t i = 0; i < shouted.size(); i += 2) shouted[i] = static_cast<char>(std::toupper(shouted[i]));
   struct Case {
@@ -401,6 +411,12 @@ TEST_F(FilterOnTun, AccessLogReportsReachTheServiceThroughTheNodesTransport) {
            sums["icmp/deny"].Packets >= 2;
   };
   EXPECT_TRUE(eventually(collect)) << "reports: " << seen;
+  stop();
+  EXPECT_EQ(ended.wait_for(kSettle), std::future_status::ready) << "the loop ends on its done signal";
+  node->Close();
+  work.reset();
+  runner.join();
+
   ASSERT_TRUE(sums.contains("tcp/allow"));
   const auto& web = sums["tcp/allow"];
   EXPECT_EQ(web.SrcIP, peerIP_);
@@ -415,12 +431,6 @@ TEST_F(FilterOnTun, AccessLogReportsReachTheServiceThroughTheNodesTransport) {
   EXPECT_EQ(pings.Rule, "");
   EXPECT_EQ(pings.Flows, pings.Packets) << "every echo request starts a flow";
   EXPECT_EQ(sums.size(), 2u) << "nothing else was decided by the rules";
-
-  stop();
-  EXPECT_EQ(ended.wait_for(kSettle), std::future_status::ready) << "the loop ends on its done signal";
-  node->Close();
-  work.reset();
-  runner.join();
 }
 
 }  // namespace
