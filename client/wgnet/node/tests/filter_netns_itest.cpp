@@ -26,6 +26,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "filter.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
@@ -46,6 +47,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using wgnet::testing::eventually;
 using wgtest::GoNamespacePeer;
 
 // Entered before any thread of the process starts.
@@ -56,16 +58,6 @@ constexpr const char* kResolver = "100.64.0.1";  // the pool's network address +
 constexpr int kMTU = 1380;
 // Generous for a loaded CI machine; every wait ends once its condition holds.
 constexpr auto kSettle = 15s;
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = kSettle) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 const std::string kZone(netmap::kDNSZone);
 
@@ -178,8 +170,8 @@ class FilterOnTun : public ::testing::Test {
                                " --directory " + dir.path().string() + " 2>/dev/null");
     ASSERT_TRUE(server) << server.error().text();
     peerServer_.emplace(std::move(*server));
-    ASSERT_TRUE(eventually([&] { return peer_->run("curl -s -o /dev/null http://" + peerIP_ + ":8080/").exit == 0; }))
-        << "the peer's server never listened";
+    const auto listening = [&] { return peer_->run("curl -s -o /dev/null http://" + peerIP_ + ":8080/").exit == 0; };
+    ASSERT_TRUE(eventually(listening, kSettle)) << "the peer's server never listened";
   }
   // The peer fetching `path` of our port: curl's exit and the HTTP code it saw.
   std::pair<int, std::string> peerFetch(std::uint16_t port, const std::string& path) {
@@ -410,7 +402,7 @@ TEST_F(FilterOnTun, AccessLogReportsReachTheServiceThroughTheNodesTransport) {
     return sums.contains("tcp/allow") && sums["tcp/allow"].Flows >= 2 && sums.contains("icmp/deny") &&
            sums["icmp/deny"].Packets >= 2;
   };
-  EXPECT_TRUE(eventually(collect)) << "reports: " << seen;
+  EXPECT_TRUE(eventually(collect, kSettle)) << "reports: " << seen;
   stop();
   EXPECT_EQ(ended.wait_for(kSettle), std::future_status::ready) << "the loop ends on its done signal";
   node->Close();
