@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -222,6 +223,57 @@ TEST_F(FilterOnTun, OurPingAndCurlReachThePeerWithoutAnyRuleAndStrangersAreDropp
   EXPECT_NE(ping("100.64.0.77", 2), 0);
   EXPECT_GE(filter_->Stats().DroppedOut, before.DroppedOut + 2);
   EXPECT_EQ(filter_->Stats().DroppedIn, 0u);
+}
+
+// The error of a UDP datagram sent to a port where nothing listens: 0 when
+// nothing came back within the wait.
+int udpError(const std::string& to, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, to.c_str(), &at.sin_addr);
+  int err = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::send(fd, "x", 1, 0) == 1) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char b;
+    err = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &b, 1, 0) < 0 ? errno : 0;
+  }
+  ::close(fd);
+  return err;
+}
+
+// An ICMP counter of this process's namespace, or of the peer's, from /proc/net/snmp.
+long icmpCounter(const std::string& snmp, const std::string& name) {
+  std::istringstream lines(snmp);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Icmp: ")) continue;
+    std::istringstream words(line.substr(6));
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    if (names.empty()) {
+      names = std::move(row);
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i)
+      if (names[i] == name) return std::stol(row[i]);
+  }
+  return -1;
+}
+
+TEST_F(FilterOnTun, ThePeersPortUnreachableAnswersOurDatagramAndFragmentsOnlyLeave) {
+  EXPECT_EQ(udpError(peerIP_, 9), ECONNREFUSED) << "the peer's ICMP error quotes our datagram to it, so it passes";
+
+  // Our echo requests leave in fragments and the peer answers them, but its
+  // answers come back in fragments too, and no fragment enters.
+  const auto echoes = [&] { return icmpCounter(peer_->run("cat /proc/net/snmp").output, "InEchos"); };
+  const long before = echoes();
+  ASSERT_GE(before, 0);
+  const auto droppedIn = filter_->Stats().DroppedIn;
+  EXPECT_NE(fixtures::runShell("ping -n -M dont -s 2000 -c 2 -i 0.3 -W 2 " + peerIP_).exit, 0);
+  EXPECT_GE(echoes(), before + 2);
+  EXPECT_GE(filter_->Stats().DroppedIn, droppedIn + 4) << "two fragments of each answer";
 }
 
 TEST_F(FilterOnTun, ThePeersNewConnectionsToOurServerFollowTheRules) {
