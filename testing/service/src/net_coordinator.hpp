@@ -1,8 +1,9 @@
 #pragma once
 // The stand-in's private-network coordinator (NetScript in service.hpp):
 // registration and its answer, full and delta maps, the nodes' own shares,
-// relay frames between links, bridged peers behind UDP sockets, and direct
-// paths (endpoints, punches, path reports and a STUN responder).
+// relay frames between links, bridged peers behind UDP sockets, direct
+// paths (endpoints, punches, path reports and a STUN responder), and the
+// nodes' access-log reports.
 //
 // Threads: link messages, link ends and bridged datagrams arrive on the I/O
 // thread; the test's calls (addBridge, counters) come from any thread. `mu_`
@@ -55,6 +56,10 @@ class Coordinator {
   base::Result<NetStatusRecord> awaitStatus(const std::string& node,
                                             const std::function<bool(const NetStatusRecord&)>& done,
                                             Millis timeout) const;
+  base::Result<std::vector<protocol::NetAccessLog>> accessLogs(const std::string& node) const;
+  base::Result<std::vector<protocol::NetAccessLog>> awaitAccessLogs(
+      const std::string& node, const std::function<bool(const std::vector<protocol::NetAccessLog>&)>& done,
+      Millis timeout) const;
 
  private:
   struct Link {
@@ -72,6 +77,7 @@ class Coordinator {
     std::shared_ptr<Link> link;          // none while offline
     std::vector<std::string> endpoints;  // of its newest "net_endpoints" on its current link
     std::optional<NetStatusRecord> status;
+    std::vector<protocol::NetAccessLog> accessLogs;  // the newest kKeptNetAccessLogs, oldest first
   };
   struct Bridge {
     explicit Bridge(boost::asio::io_context& ioc) : socket(ioc) {}
@@ -109,6 +115,8 @@ class Coordinator {
   void storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text);
   void brokerPunch(const std::shared_ptr<Link>& link, const std::string& text);
   void recordStatus(const std::shared_ptr<Link>& link, const std::string& text);
+  // The access log's reports, from a link.
+  void recordAccessLog(const std::shared_ptr<Link>& link, const std::string& text);
   // Decodes `text` as an R and, when the link carries a registered node, lets
   // `keep` store it under mu_; then wakes the waiters.
   template <class R>
@@ -150,7 +158,7 @@ class Coordinator {
   std::uint16_t stunPort_ = 0;  // fixed before the I/O thread starts
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a node's endpoints or status changed
+  mutable std::condition_variable cv_;  // a node's endpoints, status or access log changed
   std::map<int, std::shared_ptr<Link>> links_;
   std::map<std::string, Node> nodes_;  // by WireGuard key
   std::map<std::uint32_t, std::string> keyByIP_;

@@ -1,8 +1,7 @@
 // Direct paths between nodes: their endpoints and path reports kept for the
 // test, and punches brokered between two nodes on request.
-#include "base/json.hpp"
 #include "base/sprintf.hpp"
-#include "net_coordinator.hpp"
+#include "net_node_records.hpp"
 #include "protocol/envelope.hpp"
 
 namespace service::net {
@@ -36,19 +35,6 @@ void Coordinator::sendPunchLocked(const Node& to, const Node& about) {
                        .Endpoints = about.endpoints,
                        .Nonce = {}};
   if (auto text = protocol::Marshal(p, protocol::TypeNetPunch)) sendLocked(*to.link, std::move(*text));
-}
-
-template <class R>
-void Coordinator::keepFromNode(const Link& link, const std::string& text, const std::function<void(Node&, R&)>& keep) {
-  R record;
-  if (!base::json::decode(text, record)) return;
-  {
-    std::lock_guard lock(mu_);
-    Node* node = senderLocked(link);
-    if (!node) return;
-    keep(*node, record);
-  }
-  cv_.notify_all();
 }
 
 void Coordinator::storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text) {
@@ -87,22 +73,6 @@ base::Result<void> Coordinator::punch(const std::string& a, const std::string& b
   sendPunchLocked(**first, **second);
   sendPunchLocked(**second, **first);
   return {};
-}
-
-template <class T>
-base::Result<T> Coordinator::awaitNode(const std::string& which, Millis timeout, std::string_view what,
-                                       const std::function<std::optional<T>(const Node&)>& pick) const {
-  std::unique_lock lock(mu_);
-  std::optional<T> got;
-  base::Result<const Node*> node = nullptr;
-  const bool done = cv_.wait_for(lock, timeout, [&] {
-    node = findLocked(which);
-    if (node) got = pick(**node);
-    return got.has_value();
-  });
-  if (!node) return base::fail(node.error());
-  if (!done) return base::fail(base::errorf("%q dugumunden %v icinde beklenen %s gelmedi", which, timeout, what));
-  return std::move(*got);
 }
 
 base::Result<std::vector<std::string>> Coordinator::endpoints(const std::string& which) const {

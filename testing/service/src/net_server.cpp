@@ -62,4 +62,16 @@ base::Result<NetStatusRecord> Server::awaitNetStatus(const std::string& node,
   return impl_->net->awaitStatus(node, done, timeout);
 }
 
+base::Result<std::vector<protocol::NetAccessLog>> Server::netAccessLogs(const std::string& node) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->accessLogs(node);
+}
+
+base::Result<std::vector<protocol::NetAccessLog>> Server::awaitNetAccessLogs(
+    const std::string& node, const std::function<bool(const std::vector<protocol::NetAccessLog>&)>& done,
+    Millis timeout) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->awaitAccessLogs(node, done, timeout);
+}
+
 }  // namespace service

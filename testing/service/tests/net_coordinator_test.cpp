@@ -2,8 +2,8 @@
 // registration and its answers, full and delta maps, relay frames between
 // links with the id rewritten, the per-link bound, bridged peers over
 // loopback UDP, the nodes' own shares, direct paths (the STUN responder,
-// endpoints, brokered punches, path reports), and the grant while the
-// coordinator is off.
+// endpoints, brokered punches, path reports), the access-log reports, and
+// the grant while the coordinator is off.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -638,6 +638,65 @@ TEST(NetCoordinator, PathReportsAreKeptPerNode) {
   c.send(second, protocol::TypeNetStatus);
   EXPECT_TRUE(c.silentFor(100ms));
   EXPECT_EQ(srv->netStatus("node-1")->reports, 2u);
+}
+
+TEST(NetCoordinator, AccessLogReportsAreKeptPerNodeInOrderWithABoundedHistory) {
+  auto srv = startServer();
+  auto a = dial(*srv);
+  a.join(keyOf(1), "a");
+  auto b = dial(*srv);
+  b.join(keyOf(2), "b");
+  EXPECT_EQ(*srv->netAccessLogs("a"), std::vector<protocol::NetAccessLog>{}) << "nothing reported yet";
+  const protocol::NetAccessLog first{.Type = "net_access_log",
+                                     .WindowSec = 30,
+                                     .Entries = {{.SrcIP = "100.64.0.2",
+                                                  .Proto = "tcp",
+                                                  .Port = 22,
+                                                  .Decision = "allow",
+                                                  .Rule = "ssh",
+                                                  .Flows = 2,
+                                                  .Packets = 2,
+                                                  .Bytes = 120}},
+                                     .Truncated = 0};
+  auto second = first;
+  second.Entries[0] = {.SrcIP = "100.64.0.2",
+                       .Proto = "icmp",
+                       .Port = 0,
+                       .Decision = "deny",
+                       .Rule = "",
+                       .Flows = 1,
+                       .Packets = 1,
+                       .Bytes = 84};
+  second.Truncated = 50;
+  a.send(first, protocol::TypeNetAccessLog);
+  a.send(second, protocol::TypeNetAccessLog);
+  auto got = srv->awaitNetAccessLogs(
+      "a", [](const auto& logs) { return logs.size() == 2; }, 3s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector{first, second}));
+  EXPECT_EQ(*srv->netAccessLogs(keyOf(1)), *got) << "named by its key";
+  EXPECT_TRUE(srv->netAccessLogs("b")->empty());
+  EXPECT_FALSE(srv->netAccessLogs("c"));
+  // A link without a registered node reports to nobody.
+  auto c = dial(*srv);
+  c.send(first, protocol::TypeNetAccessLog);
+  EXPECT_TRUE(c.silentFor(100ms));
+  EXPECT_EQ(srv->netAccessLogs("a")->size(), 2u);
+  // A node that keeps reporting keeps only its newest reports.
+  auto report = first;
+  for (std::size_t i = 0; i <= service::kKeptNetAccessLogs; ++i) {
+    report.WindowSec = static_cast<std::int64_t>(i);
+    b.send(report, protocol::TypeNetAccessLog);
+  }
+  got = srv->awaitNetAccessLogs(
+      "b",
+      [](const auto& logs) {
+        return !logs.empty() && logs.back().WindowSec == static_cast<std::int64_t>(service::kKeptNetAccessLogs);
+      },
+      3s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), service::kKeptNetAccessLogs);
+  EXPECT_EQ(got->front().WindowSec, 1);
 }
 
 }  // namespace

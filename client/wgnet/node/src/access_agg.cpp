@@ -47,10 +47,7 @@ void accessAgg::record(const ipPkt& p, std::size_t length, bool allow, std::stri
   if (!on()) return;
   const bool ported = p.proto == kProtoTCP || p.proto == kProtoUDP;
   const keyView key{
-      .src = p.src.to_uint(),
-      .proto = p.proto,
-      .port = ported ? p.dstPort : std::uint16_t{0},
-      .allow = allow,
+      .head = {.src = p.src.to_uint(), .proto = p.proto, .port = ported ? p.dstPort : std::uint16_t{0}, .allow = allow},
       .rule = rule,
   };
   const bool starts = startsFlow(p);
@@ -63,7 +60,7 @@ void accessAgg::record(const ipPkt& p, std::size_t length, bool allow, std::stri
     }
     alogVal fresh;
     if (p.proto == kProtoUDP) fresh.flows = 1;
-    it = m_.emplace(alogKey{key.src, key.proto, key.port, key.allow, std::string(rule)}, fresh).first;
+    it = m_.emplace(alogKey{key.head, std::string(rule)}, fresh).first;
   }
   auto& v = it->second;
   if (starts) ++v.flows;
@@ -83,10 +80,10 @@ std::pair<std::vector<protocol::NetAccessEntry>, std::int64_t> accessAgg::drain(
   entries.reserve(taken.size());
   for (auto& [k, v] : taken) {
     entries.push_back(protocol::NetAccessEntry{
-        .SrcIP = Ip4(k.src).to_string(),
-        .Proto = protoText(k.proto),
-        .Port = k.port,
-        .Decision = k.allow ? "allow" : "deny",
+        .SrcIP = Ip4(k.head.src).to_string(),
+        .Proto = protoText(k.head.proto),
+        .Port = k.head.port,
+        .Decision = k.head.allow ? "allow" : "deny",
         .Rule = k.rule,
         .Flows = v.flows,
         .Packets = static_cast<std::int64_t>(v.packets),

@@ -34,21 +34,22 @@ class accessAgg {
  private:
   // The source as its 32-bit value, so keys order without a conversion; a
   // lookup goes through keyView and allocates nothing for the rule's text.
-  struct keyView {
+  struct keyHead {
     std::uint32_t src = 0;
     std::uint8_t proto = 0;
     std::uint16_t port = 0;
     bool allow = false;
+    auto operator<=>(const keyHead&) const = default;
+  };
+  struct keyView {
+    keyHead head;
     std::string_view rule;
     auto operator<=>(const keyView&) const = default;
   };
   struct alogKey {
-    std::uint32_t src = 0;
-    std::uint8_t proto = 0;
-    std::uint16_t port = 0;
-    bool allow = false;
+    keyHead head;
     std::string rule;
-    keyView view() const { return {src, proto, port, allow, rule}; }
+    keyView view() const { return {head, rule}; }
   };
   struct keyLess {
     using is_transparent = void;

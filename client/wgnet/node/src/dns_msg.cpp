@@ -1,7 +1,6 @@
 #include "dns_msg.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace wgnet::dns {
 namespace {
@@ -119,23 +118,19 @@ void builder::putName(const wireName& name) {
       if (cut != name.len) return;
     }
   });
-  written_.push_back({buf_.size(), cut == name.len ? name.len : cut, name});
-  if (cut == name.len) {
-    buf_.insert(buf_.end(), name.bytes.begin(), name.bytes.begin() + name.len);
-    return;
-  }
+  written_.push_back({buf_.size(), cut, name});
   buf_.insert(buf_.end(), name.bytes.begin(), name.bytes.begin() + cut);
-  put16(static_cast<std::uint16_t>(std::uint16_t{kPointerBits} << 8 | target));
+  if (cut != name.len) put16(static_cast<std::uint16_t>(std::uint16_t{kPointerBits} << 8 | target));
 }
 
 void builder::put16(std::uint16_t v) {
-  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
-  buf_.push_back(static_cast<std::uint8_t>(v));
+  buf_.resize(buf_.size() + 2);
+  putBE16(&buf_[buf_.size() - 2], v);
 }
 
 void builder::put32(std::uint32_t v) {
-  put16(static_cast<std::uint16_t>(v >> 16));
-  put16(static_cast<std::uint16_t>(v));
+  buf_.resize(buf_.size() + 4);
+  putBE32(&buf_[buf_.size() - 4], v);
 }
 
 }  // namespace wgnet::dns

@@ -20,15 +20,12 @@ inline constexpr std::size_t kMaxNameLen = 255;
 inline constexpr int kMaxPointers = 10;
 
 inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeAAAA = 28;
 inline constexpr std::uint16_t kTypeANY = 255;
 inline constexpr std::uint16_t kClassIN = 1;
-inline constexpr std::uint16_t kClassCH = 3;
 inline constexpr std::uint16_t kClassANY = 255;
 
 inline constexpr std::uint16_t kFlagQR = 0x8000;
 inline constexpr std::uint16_t kFlagAA = 0x0400;
-inline constexpr std::uint16_t kFlagTC = 0x0200;
 inline constexpr std::uint16_t kFlagRD = 0x0100;
 
 inline constexpr std::uint8_t kNoError = 0;

@@ -1,7 +1,8 @@
 // The access log's reporter: one "net_access_log" per window that saw
 // inbound decisions.
+#include "node_alog.hpp"
+
 #include <algorithm>
-#include <chrono>
 
 #include "base/context_asio.hpp"
 #include "filter.hpp"
@@ -20,13 +21,17 @@ constexpr std::chrono::nanoseconds kALogSendLimit = std::chrono::seconds(10);
 
 }  // namespace
 
+detail::alogWindow detail::alogWindowOf(std::chrono::nanoseconds configured) {
+  const auto interval = configured > std::chrono::nanoseconds::zero() ? configured : kDefaultALogInterval;
+  return {interval, std::chrono::duration_cast<std::chrono::seconds>(interval).count()};
+}
+
 asio::awaitable<void> Node::alogLoop(std::shared_ptr<Filter> filter, base::Context done) {
-  const auto interval = ALogInterval > std::chrono::nanoseconds::zero() ? ALogInterval : kDefaultALogInterval;
+  const auto [interval, windowSec] = detail::alogWindowOf(ALogInterval);
   const auto tr = tr_;
   // Either signal ends the loop, the send in flight included.
   const auto ended = base::withCancel(stop_.ctx);
   const auto onDone = done.onCancel([end = ended.cancel] { end(); });
-  const auto windowSec = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   using Clock = std::chrono::steady_clock;
   // The windows keep their phase; ticks missed during a slow send are
   // skipped rather than fired back to back.

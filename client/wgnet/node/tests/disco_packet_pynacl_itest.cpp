@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "disco_packet.hpp"
-#include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
+#include "python_run.hpp"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // argv: our private key, the peer's private key, the packet we sealed, then
 // what the script seals for us: time, transaction id, IPv4 address, port.
@@ -62,19 +60,10 @@ wgnet::DiscoKey fixedKey(std::uint8_t seed) {
   return wgnet::DiscoKey{k.bytes, k.Public()};
 }
 
-base::Result<int> runPython(std::vector<std::string> args, std::string& out) {
-  auto child = fixtures::ChildProcess::start({.program = fixtures::systemPython(), .args = std::move(args)});
-  if (!child) return std::unexpected(child.error());
-  auto rest = child->readRest(20s);
-  if (!rest) return std::unexpected(rest.error());
-  out = *rest;
-  return child->wait(20s);
-}
-
 TEST(DiscoPacketPyNaCl, BothEndsAgreeOnTheSealedLayout) {
   if (fixtures::systemPython().empty()) GTEST_SKIP() << "python3 is not installed";
   std::string ignored;
-  auto probe = runPython({"-c", "import nacl.public, nacl.secret"}, ignored);
+  auto probe = wgtest::runPython({"-c", "import nacl.public, nacl.secret"}, ignored);
   ASSERT_TRUE(probe) << probe.error().text();
   if (*probe != 0) GTEST_SKIP() << "python3-nacl is not installed";
 
@@ -90,9 +79,9 @@ TEST(DiscoPacketPyNaCl, BothEndsAgreeOnTheSealedLayout) {
   ASSERT_TRUE(sealed);
 
   std::string out;
-  auto rc = runPython({"-c", kScript, hex(ours.Priv), hex(theirs.Priv), hex(*sealed), "1700000001",
-                       "0102030405060708090a0b0c", "c0000207", "41641"},
-                      out);
+  auto rc = wgtest::runPython({"-c", kScript, hex(ours.Priv), hex(theirs.Priv), hex(*sealed), "1700000001",
+                               "0102030405060708090a0b0c", "c0000207", "41641"},
+                              out);
   ASSERT_TRUE(rc) << rc.error().text();
   ASSERT_EQ(*rc, 0) << out;
   const auto got = boost::json::parse(out).as_object();

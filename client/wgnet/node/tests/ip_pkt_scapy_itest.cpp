@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "ip_pkt.hpp"
+#include "python_run.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using wgnet::Ip4;
 
 // One line per packet (hex in argv): each checksum as sent against the one
@@ -40,20 +39,10 @@ for h in sys.argv[1:]:
     print(" ".join(out))
 )";
 
-base::Result<int> runPython(std::vector<std::string> args, std::string& out) {
-  auto child = fixtures::ChildProcess::start(
-      {.program = fixtures::systemPython(), .args = std::move(args), .env = {"PATH=/usr/bin:/bin"}});
-  if (!child) return std::unexpected(child.error());
-  auto rest = child->readRest(30s);
-  if (!rest) return std::unexpected(rest.error());
-  out = *rest;
-  return child->wait(30s);
-}
-
 TEST(IpPktScapy, BuiltPacketsCarryTheChecksumsScapyComputes) {
   if (fixtures::systemPython().empty()) GTEST_SKIP() << "python3 is not installed";
   std::string ignored;
-  auto probe = runPython({"-c", "import scapy.layers.inet"}, ignored);
+  auto probe = wgtest::runPython({"-c", "import scapy.layers.inet"}, ignored);
   ASSERT_TRUE(probe) << probe.error().text();
   if (*probe != 0) GTEST_SKIP() << "python3-scapy is not installed";
 
@@ -76,7 +65,7 @@ TEST(IpPktScapy, BuiltPacketsCarryTheChecksumsScapyComputes) {
     args.push_back(h);
   }
   std::string out;
-  auto rc = runPython(args, out);
+  auto rc = wgtest::runPython(args, out);
   ASSERT_TRUE(rc) << rc.error().text();
   ASSERT_EQ(*rc, 0) << out;
   const std::string head = "ip ok len True ttl 64 flags DF id 0 ";

@@ -140,7 +140,8 @@ struct FileRoute {
 // Direct paths: each node's "net_endpoints" and "net_status" are kept (the
 // newest of each); with `punch` on, a "net_punch_req" naming another
 // registered online node sends "net_punch" to both, each with the other's
-// keys and endpoints.
+// keys and endpoints. Each node's "net_access_log" reports are kept as they
+// came, the newest kKeptNetAccessLogs of them.
 struct NetScript {
   std::string pool = "100.64.0.0/24";  // handed out from the first host address up
   std::int64_t mtu = 1380;
@@ -181,6 +182,9 @@ struct NetCounters {
   std::uint64_t bridgedOut = 0;          // sent to a bridged peer as a datagram
   std::uint64_t bridgedIn = 0;           // datagrams of a bridged peer handed to a node
 };
+
+// How many "net_access_log" reports of one node are kept.
+inline constexpr std::size_t kKeptNetAccessLogs = 256;
 
 // A node's newest "net_status" and how many it sent.
 struct NetStatusRecord {
@@ -421,6 +425,13 @@ class Server {
   base::Result<NetStatusRecord> awaitNetStatus(const std::string& node,
                                                const std::function<bool(const NetStatusRecord&)>& done,
                                                Millis timeout) const;
+  // The node's "net_access_log" reports, oldest first; empty before its first.
+  base::Result<std::vector<protocol::NetAccessLog>> netAccessLogs(const std::string& node) const;
+  // Waits until the node's reports satisfy `done` (called under the
+  // coordinator's lock: it must be quick and must not call back into it).
+  base::Result<std::vector<protocol::NetAccessLog>> awaitNetAccessLogs(
+      const std::string& node, const std::function<bool(const std::vector<protocol::NetAccessLog>&)>& done,
+      Millis timeout) const;
 
   struct Impl;
 
