@@ -162,6 +162,7 @@ class FilterOnTun : public ::testing::Test {
   }
   void TearDown() override {
     if (wg_) wg_->Close();
+    peerServer_.reset();
     peer_.reset();
   }
 
