@@ -7,6 +7,7 @@
 //   dnsmasq on a veth address, both loaded by dnsperf (filter_dns.cpp).
 //
 //   bench_filter [--dns-seconds N (0: none)] [--profile] [Google Benchmark flags]
+//   (on a busy machine, --benchmark_repetitions=5 --benchmark_report_aggregates_only=true: the shares use medians)
 //   (the DNS part needs root, /dev/net/tun, dnsmasq and dnsperf; it is skipped with the reason otherwise)
 #include "filter.hpp"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,17 +153,26 @@ void BM_SealOpen1400(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpen1400);
 
-// Keeps each benchmark's time per iteration (ns) beside the usual console table.
+// Keeps each benchmark's time per iteration (ns) beside the usual console
+// table: the median when it runs repeatedly (--benchmark_repetitions).
 class keepingReporter final : public benchmark::ConsoleReporter {
  public:
   keepingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const auto& name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(name)))
+        ns[name] = run.GetAdjustedRealTime();
+      if (median) medians_.insert(name);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns;
+
+ private:
+  std::set<std::string> medians_;
 };
 
 void printShares(const std::map<std::string, double>& ns) {
