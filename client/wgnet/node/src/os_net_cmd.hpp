@@ -4,8 +4,10 @@
 // device with the refusal for missing rights told apart.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,9 @@ base::Result<std::unique_ptr<tun::Device>> createTunDevice(const std::string& na
 }  // namespace wgnet::detail
 
 namespace wgnet::detail {
+
+// A network mask's prefix length: 0 when its ones do not form one leading run.
+int maskBits(std::span<const std::uint8_t> mask);
 
 // The Linux driver with the folder whose presence tells that systemd-resolved
 // runs ("/run/systemd/resolve" for linuxOS).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/sprintf.hpp"
 #include "netmap/dns_zone.hpp"
 #include "os_net_cmd.hpp"
+#include "selfexe/replace.hpp"
 
 namespace wgnet {
 namespace {
@@ -24,16 +26,15 @@ constexpr std::string_view kRoute = "/sbin/route";
 constexpr std::string_view kMarker = "# quarno";
 constexpr std::string_view kMarkerLine = "# quarno (otomatik; quarno net down ile silinir)";
 
-std::string sysText(std::string_view op, const std::string& path, int err) {
-  return base::sprintf("%s %s: %s", op, path, std::strerror(err));
-}
-
 // A resolver file is ours when it begins with the marker. One that cannot be
-// read, or is a link, is someone else's.
+// read, or is a link or no regular file, is someone else's.
 bool isOwnFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a FIFO put there must not hold us up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const auto closeFd = base::defer([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char head[kMarker.size()];
   std::size_t got = 0;
   while (got < sizeof head) {
@@ -55,28 +56,21 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Replaces `path` with `content` (mode 0644) by renaming a full new file over
-// it, so a reader never sees half of it and a link at `path` is replaced, not followed.
-std::optional<std::string> writeFileAtomic(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return sysText("create", temp, errno);
-  auto removeTemp = base::defer([&temp] { ::unlink(temp.c_str()); });
-  std::optional<std::string> failed;
-  std::size_t done = 0;
-  while (!failed && done < content.size()) {
-    const auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      failed = sysText("write", temp, errno);
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (!failed && ::fchmod(fd, 0644) != 0) failed = sysText("chmod", temp, errno);
-  if (::close(fd) != 0 && !failed) failed = sysText("close", temp, errno);
-  if (failed) return failed;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return sysText("rename", path, errno);
-  removeTemp.dismiss();
+// Replaces `path` by renaming a full new file over it: a reader never sees
+// half of it, and a link at `path` is replaced, not followed.
+std::optional<std::string> writeResolverFile(const std::string& path, std::string_view content) {
+  std::size_t offset = 0;
+  const selfexe::Reader reader = [&](std::span<std::uint8_t> buf) -> base::Result<std::size_t> {
+    const auto n = std::min(buf.size(), content.size() - offset);
+    std::memcpy(buf.data(), content.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  selfexe::ReplaceOptions options;
+  options.target = path;
+  options.mode = 0644;
+  auto replaced = selfexe::replaceFile(reader, options);
+  if (!replaced) return replaced.error().err.text();
   return std::nullopt;
 }
 
@@ -85,7 +79,7 @@ std::optional<std::string> makeFolder(const std::string& dir) {
   std::error_code ec;
   const bool made = std::filesystem::create_directories(dir, ec);
   if (ec) return base::sprintf("mkdir %s: %s", dir, ec.message());
-  if (made && ::chmod(dir.c_str(), 0755) != 0) return sysText("chmod", dir, errno);
+  if (made && ::chmod(dir.c_str(), 0755) != 0) return base::sprintf("chmod %s: %s", dir, std::strerror(errno));
   return std::nullopt;
 }
 
@@ -151,7 +145,7 @@ class DarwinOS final : public OSNet {
       co_return out;
     }
     const auto content = std::string(kMarkerLine) + "\nnameserver " + resolver.to_string() + "\n";
-    if (auto failed = writeFileAtomic(file, content)) {
+    if (auto failed = writeResolverFile(file, content)) {
       out.Note = "split-DNS dosyasi yazilamadi: " + *failed;
       co_return out;
     }

@@ -13,12 +13,11 @@
 
 #include "base/scope.hpp"
 #include "base/sprintf.hpp"
-#include "wgnet/os_net.hpp"
+#include "os_net_cmd.hpp"
 
 namespace wgnet {
-namespace {
+namespace detail {
 
-// The mask's prefix length, 0 when its ones do not form one leading run.
 int maskBits(std::span<const std::uint8_t> mask) {
   int bits = 0;
   bool ended = false;
@@ -31,6 +30,9 @@ int maskBits(std::span<const std::uint8_t> mask) {
   }
   return bits;
 }
+
+}  // namespace detail
+namespace {
 
 std::span<const std::uint8_t> bytesOf(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -67,7 +69,7 @@ base::Result<std::vector<IfaceAddr>> LocalIfaceAddrs() {
     const int family = ifa->ifa_addr->sa_family;
     if ((family != AF_INET && family != AF_INET6) || ifa->ifa_netmask->sa_family != family) continue;
     const auto addr = bytesOf(ifa->ifa_addr);
-    const int bits = maskBits(bytesOf(ifa->ifa_netmask));
+    const int bits = detail::maskBits(bytesOf(ifa->ifa_netmask));
     IfaceAddr entry{ifa->ifa_name, {}, bits};
     if (isV4Mapped(addr)) {
       // The mask counts the mapping's 96 leading bits too.

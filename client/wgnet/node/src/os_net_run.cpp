@@ -73,7 +73,8 @@ base::Result<std::unique_ptr<tun::Device>> createTunDevice(const std::string& na
                                                            std::string_view failFormat) {
   auto dev = tun::createTUN(name, mtu);
   if (dev) return dev;
-  if (dev.error().is(tun::errPermission())) return base::fail(std::string(rootText));
+  // The text alone tells the user what to do; the cause keeps the identity for callers.
+  if (dev.error().is(tun::errPermission())) return base::fail(base::Error(std::string(rootText), dev.error()));
   return base::fail(base::errorf(failFormat, dev.error()));
 }
 

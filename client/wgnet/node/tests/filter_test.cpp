@@ -289,11 +289,16 @@ TEST(Filter, DecisionsGoOnWhileRulesPeersAndNamesAreReplaced) {
   r.f->SetAccessLog(true);
   constexpr int kRounds = 3000;
   std::atomic<bool> stop{false};
+  const auto install = [&](int i) {
+    r.f->SetRules({{"all", {"10.99.0.0/24"}, i % 2 ? "udp" : "any", ""}});
+    r.f->SetPeers(i % 2 ? std::vector<Ip4>{kPeer, kPeer2} : std::vector<Ip4>{kStranger, kPeer2, kPeer});
+    r.f->SetDNSNames({{"peer.quarno.internal", i % 2 ? kPeer : kPeer2}});
+  };
+  // The packets may come before the changer's first round.
+  install(0);
   std::jthread changer([&] {
     for (int i = 0; !stop; ++i) {
-      r.f->SetRules({{"all", {"10.99.0.0/24"}, i % 2 ? "udp" : "any", ""}});
-      r.f->SetPeers(i % 2 ? std::vector<Ip4>{kPeer, kPeer2} : std::vector<Ip4>{kStranger, kPeer2, kPeer});
-      r.f->SetDNSNames({{"peer.quarno.internal", i % 2 ? kPeer : kPeer2}});
+      install(i);
       (void)r.f->DrainAccessLog();
     }
   });

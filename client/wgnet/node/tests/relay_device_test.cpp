@@ -49,7 +49,8 @@ class forwardingService final : public Transport {
       ++misaddressed;
       return;
     }
-    if (auto peer = peer_.lock()) peer->deliver(0xfeedface00000000ull | protocol::IPToRelayID(self_.bytes()), f->payload);
+    if (auto peer = peer_.lock())
+      peer->deliver(0xfeedface00000000ull | protocol::IPToRelayID(self_.bytes()), f->payload);
   }
   wireguard::IpAddr self_;
   std::weak_ptr<relayBind> peer_;

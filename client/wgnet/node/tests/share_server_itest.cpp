@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/socat_echo.hpp"
 #include "netstack_fixture/namespace.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Proto = fixtures::SocatEcho::Proto;
+using wgnet::testing::eventually;
 
 // Entered before any thread of the process starts.
 const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
@@ -75,17 +77,6 @@ class peerSocket {
   int fd_;
   bool ok_ = false;
 };
-
-// True once `cond` holds, false after `limit`.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = kSettle) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 protocol::NetShareOut share(std::string id, std::string name, std::int64_t port, std::string proto,
                             std::vector<std::string> allow) {
