@@ -1,6 +1,7 @@
 // quarno-devservice as a process: its command line, its listener line, TLS
 // with a CA made on first start, tunnels in the ack, the terminal listener,
-// the network coordinator with direct paths, and its stop by signal.
+// the network coordinator with direct paths and TUN mode, and its stop by
+// signal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "netmap/dns_zone.hpp"
 #include "protocol/api_token.hpp"
 #include "stun/stun.hpp"
 #include "test_client.hpp"
@@ -256,6 +258,36 @@ TEST(Devservice, NetPunchAllowsDirectPathsAndAnswersSTUN) {
   EXPECT_EQ(mapped->port, client.local_endpoint().port());
 }
 
+TEST(Devservice, NetTunAnnouncesTUNModeWithThePoolTheAccessLogAndTheZone) {
+  auto child = startDevservice({"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-tun"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64",)"
+                               R"("features":["wg_net","wg_relay","wg_punch","wg_tun","wg_alog"]})"));
+  auto ack = agent->read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(boost::json::serialize(base::json::parse(ack->data)->at("features")),
+            R"(["wg_net","wg_relay","wg_tun","wg_alog"])");
+  ASSERT_FALSE(agent->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
+                               R"(","name":"box"})"));
+  auto registered = agent->read();
+  ASSERT_TRUE(registered);
+  auto reg = base::json::parse(registered->data);
+  EXPECT_EQ(reg->at("tun").as_bool(), true);
+  EXPECT_EQ(reg->at("alog").as_bool(), true);
+  EXPECT_EQ(reg->at("pool").as_string(), "10.9.0.0/24");
+  EXPECT_EQ(reg->at("ip").as_string(), "10.9.0.2") << "the first address is the nodes' DNS";
+  auto map = agent->read();
+  ASSERT_TRUE(map);
+  auto m = base::json::parse(map->data);
+  EXPECT_EQ(m->at("dns").at("zone").as_string(), netmap::kDNSZone);
+  EXPECT_EQ(m->at("dns").at("resolver").as_string(), "10.9.0.1");
+}
+
 TEST(Devservice, RefusesABadCommandLine) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                         {"--tunnel", "noequals"},
@@ -263,6 +295,8 @@ TEST(Devservice, RefusesABadCommandLine) {
                                         {"--listen", "127.0.0.1:notaport"},
                                         {"--net-pool", "10.0.0.0/24"},  // without --net
                                         {"--net-punch"},                // without --net
+                                        {"--net-tun"},                  // without --net
+                                        {"--net", "--net-tun=yes"},
                                         {"--net", "--net-punch=yes"},
                                         {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
                                         {"--net", "--net-pool", "10.0.0.0/31"},
