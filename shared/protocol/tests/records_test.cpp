@@ -428,6 +428,12 @@ TEST(Records, PathMessagesKeepTheirKeysAndOmitAZeroRoundTrip) {
                          R"({"peer_wg_pub":"K3","path":"direct"},{"peer_wg_pub":"K4","path":"relay"}]})");
 }
 
+TEST(Records, NetModeAlwaysCarriesItsSwitch) {
+  // "Ended" is a report of its own: false is written, not left out.
+  EXPECT_EQ(encoded(protocol::NetMode{.Type = "net_mode", .TUN = false}), R"({"type":"net_mode","tun":false})");
+  EXPECT_TRUE(decoded<protocol::NetMode>(R"({"type":"net_mode","tun":true})").TUN);
+}
+
 TEST(Records, NetMapFullDecodesEveryTable) {
   auto m = decoded<protocol::NetMap>(R"({"type":"net_map","epoch":7,"full":true,
     "self":{"node_id":"n1","wg_pub":"K1","ip":"100.64.0.1","name":"a","kind":"agent","online":true},
@@ -570,4 +576,6 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<NetEndpoints>(TypeNetEndpoints);
   expectMarshalFastPath<NetPunchReq>(TypeNetPunchReq);
   expectMarshalFastPath<NetStatus>(TypeNetStatus);
+  expectMarshalFastPath<NetAccessLog>(TypeNetAccessLog);
+  expectMarshalFastPath<NetMode>(TypeNetMode);
 }

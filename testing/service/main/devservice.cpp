@@ -14,6 +14,7 @@
 #include "base/sprintf.hpp"
 #include "devservice_args.hpp"
 #include "fixtures/test_ca.hpp"
+#include "netmap/dns_zone.hpp"
 #include "service/file_listener.hpp"
 #include "service/run_token.hpp"
 #include "service/service.hpp"
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     if (!args->netPool.empty()) net.pool = args->netPool;
     net.punch = args->netPunch;
     net.stunResponder = args->netPunch;
+    net.tun = args->netTun;
+    net.alog = args->netTun;
+    if (args->netTun) net.dns = protocol::NetDNS{.Resolver = {}, .Zone = std::string(netmap::kDNSZone)};
     options.net = net;
   }
   options.terminalListen = args->terminalListen;

@@ -7,7 +7,8 @@ namespace devservice {
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
     "                         [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
-    "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]]\n"
+    "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]\n"
+    "                                [--net-tun]]\n"
     "\n"
     "A stand-in for the hosted service: serves the agent link on ws://ADDR:PORT/_tunnel/v1/connect\n"
     "(wss:// with --tls-dir) and prints one JSON line per listener on standard output.\n"
@@ -37,7 +38,11 @@ const char* const kUsage =
     "                       repeated\n"
     "  --net-punch          allow direct paths between nodes: answer STUN binding requests\n"
     "                       on a UDP port of the listen address (printed, and announced to\n"
-    "                       the nodes) and broker their punch requests\n";
+    "                       the nodes) and broker their punch requests\n"
+    "  --net-tun            let nodes switch to TUN mode (a system network interface): tell\n"
+    "                       them the pool, ask for access-log reports, and give the network's\n"
+    "                       DNS zone in the maps; the pool's first address is kept for the\n"
+    "                       nodes' DNS\n";
 
 base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   Args args;
@@ -60,6 +65,10 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
     }
     if (flag == "--net-punch" && !inlineValue) {
       args.netPunch = true;
+      continue;
+    }
+    if (flag == "--net-tun" && !inlineValue) {
+      args.netTun = true;
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
@@ -105,8 +114,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.tunnels.push_back(std::move(t));
     }
   }
-  if (!args.net && (!args.netPool.empty() || !args.netBridges.empty() || args.netPunch))
-    return base::fail("--net-pool, --net-bridge ve --net-punch --net ile kullanilir");
+  if (!args.net && (!args.netPool.empty() || !args.netBridges.empty() || args.netPunch || args.netTun))
+    return base::fail("--net-pool, --net-bridge, --net-punch ve --net-tun --net ile kullanilir");
   return args;
 }
 

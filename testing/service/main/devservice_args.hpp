@@ -2,7 +2,8 @@
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
 //                     [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
-//                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]]
+//                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]
+//                            [--net-tun]]
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Args {
   };
   std::vector<Bridge> netBridges;
   bool netPunch = false;  // direct paths: punching and the STUN responder
+  bool netTun = false;    // TUN mode: announced, with the access log and the network's DNS zone
   bool help = false;
 };
 

@@ -14,10 +14,13 @@ namespace service {
 std::vector<std::string> offeredFeatures(std::string_view helloText);
 
 // What the private-network coordinator lets the default grant hold: no
-// "wg_*" feature while it is off, and "wg_punch" only with punching allowed.
+// "wg_*" feature while it is off, and "wg_punch", "wg_tun" and "wg_alog" only
+// when its script allows punching, TUN mode and the access log.
 struct NetGrant {
   bool on = false;
   bool punch = false;
+  bool tun = false;
+  bool alog = false;
 };
 
 // The grant list: the script's own list, else the offered features the
@@ -26,7 +29,6 @@ std::vector<std::string> grantedFeatures(const HandshakeScript& script, const st
                                          NetGrant net);
 
 // The "hello_ack" text for link number `index`.
-base::Result<std::string> buildAck(const HandshakeScript& script, std::string_view helloText, int index,
-                                   NetGrant net);
+base::Result<std::string> buildAck(const HandshakeScript& script, std::string_view helloText, int index, NetGrant net);
 
 }  // namespace service

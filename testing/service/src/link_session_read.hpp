@@ -42,7 +42,10 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
   const int index = s->state->index;
   beast::flat_buffer buffer;
   const auto& net = s->impl.net;
-  const NetGrant netGrant{.on = net != nullptr, .punch = net && net->script().punch};
+  const NetGrant netGrant{.on = net != nullptr,
+                          .punch = net && net->script().punch,
+                          .tun = net && net->script().tun,
+                          .alog = net && net->script().alog};
 
   asio::steady_timer helloTimer(s->impl.ioc, s->impl.opts.helloTimeout);
   helloTimer.async_wait([weak = std::weak_ptr<Session<WS>>(s)](beast::error_code ec) {

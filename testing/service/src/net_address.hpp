@@ -33,6 +33,8 @@ class AddressPool {
   static base::Result<AddressPool> parse(std::string_view cidr);
   std::string text() const;
   std::optional<std::uint32_t> next(const std::function<bool(std::uint32_t)>& taken) const;
+  // Where TUN mode's nodes answer DNS: the first address after the network's.
+  std::uint32_t resolver() const { return network_ + 1; }
 
  private:
   AddressPool(std::uint32_t network, int prefix) : network_(network), prefix_(prefix) {}

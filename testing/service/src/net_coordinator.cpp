@@ -37,7 +37,7 @@ protocol::NetPeer Coordinator::peerOf(const Node& n) const {
           .Kind = script_.kind,
           .Online = n.link != nullptr,
           .DiscoPub = n.discoPub,
-          .TUN = false};
+          .TUN = n.tun};
 }
 
 protocol::NetPeer Coordinator::peerOf(const Bridge& b) const {
@@ -51,7 +51,12 @@ protocol::NetPeer Coordinator::peerOf(const Bridge& b) const {
           .TUN = false};
 }
 
-bool Coordinator::takenLocked(std::uint32_t ip) const { return keyByIP_.contains(ip) || bridges_.contains(ip); }
+bool Coordinator::takenLocked(std::uint32_t ip) const {
+  // A TUN-mode node takes every packet to the resolver address for its own
+  // DNS: a peer there could not be reached.
+  if (script_.tun && ip == pool_.resolver()) return true;
+  return keyByIP_.contains(ip) || bridges_.contains(ip);
+}
 
 void Coordinator::sendLocked(Link& to, std::string text) {
   to.submit({.kind = Outgoing::Kind::Text, .data = std::move(text)});
@@ -74,19 +79,34 @@ void Coordinator::sendFullMapLocked(const Node& to) {
     if (key != to.key) m.Peers.push_back(peerOf(n));
   for (const auto& [ip, b] : bridges_) m.Peers.push_back(peerOf(*b));
   addSharesLocked(m, to);
+  m.ACLSet = !acl_.empty();
+  m.ACL = acl_;
+  m.DNS = dnsLocked();
   if (auto text = protocol::Marshal(m, protocol::TypeNetMap)) sendLocked(*to.link, std::move(*text));
 }
 
-void Coordinator::sendDeltaLocked(const protocol::NetPeer& changed, const std::string& except) {
+void Coordinator::sendDeltasLocked(const std::function<void(protocol::NetMap&)>& fill, const std::string& except) {
   for (const auto& [key, n] : nodes_) {
     if (key == except || !n.link) continue;
     protocol::NetMap m;
     m.Type = std::string(protocol::TypeNetMap);
     m.Epoch = epoch_;
     m.Self = peerOf(n);
-    m.Peers = {changed};
+    fill(m);
     if (auto text = protocol::Marshal(m, protocol::TypeNetMap)) sendLocked(*n.link, std::move(*text));
   }
+}
+
+void Coordinator::sendDeltaLocked(const protocol::NetPeer& changed, const std::string& except) {
+  sendDeltasLocked([&changed](protocol::NetMap& m) { m.Peers = {changed}; }, except);
+}
+
+void Coordinator::goOfflineLocked(Node& node) {
+  node.link.reset();
+  // Its TUN mode ended with the link; a new link starts in user space.
+  node.tun = false;
+  ++epoch_;
+  sendDeltaLocked(peerOf(node), node.key);
 }
 
 std::shared_ptr<Coordinator::Link> Coordinator::newestOnlineLocked() const {
@@ -129,16 +149,16 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   Node& node = found->second;
   // A link that registers another key leaves its earlier node offline.
   if (!link->key.empty() && link->key != node.key) {
-    if (auto earlier = nodes_.find(link->key); earlier != nodes_.end() && earlier->second.link == link) {
-      earlier->second.link.reset();
-      ++epoch_;
-      sendDeltaLocked(peerOf(earlier->second), earlier->first);
-    }
+    if (auto earlier = nodes_.find(link->key); earlier != nodes_.end() && earlier->second.link == link)
+      goOfflineLocked(earlier->second);
   }
   // The same key on a newer link (a reconnect) takes the node over.
   if (node.link && node.link != link) node.link->key.clear();
-  // Endpoints belong to the node's direct socket on the link that sent them.
-  if (node.link != link) node.endpoints.clear();
+  // Endpoints and TUN mode belong to the node as it ran on the link that reported them.
+  if (node.link != link) {
+    node.endpoints.clear();
+    node.tun = false;
+  }
   node.link = link;
   link->key = node.key;
   node.name = reg.Name.empty() ? node.nodeID : reg.Name;
@@ -155,7 +175,7 @@ void Coordinator::registerNode(const std::shared_ptr<Link>& link, const std::str
   ok.STUN = script_.stun;
   ok.STUNPort = script_.stunPort != 0 ? script_.stunPort : stunPort_;
   ok.TUN = script_.tun;
-  ok.Pool = pool_.text();
+  ok.Pool = script_.announcedPool.value_or(pool_.text());
   ok.ALog = script_.alog;
   if (auto out = protocol::Marshal(ok, protocol::TypeNetRegistered)) sendLocked(*link, std::move(*out));
   ++epoch_;
@@ -175,9 +195,7 @@ void Coordinator::linkClosed(const Connection::State& state) {
   if (link->key.empty()) return;
   auto node = nodes_.find(link->key);
   if (node == nodes_.end() || node->second.link != link) return;
-  node->second.link.reset();
-  ++epoch_;
-  sendDeltaLocked(peerOf(node->second), node->first);
+  goOfflineLocked(node->second);
 }
 
 }  // namespace service::net

@@ -2,8 +2,9 @@
 // The stand-in's private-network coordinator (NetScript in service.hpp):
 // registration and its answer, full and delta maps, the nodes' own shares,
 // relay frames between links, bridged peers behind UDP sockets, direct
-// paths (endpoints, punches, path reports and a STUN responder), and the
-// nodes' access-log reports.
+// paths (endpoints, punches, path reports and a STUN responder), the
+// network's access rules and DNS data, and the nodes' access-log and
+// TUN-mode reports.
 //
 // Threads: link messages, link ends and bridged datagrams arrive on the I/O
 // thread; the test's calls (addBridge, counters) come from any thread. `mu_`
@@ -60,6 +61,12 @@ class Coordinator {
   base::Result<std::vector<protocol::NetAccessLog>> awaitAccessLogs(
       const std::string& node, const std::function<bool(const std::vector<protocol::NetAccessLog>&)>& done,
       Millis timeout) const;
+  base::Result<std::vector<bool>> modes(const std::string& node) const;
+  base::Result<std::vector<bool>> awaitModes(const std::string& node,
+                                             const std::function<bool(const std::vector<bool>&)>& done,
+                                             Millis timeout) const;
+  void setACL(std::vector<protocol::NetACLRule> rules);
+  void setDNS(protocol::NetDNS dns);
 
  private:
   struct Link {
@@ -78,6 +85,8 @@ class Coordinator {
     std::vector<std::string> endpoints;  // of its newest "net_endpoints" on its current link
     std::optional<NetStatusRecord> status;
     std::vector<protocol::NetAccessLog> accessLogs;  // the newest kKeptNetAccessLogs, oldest first
+    std::vector<bool> modes;                         // of "net_mode", the newest kKeptNetModes, oldest first
+    bool tun = false;                                // its newest "net_mode" on its current link
   };
   struct Bridge {
     explicit Bridge(boost::asio::io_context& ioc) : socket(ioc) {}
@@ -91,7 +100,12 @@ class Coordinator {
   };
 
   Coordinator(NetScript script, AddressPool pool, Server::Impl& impl)
-      : script_(std::move(script)), pool_(pool), impl_(impl), shareAnswer_(script_.shareAnswer) {}
+      : script_(std::move(script)),
+        pool_(pool),
+        impl_(impl),
+        shareAnswer_(script_.shareAnswer),
+        acl_(script_.acl),
+        dns_(script_.dns) {}
 
   struct Share {
     std::string id;
@@ -115,8 +129,9 @@ class Coordinator {
   void storeEndpoints(const std::shared_ptr<Link>& link, const std::string& text);
   void brokerPunch(const std::shared_ptr<Link>& link, const std::string& text);
   void recordStatus(const std::shared_ptr<Link>& link, const std::string& text);
-  // The access log's reports, from a link.
+  // The access log's and TUN mode's reports, from a link.
   void recordAccessLog(const std::shared_ptr<Link>& link, const std::string& text);
+  void recordMode(const std::shared_ptr<Link>& link, const std::string& text);
   // Decodes `text` as an R and, when the link carries a registered node, lets
   // `keep` store it under mu_; then wakes the waiters.
   template <class R>
@@ -133,13 +148,27 @@ class Coordinator {
   template <class T>
   base::Result<T> awaitNode(const std::string& which, Millis timeout, std::string_view what,
                             const std::function<std::optional<T>(const Node&)>& pick) const;
+  // A history a node keeps (`accessLogs`, `modes`), now or once `done` holds for it.
+  template <class R>
+  base::Result<std::vector<R>> historyOf(const std::string& which, std::vector<R> Node::*history) const;
+  template <class R>
+  base::Result<std::vector<R>> awaitHistory(const std::string& which, std::vector<R> Node::*history,
+                                            std::string_view what,
+                                            const std::function<bool(const std::vector<R>&)>& done,
+                                            Millis timeout) const;
   protocol::NetPeer peerOf(const Node& n) const;
   protocol::NetPeer peerOf(const Bridge& b) const;
   bool takenLocked(std::uint32_t ip) const;
   void sendLocked(Link& to, std::string text);
   void sendFullMapLocked(const Node& to);
+  // A delta that `fill` completes to every online node but `except`.
+  void sendDeltasLocked(const std::function<void(protocol::NetMap&)>& fill, const std::string& except);
   // A delta with `changed` to every online node but `except`.
   void sendDeltaLocked(const protocol::NetPeer& changed, const std::string& except);
+  // The node's link ended or now carries another node.
+  void goOfflineLocked(Node& node);
+  // The DNS data as the maps carry them.
+  std::optional<protocol::NetDNS> dnsLocked() const;
   void refuseLocked(Link& to, std::string code, std::string message);
   std::shared_ptr<Link> newestOnlineLocked() const;
   // Shares, under mu_.
@@ -153,12 +182,14 @@ class Coordinator {
   const NetScript script_;
   const AddressPool pool_;
   Server::Impl& impl_;
-  std::string shareAnswer_;  // under mu_; the script's until a test changes it
+  std::string shareAnswer_;                // under mu_; the script's until a test changes it
+  std::vector<protocol::NetACLRule> acl_;  // under mu_; likewise
+  std::optional<protocol::NetDNS> dns_;    // under mu_; likewise
 
   std::uint16_t stunPort_ = 0;  // fixed before the I/O thread starts
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a node's endpoints, status or access log changed
+  mutable std::condition_variable cv_;  // a node's endpoints, status or reports changed
   std::map<int, std::shared_ptr<Link>> links_;
   std::map<std::string, Node> nodes_;  // by WireGuard key
   std::map<std::uint32_t, std::string> keyByIP_;

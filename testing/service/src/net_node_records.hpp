@@ -35,4 +35,31 @@ base::Result<T> Coordinator::awaitNode(const std::string& which, Millis timeout,
   return std::move(*got);
 }
 
+// Appends to a history that keeps its newest `limit` entries: a
+// long-running stand-in stays bounded.
+template <class R>
+void appendBounded(std::vector<R>& history, R entry, std::size_t limit) {
+  if (history.size() >= limit) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit - 1));
+  history.push_back(std::move(entry));
+}
+
+template <class R>
+base::Result<std::vector<R>> Coordinator::historyOf(const std::string& which, std::vector<R> Node::*history) const {
+  std::lock_guard lock(mu_);
+  auto node = findLocked(which);
+  if (!node) return base::fail(node.error());
+  return (*node)->*history;
+}
+
+template <class R>
+base::Result<std::vector<R>> Coordinator::awaitHistory(const std::string& which, std::vector<R> Node::*history,
+                                                       std::string_view what,
+                                                       const std::function<bool(const std::vector<R>&)>& done,
+                                                       Millis timeout) const {
+  return awaitNode<std::vector<R>>(which, timeout, what, [&](const Node& n) -> std::optional<std::vector<R>> {
+    if (!done(n.*history)) return std::nullopt;
+    return n.*history;
+  });
+}
+
 }  // namespace service::net

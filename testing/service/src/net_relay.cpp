@@ -19,6 +19,7 @@ bool Coordinator::take(const std::shared_ptr<Connection::State>& state, Message&
   if (m.type == protocol::TypeNetPunchReq) brokerPunch(linkOf(state), m.data);
   if (m.type == protocol::TypeNetStatus) recordStatus(linkOf(state), m.data);
   if (m.type == protocol::TypeNetAccessLog) recordAccessLog(linkOf(state), m.data);
+  if (m.type == protocol::TypeNetMode) recordMode(linkOf(state), m.data);
   return false;
 }
 

@@ -74,4 +74,28 @@ base::Result<std::vector<protocol::NetAccessLog>> Server::awaitNetAccessLogs(
   return impl_->net->awaitAccessLogs(node, done, timeout);
 }
 
+base::Result<std::vector<bool>> Server::netModes(const std::string& node) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->modes(node);
+}
+
+base::Result<std::vector<bool>> Server::awaitNetModes(const std::string& node,
+                                                      const std::function<bool(const std::vector<bool>&)>& done,
+                                                      Millis timeout) const {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  return impl_->net->awaitModes(node, done, timeout);
+}
+
+base::Result<void> Server::setNetACL(std::vector<protocol::NetACLRule> rules) {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  impl_->net->setACL(std::move(rules));
+  return {};
+}
+
+base::Result<void> Server::setNetDNS(protocol::NetDNS dns) {
+  if (!impl_->net) return base::fail(std::string(kNetOff));
+  impl_->net->setDNS(std::move(dns));
+  return {};
+}
+
 }  // namespace service

@@ -1,6 +1,7 @@
 // quarno-devservice as a process: its command line, its listener line, TLS
 // with a CA made on first start, tunnels in the ack, the terminal listener,
-// the network coordinator with direct paths, and its stop by signal.
+// the network coordinator with direct paths and TUN mode, and its stop by
+// signal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "netmap/dns_zone.hpp"
 #include "protocol/api_token.hpp"
 #include "stun/stun.hpp"
 #include "test_client.hpp"
@@ -43,6 +45,37 @@ std::string readFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// An agent on the program's network, after its hello (offering
+// `features`) and node "box"'s registration.
+struct NetAgent {
+  std::unique_ptr<testclient::Client> client;
+  std::string granted;  // the ack's features, as JSON
+
+  // The next message, as JSON; null when none came.
+  boost::json::value next() {
+    auto m = client->read();
+    EXPECT_TRUE(m) << client->error.message();
+    if (!m) return nullptr;
+    auto v = base::json::parse(m->data);
+    EXPECT_TRUE(v) << m->data;
+    return v ? *v : boost::json::value();
+  }
+};
+
+NetAgent joinNetwork(const boost::json::value& linkLine, std::string_view features) {
+  NetAgent a;
+  a.client =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(linkLine.at("url").as_string())), .token = "tok"});
+  EXPECT_EQ(a.client->status, 101);
+  EXPECT_FALSE(a.client->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":)" +
+                                  std::string(features) + "}"));
+  const auto ack = a.next();
+  if (ack.is_object()) a.granted = boost::json::serialize(ack.at("features"));
+  EXPECT_FALSE(a.client->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
+                                  R"(","name":"box"})"));
+  return a;
 }
 
 TEST(Devservice, ServesTLSWithAGeneratedCAAndTheTunnelsGiven) {
@@ -194,27 +227,17 @@ TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   EXPECT_EQ(bridge->at("ip").as_string(), "10.9.0.200");
   EXPECT_TRUE(std::string(bridge->at("udp").as_string()).starts_with("0.0.0.0:")) << *bridge;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
-  ASSERT_EQ(agent->status, 101);
-  ASSERT_FALSE(agent->sendText(
-      R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay"]})"));
-  auto ack = agent->read();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(boost::json::serialize(base::json::parse(ack->data)->at("features")), R"(["wg_net","wg_relay"])");
-  ASSERT_FALSE(agent->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
-                               R"(","name":"box"})"));
-  auto registered = agent->read();
-  ASSERT_TRUE(registered);
-  auto reg = base::json::parse(registered->data);
-  EXPECT_EQ(reg->at("type").as_string(), "net_registered");
-  EXPECT_EQ(reg->at("ip").as_string(), "10.9.0.1");
-  EXPECT_EQ(reg->at("pool").as_string(), "10.9.0.0/24");
-  auto map = agent->read();
-  ASSERT_TRUE(map);
-  auto m = base::json::parse(map->data);
-  EXPECT_EQ(m->at("type").as_string(), "net_map");
-  EXPECT_EQ(m->at("peers").at(0).at("ip").as_string(), "10.9.0.200");
+  auto agent = joinNetwork(*link, R"(["wg_net","wg_relay"])");
+  EXPECT_EQ(agent.granted, R"(["wg_net","wg_relay"])");
+  const auto reg = agent.next();
+  ASSERT_TRUE(reg.is_object());
+  EXPECT_EQ(reg.at("type").as_string(), "net_registered");
+  EXPECT_EQ(reg.at("ip").as_string(), "10.9.0.1");
+  EXPECT_EQ(reg.at("pool").as_string(), "10.9.0.0/24");
+  const auto m = agent.next();
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("type").as_string(), "net_map");
+  EXPECT_EQ(m.at("peers").at(0).at("ip").as_string(), "10.9.0.200");
 }
 
 TEST(Devservice, NetPunchAllowsDirectPathsAndAnswersSTUN) {
@@ -226,22 +249,12 @@ TEST(Devservice, NetPunchAllowsDirectPathsAndAnswersSTUN) {
   EXPECT_EQ(stunLine->at("listener").as_string(), "stun");
   const auto port = static_cast<std::uint16_t>(stunLine->at("port").to_number<int>());
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
-  ASSERT_EQ(agent->status, 101);
-  ASSERT_FALSE(agent->sendText(
-      R"({"type":"hello","client_version":"dev","platform":"linux/amd64","features":["wg_net","wg_relay","wg_punch"]})"));
-  auto ack = agent->read();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(boost::json::serialize(base::json::parse(ack->data)->at("features")),
-            R"(["wg_net","wg_relay","wg_punch"])");
-  ASSERT_FALSE(agent->sendText(R"({"type":"net_register","wg_pub":")" + base::encodeBase64(base::Bytes(32, 1)) +
-                               R"(","name":"box"})"));
-  auto registered = agent->read();
-  ASSERT_TRUE(registered);
-  auto reg = base::json::parse(registered->data);
-  EXPECT_EQ(reg->at("punch").as_bool(), true);
-  EXPECT_EQ(reg->at("stun_port").to_number<int>(), port);
+  auto agent = joinNetwork(*link, R"(["wg_net","wg_relay","wg_punch"])");
+  EXPECT_EQ(agent.granted, R"(["wg_net","wg_relay","wg_punch"])");
+  const auto reg = agent.next();
+  ASSERT_TRUE(reg.is_object());
+  EXPECT_EQ(reg.at("punch").as_bool(), true);
+  EXPECT_EQ(reg.at("stun_port").to_number<int>(), port);
 
   boost::asio::io_context ioc;
   boost::asio::ip::udp::socket client(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -256,6 +269,25 @@ TEST(Devservice, NetPunchAllowsDirectPathsAndAnswersSTUN) {
   EXPECT_EQ(mapped->port, client.local_endpoint().port());
 }
 
+TEST(Devservice, NetTunAnnouncesTUNModeWithThePoolTheAccessLogAndTheZone) {
+  auto child = startDevservice({"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-tun"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+
+  auto agent = joinNetwork(*link, R"(["wg_net","wg_relay","wg_punch","wg_tun","wg_alog"])");
+  EXPECT_EQ(agent.granted, R"(["wg_net","wg_relay","wg_tun","wg_alog"])");
+  const auto reg = agent.next();
+  ASSERT_TRUE(reg.is_object());
+  EXPECT_EQ(reg.at("tun").as_bool(), true);
+  EXPECT_EQ(reg.at("alog").as_bool(), true);
+  EXPECT_EQ(reg.at("pool").as_string(), "10.9.0.0/24");
+  EXPECT_EQ(reg.at("ip").as_string(), "10.9.0.2") << "the first address is the nodes' DNS";
+  const auto m = agent.next();
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("dns").at("zone").as_string(), netmap::kDNSZone);
+  EXPECT_EQ(m.at("dns").at("resolver").as_string(), "10.9.0.1");
+}
+
 TEST(Devservice, RefusesABadCommandLine) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                         {"--tunnel", "noequals"},
@@ -263,6 +295,8 @@ TEST(Devservice, RefusesABadCommandLine) {
                                         {"--listen", "127.0.0.1:notaport"},
                                         {"--net-pool", "10.0.0.0/24"},  // without --net
                                         {"--net-punch"},                // without --net
+                                        {"--net-tun"},                  // without --net
+                                        {"--net", "--net-tun=yes"},
                                         {"--net", "--net-punch=yes"},
                                         {"--net", "--net-bridge", "go=KEY@10.0.0.9"},
                                         {"--net", "--net-pool", "10.0.0.0/31"},

@@ -2,8 +2,9 @@
 // registration and its answers, full and delta maps, relay frames between
 // links with the id rewritten, the per-link bound, bridged peers over
 // loopback UDP, the nodes' own shares, direct paths (the STUN responder,
-// endpoints, brokered punches, path reports), the access-log reports, and
-// the grant while the coordinator is off.
+// endpoints, brokered punches, path reports), the network's access rules
+// and DNS data, the access-log and TUN-mode reports, and the grant while the
+// coordinator is off.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -29,7 +30,7 @@ using testclient::Client;
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kHello = R"({"type":"hello","client_version":"1.2.3","platform":"linux/amd64",)"
-                                    R"("features":["flow_control","wg_net","wg_relay","wg_punch","wg_tun"]})";
+                                    R"("features":["flow_control","wg_net","wg_relay","wg_punch","wg_tun","wg_alog"]})";
 
 // 32 bytes of `fill`, as a WireGuard key travels in the map.
 std::string keyOf(std::uint8_t fill) { return base::encodeBase64(base::Bytes(32, fill)); }
@@ -137,12 +138,12 @@ TEST(NetCoordinator, RegisterIsAnsweredWithAnAddressAndAFullMap) {
   service::NetScript script;
   script.mtu = 1400;
   script.kind = "desktop";
-  script.tun = true;
   script.stun = {"stun.test:3478"};
   auto srv = startServer(script);
   auto a = dial(*srv);
-  // On, the grant holds the network but not punching, which the script did not allow.
-  EXPECT_EQ(grantOf(a), (std::vector<std::string>{"flow_control", "wg_net", "wg_relay", "wg_tun"}));
+  // On, the grant holds the network but not punching, TUN mode or the access
+  // log, which the script did not allow.
+  EXPECT_EQ(grantOf(a), (std::vector<std::string>{"flow_control", "wg_net", "wg_relay"}));
 
   auto [reg, map] = a.join(keyOf(1), "laptop");
   EXPECT_EQ(reg.NodeID, "node-1");
@@ -151,10 +152,13 @@ TEST(NetCoordinator, RegisterIsAnsweredWithAnAddressAndAFullMap) {
   EXPECT_EQ(reg.MTU, 1400);
   EXPECT_EQ(reg.Kind, "desktop");
   EXPECT_FALSE(reg.Punch);
-  EXPECT_TRUE(reg.TUN);
+  EXPECT_FALSE(reg.TUN);
+  EXPECT_FALSE(reg.ALog);
   EXPECT_EQ(reg.STUN, std::vector<std::string>{"stun.test:3478"});
   EXPECT_EQ(reg.Pool, "100.64.0.0/24");
   EXPECT_TRUE(map.Full);
+  EXPECT_FALSE(map.ACLSet);
+  EXPECT_FALSE(map.DNS) << "no DNS data unless the script has them";
   EXPECT_EQ(map.MTU, 1400);
   EXPECT_EQ(map.Self, (protocol::NetPeer{.NodeID = "node-1",
                                          .WGPub = keyOf(1),
@@ -176,6 +180,101 @@ TEST(NetCoordinator, RegisterIsAnsweredWithAnAddressAndAFullMap) {
   auto got = a.nextRecord<protocol::NetMap>("net_map");
   custom.Type = "net_map";
   EXPECT_EQ(got, custom);
+}
+
+TEST(NetCoordinator, RegisteredCarriesTunPoolAndALogAsScripted) {
+  struct Case {
+    const char* name;
+    bool tun, alog;
+    std::optional<std::string> announcedPool;
+    std::vector<std::string> granted;  // of "wg_tun" and "wg_alog"
+    std::string firstIP;
+    std::optional<std::string> pool;  // on the wire; none: the key is left out
+  } cases[] = {
+      {"neither", false, false, std::nullopt, {}, "100.64.0.1", "100.64.0.0/24"},
+      {"TUN mode keeps the resolver's address", true, false, std::nullopt, {"wg_tun"}, "100.64.0.2", "100.64.0.0/24"},
+      {"access log", false, true, std::nullopt, {"wg_alog"}, "100.64.0.1", "100.64.0.0/24"},
+      {"both, no pool told", true, true, "", {"wg_tun", "wg_alog"}, "100.64.0.2", std::nullopt},
+      {"a pool that is not IPv4", true, false, "fd00::/64", {"wg_tun"}, "100.64.0.2", "fd00::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::NetScript script;
+    script.tun = c.tun;
+    script.alog = c.alog;
+    script.announcedPool = c.announcedPool;
+    auto srv = startServer(script);
+    auto a = dial(*srv);
+    std::vector<std::string> granted;
+    std::ranges::copy_if(grantOf(a), std::back_inserter(granted),
+                         [](const std::string& f) { return f == "wg_tun" || f == "wg_alog"; });
+    EXPECT_EQ(granted, c.granted);
+    a.sendRegister(keyOf(1), "a");
+    auto m = a.client->read(3s);
+    ASSERT_TRUE(m) << a.client->error.message();
+    const auto wire = base::json::parse(m->data);
+    ASSERT_TRUE(wire) << m->data;
+    protocol::NetRegistered reg;
+    ASSERT_TRUE(base::json::decode(m->data, reg)) << m->data;
+    EXPECT_EQ(reg.TUN, c.tun);
+    EXPECT_EQ(reg.ALog, c.alog);
+    EXPECT_EQ(reg.IP, c.firstIP);
+    EXPECT_EQ(wire->as_object().contains("pool"), c.pool.has_value()) << m->data;
+    EXPECT_EQ(reg.Pool, c.pool.value_or(""));
+    // Nor may a bridged peer sit where TUN mode's nodes answer DNS.
+    if (c.tun) {
+      EXPECT_FALSE(srv->addBridgedPeer("gw", keyOf(7), "100.64.0.1", "127.0.0.1:9", "127.0.0.1:0"));
+    }
+  }
+}
+
+TEST(NetCoordinator, MapsCarryTheNetworksRulesAndDNSInFullAndAsDeltas) {
+  const protocol::NetACLRule ssh{.ID = "ssh", .Src = {"100.64.0.0/24"}, .Proto = "tcp", .Ports = "22"};
+  const protocol::NetACLRule ping{.ID = {}, .Src = {"*"}, .Proto = "icmp", .Ports = {}};
+  service::NetScript script;
+  script.acl = {ssh};
+  script.dns = protocol::NetDNS{
+      .Resolver = {}, .Zone = "quarno.internal", .Suffix = "office", .Records = {{.Name = "nas", .IP = "100.64.0.50"}}};
+  auto srv = startServer(script);
+  auto a = dial(*srv);
+  auto [reg, full] = a.join(keyOf(1), "a");
+  EXPECT_TRUE(full.ACLSet);
+  EXPECT_EQ(full.ACL, std::vector{ssh});
+  auto dns = *script.dns;
+  dns.Resolver = "100.64.0.1";  // an empty one goes out as the pool's first address
+  EXPECT_EQ(full.DNS, dns);
+
+  // Changed while it runs: a delta with the rules alone, then one with the DNS data alone.
+  ASSERT_TRUE(srv->setNetACL({ssh, ping}));
+  auto rules = a.nextRecord<protocol::NetMap>("net_map");
+  EXPECT_FALSE(rules.Full);
+  EXPECT_GT(rules.Epoch, full.Epoch);
+  EXPECT_EQ(rules.Self, full.Self);
+  EXPECT_TRUE(rules.Peers.empty());
+  EXPECT_TRUE(rules.ACLSet);
+  EXPECT_EQ(rules.ACL, (std::vector{ssh, ping}));
+  EXPECT_FALSE(rules.DNS);
+  const protocol::NetDNS other{.Resolver = "10.0.0.53", .Zone = "corp.test", .Suffix = {}, .Records = {}};
+  ASSERT_TRUE(srv->setNetDNS(other));
+  auto named = a.nextRecord<protocol::NetMap>("net_map");
+  EXPECT_FALSE(named.ACLSet);
+  EXPECT_EQ(named.DNS, other) << "a resolver of the test's own is kept";
+  // No rules at all: the delta still says that its (empty) list counts.
+  ASSERT_TRUE(srv->setNetACL({}));
+  auto cleared = a.nextRecord<protocol::NetMap>("net_map");
+  EXPECT_TRUE(cleared.ACLSet);
+  EXPECT_TRUE(cleared.ACL.empty());
+
+  // A newcomer's full map has the newest of both; the delta that tells the
+  // others of it carries neither.
+  auto b = dial(*srv);
+  auto [regB, fullB] = b.join(keyOf(2), "b");
+  EXPECT_FALSE(fullB.ACLSet);
+  EXPECT_EQ(fullB.DNS, other);
+  auto joined = a.nextRecord<protocol::NetMap>("net_map");
+  EXPECT_EQ(joined.Peers.size(), 1u);
+  EXPECT_FALSE(joined.ACLSet);
+  EXPECT_FALSE(joined.DNS);
 }
 
 TEST(NetCoordinator, ANewNodeGetsTheFullMapAndTheOthersADelta) {
@@ -474,6 +573,9 @@ TEST(NetCoordinator, OffItGrantsNoNetworkAndLeavesNetMessagesToTheTest) {
   EXPECT_EQ(frame->kind, protocol::FrameNetRelay);
   EXPECT_FALSE(srv->sendNetMap(*a.conn, {}));
   EXPECT_FALSE(srv->addBridgedPeer("go", keyOf(7), "100.64.0.200", "127.0.0.1:9"));
+  EXPECT_FALSE(srv->setNetACL({}));
+  EXPECT_FALSE(srv->setNetDNS({}));
+  EXPECT_FALSE(srv->netModes("a"));
 }
 
 TEST(NetCoordinator, TheStunResponderTellsEachRequestItsSourceAndIsAnnounced) {
@@ -697,6 +799,60 @@ TEST(NetCoordinator, AccessLogReportsAreKeptPerNodeInOrderWithABoundedHistory) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), service::kKeptNetAccessLogs);
   EXPECT_EQ(got->front().WindowSec, 1);
+}
+
+TEST(NetCoordinator, ModeReportsAreKeptPerNodeAndItsNewestIsItsTunInTheMaps) {
+  service::NetScript script;
+  script.tun = true;
+  auto srv = startServer(script);
+  auto a = dial(*srv);
+  a.join(keyOf(1), "a");
+  auto b = dial(*srv);
+  b.join(keyOf(2), "b");
+  (void)a.nextRecord<protocol::NetMap>("net_map");  // b joined
+  EXPECT_EQ(*srv->netModes("a"), std::vector<bool>{}) << "nothing reported yet";
+
+  const auto mode = [](bool on) { return protocol::NetMode{.Type = "net_mode", .TUN = on}; };
+  for (bool on : {true, true, false, true}) a.send(mode(on), protocol::TypeNetMode);
+  auto got = srv->awaitNetModes(
+      "a", [](const auto& modes) { return modes.size() == 4; }, 3s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (std::vector{true, true, false, true}));
+  EXPECT_EQ(*srv->netModes(keyOf(1)), *got) << "named by its key";
+  EXPECT_TRUE(srv->netModes("b")->empty());
+  EXPECT_FALSE(srv->netModes("c"));
+  // The others hear of each change, not of a repeat.
+  for (bool on : {true, false, true}) {
+    auto delta = b.nextRecord<protocol::NetMap>("net_map");
+    ASSERT_EQ(delta.Peers.size(), 1u);
+    EXPECT_EQ(delta.Peers[0].WGPub, keyOf(1));
+    EXPECT_EQ(delta.Peers[0].TUN, on);
+  }
+  // A newcomer finds it in its full map, and it finds itself in its next map.
+  auto c = dial(*srv);
+  auto [regC, mapC] = c.join(keyOf(3), "c");
+  ASSERT_EQ(mapC.Peers.size(), 2u);
+  EXPECT_TRUE(mapC.Peers[0].TUN);
+  EXPECT_FALSE(mapC.Peers[1].TUN);
+  EXPECT_TRUE(a.nextRecord<protocol::NetMap>("net_map").Self.TUN);
+
+  // Its mode ends with its link; back on a new one it starts without it,
+  // and its reports so far stay.
+  (void)b.nextRecord<protocol::NetMap>("net_map");  // c joined
+  a.client->close(1000);
+  auto down = b.nextRecord<protocol::NetMap>("net_map");
+  ASSERT_EQ(down.Peers.size(), 1u);
+  EXPECT_FALSE(down.Peers[0].Online);
+  EXPECT_FALSE(down.Peers[0].TUN);
+  auto a2 = dial(*srv);
+  auto [again, map2] = a2.join(keyOf(1), "a");
+  EXPECT_FALSE(map2.Self.TUN);
+  EXPECT_EQ(srv->netModes("a")->size(), 4u);
+  // A link without a registered node reports to nobody.
+  auto d = dial(*srv);
+  d.send(mode(true), protocol::TypeNetMode);
+  EXPECT_TRUE(d.silentFor(100ms));
+  EXPECT_EQ(srv->netModes("a")->size(), 4u);
 }
 
 }  // namespace

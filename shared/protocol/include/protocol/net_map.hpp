@@ -2,7 +2,8 @@
 // Messages of the private network between a node and the service: the node's
 // registration and its answer, the service's refusal, and the network map
 // (full or delta) with the peers, shares, access rules and DNS data in it,
-// and the node's requests to create and delete its own shares.
+// the node's requests to create and delete its own shares, its path and
+// access-log reports, and its TUN mode.
 // Keys marked omitempty may be absent on the wire; absent keys leave the
 // zero value when reading.
 #include <cstdint>
@@ -204,9 +205,9 @@ QN_JSON(NetShareDelete, (Type, "type"), (ReqID, "req_id"), (ShareID, "share_id")
 struct NetPunch {
   MessageType Type{};
   std::string PeerWGPub{};
-  std::string PeerDiscoPub{};          // not used: the map gives the key
+  std::string PeerDiscoPub{};            // not used: the map gives the key
   std::vector<std::string> Endpoints{};  // "addr:port", IPv6 in brackets
-  std::string Nonce{};                 // not used
+  std::string Nonce{};                   // not used
 
   bool operator==(const NetPunch&) const = default;
 };

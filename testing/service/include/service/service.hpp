@@ -141,17 +141,30 @@ struct FileRoute {
 // newest of each); with `punch` on, a "net_punch_req" naming another
 // registered online node sends "net_punch" to both, each with the other's
 // keys and endpoints. Each node's "net_access_log" reports are kept as they
-// came, the newest kKeptNetAccessLogs of them.
+// came, the newest kKeptNetAccessLogs of them, and so are its "net_mode"
+// reports (kKeptNetModes); its newest one is its `tun` in the maps.
 struct NetScript {
-  std::string pool = "100.64.0.0/24";  // handed out from the first host address up
+  // Handed out from the first host address up; with `tun` on, from the
+  // second: the first is where TUN mode's nodes answer DNS.
+  std::string pool = "100.64.0.0/24";
   std::int64_t mtu = 1380;
   std::string kind = "agent";  // the `kind` of every registered node
-  // Flags of every "net_registered"; `punch` also lets the ack grant "wg_punch".
+  // Flags of every "net_registered"; each also lets the ack grant its
+  // feature ("wg_punch", "wg_tun", "wg_alog").
   bool punch = false;
   bool tun = false;
   bool alog = false;
+  // The `pool` of "net_registered": absent, the pool above (masked); set,
+  // this text as it is, and empty leaves the key out.
+  std::optional<std::string> announcedPool{};
   std::vector<std::string> stun{};
   std::int64_t stunPort = 0;
+  // The network's access rules and DNS data, in every full map (the rules
+  // with `acl_set` when there are any). An empty `resolver` is sent as the
+  // pool's first address. Server::setNetACL and setNetDNS change them while
+  // it runs, with a delta to every online node.
+  std::vector<protocol::NetACLRule> acl{};
+  std::optional<protocol::NetDNS> dns{};
   // Set: a UDP socket on the listen address (a free port) answers every STUN
   // binding request with its source as XOR-MAPPED-ADDRESS and ignores anything
   // else; "net_registered" announces that port unless `stunPort` is set.
@@ -183,8 +196,9 @@ struct NetCounters {
   std::uint64_t bridgedIn = 0;           // datagrams of a bridged peer handed to a node
 };
 
-// How many "net_access_log" reports of one node are kept.
+// How many "net_access_log" and "net_mode" reports of one node are kept.
 inline constexpr std::size_t kKeptNetAccessLogs = 256;
+inline constexpr std::size_t kKeptNetModes = 256;
 
 // A node's newest "net_status" and how many it sent.
 struct NetStatusRecord {
@@ -432,6 +446,18 @@ class Server {
   base::Result<std::vector<protocol::NetAccessLog>> awaitNetAccessLogs(
       const std::string& node, const std::function<bool(const std::vector<protocol::NetAccessLog>&)>& done,
       Millis timeout) const;
+  // The `tun` of the node's "net_mode" reports, oldest first; empty before its first.
+  base::Result<std::vector<bool>> netModes(const std::string& node) const;
+  // Waits until the node's reports satisfy `done` (called under the
+  // coordinator's lock: it must be quick and must not call back into it).
+  base::Result<std::vector<bool>> awaitNetModes(const std::string& node,
+                                                const std::function<bool(const std::vector<bool>&)>& done,
+                                                Millis timeout) const;
+  // Replaces the network's access rules, or its DNS data, for the full maps
+  // from now on, and sends every online node a delta with them. (A delta
+  // cannot take DNS data away, so there is no clearing it.)
+  base::Result<void> setNetACL(std::vector<protocol::NetACLRule> rules);
+  base::Result<void> setNetDNS(protocol::NetDNS dns);
 
   struct Impl;
 
