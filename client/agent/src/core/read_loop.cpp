@@ -216,6 +216,8 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   fm->closeAll();
   if (node) {
     node->Close();
+    // The next link's node must not meet this one's route or interface half removed.
+    co_await node->Closed();
     netRT.clear(node);
   }
   cancelNet();
