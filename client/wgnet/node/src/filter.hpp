@@ -37,8 +37,8 @@ namespace wgnet {
 class Filter final : public tun::Device {
  public:
   // `resolver` unspecified (0.0.0.0) means no virtual DNS.
-  Filter(std::shared_ptr<tun::Device> inner, Ip4 self, Ip4 resolver, std::string_view zone,
-         FilterTimings timings = {}, PathClock clock = {});
+  Filter(std::shared_ptr<tun::Device> inner, Ip4 self, Ip4 resolver, std::string_view zone, FilterTimings timings = {},
+         PathClock clock = {});
 
   void SetRules(const std::vector<protocol::NetACLRule>& rules);
   void SetPeers(const std::vector<Ip4>& peers);

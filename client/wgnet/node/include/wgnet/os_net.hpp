@@ -38,8 +38,7 @@ class OSNet {
   virtual boost::asio::awaitable<void> CleanupStale() = 0;
   // Addresses the interface and routes the pool to it; the undo takes the
   // route away again.
-  virtual boost::asio::awaitable<base::Result<UndoFn>> Configure(tun::Device& device,
-                                                                 boost::asio::ip::address_v4 self,
+  virtual boost::asio::awaitable<base::Result<UndoFn>> Configure(tun::Device& device, boost::asio::ip::address_v4 self,
                                                                  wireguard::Prefix pool, int mtu) = 0;
   virtual base::Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) = 0;
   // The platform's name, e.g. "linux".
@@ -56,7 +55,7 @@ struct CmdOutput {
   std::optional<base::Error> err;
 };
 using CmdRunner = std::function<boost::asio::awaitable<CmdOutput>(base::Context ctx, std::string program,
-                                                                   std::vector<std::string> args)>;
+                                                                  std::vector<std::string> args)>;
 
 // The system's runner (process::run, output merged, the group killed when
 // ctx ends) and the same under a time-out of its own.
@@ -77,7 +76,7 @@ std::shared_ptr<OSNet> platformOS();
 struct IfaceAddr {
   std::string Iface;
   wireguard::IpAddr Addr;
-  int Bits = 0;  // 0 when the mask is not contiguous
+  int Bits = 0;                    // 0 when the mask is not contiguous
   std::string prefixText() const;  // "10.99.3.7/16"
 };
 struct PoolConflict {
