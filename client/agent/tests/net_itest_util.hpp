@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/await_result.hpp"
 #include "core_itest_util.hpp"
 #include "fixtures/file_bytes.hpp"
 #include "fixtures/test_ca.hpp"
@@ -70,11 +71,7 @@ class netEventLog {
 // Runs `op` to its end on a loop of this thread.
 template <class T>
 base::Result<T> awaitHere(boost::asio::awaitable<base::Result<T>> op) {
-  boost::asio::io_context io(1);
-  std::optional<base::Result<T>> out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Result<T> r) { out = std::move(r); });
-  io.run();
-  return out ? std::move(*out) : base::Result<T>(base::fail("did not end"));
+  return base::awaitResult(std::move(op));
 }
 
 // The stand-in over TLS with the coordinator on; the certificate of the CA

@@ -1,16 +1,20 @@
 // The private-network node of each link, against the stand-in's coordinator:
 // readiness and its event, the key kept across links, a refusal of the
-// service, the one stack a process may hold, and the device's own shares.
+// service, the one stack a process may hold, the device's own shares, and the
+// blocking TUN switches refused on the agent's own thread.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "agent/net_testing.hpp"
 #include "core_itest_util.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "localctl/net_records.hpp"
 #include "net_itest_util.hpp"
 #include "protocol/net_map.hpp"
 
@@ -18,6 +22,7 @@ namespace agent::testing {
 namespace {
 
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 base::Result<void> waitReady(Agent& a, std::chrono::milliseconds timeout = 10s) {
@@ -190,6 +195,41 @@ TEST_F(AgentNet, WithoutTheNetworkNoNodeRegisters) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNetUnavailable));
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "quarno"));
+}
+
+// The blocking TUN switches wait for work of the agent's own loop thread: asked
+// for there (here from its event callback), they refuse at once and change
+// nothing, where waiting would hang the agent.
+TEST_F(AgentNet, TunSwitchesAskedOnTheAgentsOwnThreadRefuseAtOnce) {
+  auto srv = startServer(netService(service::NetScript{.tun = true}));
+  ASSERT_TRUE(srv);
+  std::atomic<Agent*> self{nullptr};
+  std::promise<std::pair<std::string, std::string>> refused;
+  std::once_flag once;
+  auto o = netOptions();
+  auto record = o.OnNetEvent;
+  o.OnNetEvent = [&, record](const std::string& line) {
+    record(line);
+    if (!line.starts_with("quarno net hazir: ")) return;
+    std::call_once(once, [&] {
+      Agent* a = self.load();
+      auto up = a->NetUp(base::Context::background());
+      auto down = a->NetDown(base::Context::background());
+      refused.set_value({up ? "accepted" : up.error().text(), down ? "accepted" : down.error().text()});
+    });
+  };
+  o.ServerAddr = srv->hostPort();
+  o.Insecure = !srv->tls();
+  o.Token = "test-token";
+  runningAgent ra(std::move(o), [&](Agent& a) { self = &a; });
+  auto got = refused.get_future();
+  ASSERT_EQ(got.wait_for(15s), std::future_status::ready);
+  const auto [up, down] = got.get();
+  EXPECT_THAT(up, HasSubstr("G/C is parcacigindan cagrilamaz"));
+  EXPECT_THAT(down, HasSubstr("G/C is parcacigindan cagrilamaz"));
+  const auto status = ra.agent().NetTunStatus();
+  EXPECT_FALSE(status.Active);
+  EXPECT_FALSE(status.Wanted);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
 
 #include "agent/agent.hpp"
+#include "base/await_result.hpp"
+#include "base/base64.hpp"
+#include "base/json.hpp"
 #include "localctl/net_records.hpp"
 #include "net/net_runtime.hpp"
 #include "net/tun_ops.hpp"
 #include "net_test_node.hpp"
+#include "protocol/net_map.hpp"
 
 namespace agent::net {
 namespace {
@@ -68,7 +73,7 @@ TEST(TunOps, WithoutANodeDownClearsTheWishFirstAndStatusReportsIt) {
   netRuntime rt;
   rt.setWanted(true);
 
-  auto up = netUp(rt, true, base::Context::background());
+  auto up = base::awaitResult(netUp(rt, tunConfig{.supported = true}, base::Context::background()));
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().is(ErrNetUnavailable));
   EXPECT_TRUE(rt.wanted()) << "a failed up must not change the wish";
@@ -79,7 +84,7 @@ TEST(TunOps, WithoutANodeDownClearsTheWishFirstAndStatusReportsIt) {
   EXPECT_FALSE(before.Active);
   EXPECT_EQ(before.Reason, kNoNodeReason);
 
-  auto down = netDown(rt, base::Context::background());
+  auto down = base::awaitResult(netDown(rt, {}));
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().is(ErrNetUnavailable));
   EXPECT_FALSE(rt.wanted());
@@ -95,6 +100,59 @@ TEST(AgentNetTunStatus, NeverFailsAndNamesTheReasonEvenWithTheNetworkOff) {
   EXPECT_EQ(info.Reason, kNoNodeReason);
   EXPECT_FALSE(info.Connected);
   EXPECT_FALSE(a.NetDown(base::Context::background()));
+}
+
+TEST(TunOps, DenyInboundFollowsTheOptionOrTheEnvironment) {
+  struct Case {
+    bool option;
+    const char* env;  // null: unset
+    bool want;
+  };
+  for (const Case c : {Case{false, nullptr, false}, Case{true, nullptr, true}, Case{true, "off", true},
+                       Case{false, "1", true}, Case{false, " TRUE ", true}, Case{false, "On", true},
+                       Case{false, "yes", false}, Case{false, "0", false}, Case{false, "", false}}) {
+    SCOPED_TRACE(testing::Message() << "option=" << c.option << " env=" << (c.env ? c.env : "(unset)"));
+    if (c.env) {
+      ::setenv("QUARNO_NET_DENY_INBOUND", c.env, 1);
+    } else {
+      ::unsetenv("QUARNO_NET_DENY_INBOUND");
+    }
+    EXPECT_EQ(tunDenyInbound(c.option), c.want);
+  }
+  ::unsetenv("QUARNO_NET_DENY_INBOUND");
+}
+
+TEST(TunOps, StatusWithANodeTakesTheMapsAddressWhileTunModeIsOff) {
+  boost::asio::io_context io(1);
+  auto node = nettest::recordedNode(io);
+  const auto reg = base::json::encode(protocol::NetRegistered{
+      .Type = "net_registered", .NodeID = "n1", .IP = "10.99.0.5", .Name = "me", .MTU = 1400, .Kind = "desktop"});
+  ASSERT_TRUE(reg);
+  node->HandleControl(base::Context(), "net_registered", *reg);
+  protocol::NetMap m{.Type = "net_map", .Epoch = 1, .Full = true};
+  m.Self =
+      protocol::NetPeer{.WGPub = base::encodeBase64(std::vector<std::uint8_t>(32, 9)), .IP = "10.99.0.5", .Name = "me"};
+  m.Peers = {protocol::NetPeer{
+      .WGPub = base::encodeBase64(std::vector<std::uint8_t>(32, 7)), .IP = "10.99.0.7", .Name = "peer"}};
+  const auto map = base::json::encode(m);
+  ASSERT_TRUE(map);
+  node->HandleControl(base::Context(), "net_map", *map);
+  netRuntime rt;
+  rt.set(base::Context::background(), node);
+  rt.setWanted(true);
+
+  const localctl::TunInfo info = netTunStatus(rt);
+  EXPECT_FALSE(info.Active);
+  EXPECT_TRUE(info.Connected);
+  EXPECT_TRUE(info.Wanted);
+  EXPECT_EQ(info.Reason, "");
+  EXPECT_EQ(info.IP, "10.99.0.5");
+  EXPECT_EQ(info.Name, "me");
+  EXPECT_FALSE(info.Service);
+  ASSERT_EQ(info.Peers.size(), 1u);
+  EXPECT_EQ(info.Peers[0].Name, "peer");
+  EXPECT_EQ(info.Peers[0].IP, "10.99.0.7");
+  node->Close();
 }
 
 }  // namespace

@@ -231,6 +231,8 @@ class Agent : public localctl::NetController {
   // TUN mode is allowed unless NoNet or NoTUN is set.
   bool tunSupported() const;
   // Refuses at once when TUN mode is not allowed; sets the wish on success.
+  // NetUp and NetDown block their caller until the switch ends; they refuse
+  // the agent's own loop thread, whose work the switch waits for.
   base::Result<localctl::TunInfo> NetUp(base::Context ctx);
   // Clears the wish first, whatever follows.
   base::Result<localctl::TunInfo> NetDown(base::Context ctx);
@@ -259,6 +261,7 @@ class Agent : public localctl::NetController {
   struct Impl;
 
  private:
+  bool onIOThread() const;
   friend void SetUpdateTestHooks(Agent& agent, UpdateTestHooks hooks);
   friend std::shared_ptr<netstack::Stack> NetStackForTesting(const Agent& agent);
   friend void NetBlackholeDirectForTesting(const Agent& agent, bool on);

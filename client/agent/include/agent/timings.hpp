@@ -90,6 +90,8 @@ struct Timings {
 
   // Private network: how long a share request waits for the service's answer.
   base::Duration NetShareReply = 15s;
+  // How long NetUp waits for the node to be ready before it switches.
+  base::Duration NetTunReady = 15s;
 
   // Send time-outs of an uncorked link, and the writer's own.
   base::Duration SendText = 10s;

@@ -195,7 +195,9 @@ base::Result<void> Agent::Run(base::Context ctx) {
   // The thread sleeps in the kernel as soon as work runs out: a desktop
   // program shares its cores, and a thread that spins for the next message
   // burns one while traffic trickles and loses it when the cores are busy.
+  impl_->ioThread = std::this_thread::get_id();
   io.run();
+  impl_->ioThread = std::thread::id{};
   lanes->stop();
   return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
 }

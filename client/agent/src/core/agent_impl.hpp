@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -141,6 +142,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   base::Mailbox<bool> wake;
   bool ran = false;
   base::Context runCtx;
+  // The thread that runs the agent's loop while Run runs: a blocking TUN
+  // switch called there would wait for work only that thread can do.
+  std::atomic<std::thread::id> ioThread{};
 
   // Guarded by mu: the current connection's objects and what the handshake stored.
   mutable std::mutex mu;
@@ -194,6 +198,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::string serverAddr() const;
   // What each link's private-network node is made with.
   net::netConfig netConfig() const;
+  // What the TUN switches and their resumption on a new link are given.
+  net::tunConfig tunConfig() const;
   std::string token() const;
 
   // Node selection for the connection attempt.

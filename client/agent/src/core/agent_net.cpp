@@ -1,7 +1,10 @@
 // The Agent's network operations, handed to the private-network folder with
 // the switches they depend on.
+#include <thread>
+
 #include "agent/agent.hpp"
 #include "agent/net_testing.hpp"
+#include "base/await_result.hpp"
 #include "core/agent_impl.hpp"
 #include "localctl/net_records.hpp"
 #include "net/access_ops.hpp"
@@ -14,11 +17,28 @@ namespace agent {
 
 bool Agent::tunSupported() const { return net::tunSupported(impl_->opt.NoNet, impl_->opt.NoTUN); }
 
+namespace {
+
+constexpr const char* ioThreadRefusal =
+    "TUN anahtari ajanin kendi G/C is parcacigindan cagrilamaz (bekledigi isi o is parcacigi yapar)";
+
+}  // namespace
+
+bool Agent::onIOThread() const { return impl_->ioThread.load() == std::this_thread::get_id(); }
+
+// The switches wait on the node, whose tasks run on the agent's loop: the
+// caller's own private loop drives the steps while the agent's loop goes on.
 base::Result<localctl::TunInfo> Agent::NetUp(base::Context ctx) {
-  return net::netUp(impl_->netRT, tunSupported(), ctx);
+  if (onIOThread()) return base::fail(ioThreadRefusal);
+  auto op = net::netUp(impl_->netRT, impl_->tunConfig(), std::move(ctx));
+  return base::awaitResult(std::move(op));
 }
 
-base::Result<localctl::TunInfo> Agent::NetDown(base::Context ctx) { return net::netDown(impl_->netRT, ctx); }
+base::Result<localctl::TunInfo> Agent::NetDown(base::Context) {
+  if (onIOThread()) return base::fail(ioThreadRefusal);
+  auto op = net::netDown(impl_->netRT, impl_->opt.OnNetEvent);
+  return base::awaitResult(std::move(op));
+}
 
 localctl::TunInfo Agent::NetTunStatus() const { return net::netTunStatus(impl_->netRT); }
 

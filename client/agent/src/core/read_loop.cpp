@@ -51,7 +51,17 @@ net::netConfig Agent::Impl::netConfig() const {
           opt.OnNetEvent,
           opt.NetShares,
           opt.NetAccess,
-          opt.timings.NetDirectTimings};
+          opt.timings.NetDirectTimings,
+          tunConfig(),
+          [rt = &netRT] { return rt->wanted(); }};
+}
+
+net::tunConfig Agent::Impl::tunConfig() const {
+  wgnet::TUNOptions options;
+  options.Name = opt.TUNOptions.Name.empty() ? "quarno0" : opt.TUNOptions.Name;
+  options.DenyInbound = net::tunDenyInbound(opt.TUNDenyInbound);
+  return {net::tunSupported(opt.NoNet, opt.NoTUN), opt.IsService, std::move(options), opt.OnNetEvent,
+          opt.timings.NetTunReady};
 }
 
 void Agent::Impl::statusRefresh() {

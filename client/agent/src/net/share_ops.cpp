@@ -142,11 +142,9 @@ base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt
   return out;
 }
 
-base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt) {
-  auto handle = rt.get();
-  if (!handle) return base::fail(std::move(handle.error()));
+std::vector<localctl::PathInfo> pathInfos(const wgnet::Node& node) {
   std::vector<localctl::PathInfo> out;
-  for (const auto& p : handle->node->Paths()) {
+  for (const auto& p : node.Paths()) {
     out.push_back(localctl::PathInfo{
         .Name = p.Name,
         .IP = p.IP,
@@ -158,6 +156,12 @@ base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt) {
     });
   }
   return out;
+}
+
+base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt) {
+  auto handle = rt.get();
+  if (!handle) return base::fail(std::move(handle.error()));
+  return pathInfos(*handle->node);
 }
 
 asio::awaitable<base::Result<void>> netWaitReady(const netRuntime& rt, base::Context ctx) {

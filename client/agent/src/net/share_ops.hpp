@@ -32,6 +32,8 @@ base::Result<std::vector<localctl::ShareInfo>> shareList(const netRuntime& rt);
 // empty when none of them is online.
 std::string pathSummary(const std::vector<std::string>& allow, const std::vector<wgnet::PathInfo>& paths);
 base::Result<std::vector<protocol::NetShareIn>> netSharesIn(const netRuntime& rt);
+// The node's paths as the local control records give them.
+std::vector<localctl::PathInfo> pathInfos(const wgnet::Node& node);
 base::Result<std::vector<localctl::PathInfo>> netPaths(const netRuntime& rt);
 // The current node's readiness (WaitReady), on the caller's executor.
 boost::asio::awaitable<base::Result<void>> netWaitReady(const netRuntime& rt, base::Context ctx);

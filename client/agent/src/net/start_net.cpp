@@ -51,7 +51,10 @@ asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Nod
   }
   const auto state = node->State();
   emitNetEvent(cfg.onEvent, "quarno net hazir: " + state.Self.Name + " (" + state.Self.IP + ")");
-  // TUN mode wished on an earlier connection comes back here once TUN mode exists.
+  // The switch runs its system commands awaited: the link's loop goes on
+  // answering while it waits.
+  co_await resumeTun(node, cfg.tunWanted && cfg.tunWanted(), cfg.tun);
+  if (ctx.done()) co_return;
   for (const auto& spec : cfg.shares) {
     const auto request = shareRequest(spec);
     auto id = co_await node->CreateShare(ctx, request);

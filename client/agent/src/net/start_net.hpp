@@ -12,6 +12,7 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "localctl/share_info.hpp"
+#include "net/tun_ops.hpp"
 #include "session/session_sender.hpp"
 #include "wgnet/node.hpp"
 
@@ -37,6 +38,9 @@ struct netConfig {
   std::vector<localctl::ShareSpec> shares;
   std::vector<NetAccessSpec> access;
   std::function<void(wgnet::DirectTimings&)> directTimings;  // tests shrink them
+  // TUN mode wished on an earlier link comes back once the node is ready.
+  tunConfig tun;
+  std::function<bool()> tunWanted;  // unset: never wished
 };
 
 // The key file: `option` when set, else "quarno/wg.key" in the user's
@@ -50,8 +54,8 @@ boost::asio::awaitable<std::shared_ptr<wgnet::Node>> startNet(base::Context ctx,
                                                               std::shared_ptr<session::sessionSender> cs,
                                                               const netConfig& cfg);
 
-// Waits until the node is ready and tells the host, then asks for the
-// configured shares and opens the configured access listeners; ends
+// Waits until the node is ready and tells the host, switches TUN mode on
+// again when it is wished, then asks for the configured shares and opens the configured access listeners; ends
 // silently with `ctx`.
 boost::asio::awaitable<void> netBootstrap(base::Context ctx, std::shared_ptr<wgnet::Node> node, netConfig cfg);
 
