@@ -2,6 +2,10 @@
 // agent on this computer, the takeover, and where the network page's TUN
 // requests go. The socket paths and the effective uid come from the test
 // program's flags; nothing here touches /var/run.
+//
+// The whole program runs in a network namespace of its own (when it may make
+// one), so that the own agent's switch, run as root, makes its interface and
+// route there and not on this computer; the other cases only use its loopback.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +14,13 @@
 #include <thread>
 
 #include "ctl_stdio_fixture.hpp"
+#include "fixtures/child_process.hpp"
+#include "netstack_fixture/namespace.hpp"
 
 namespace {
+
+// Entered before any thread starts: the namespace is the calling thread's.
+const std::string kNoNamespace = netstack::fixture::enterNetNamespace();
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -49,6 +58,22 @@ class AppServiceStdio : public CtlStdioTest {
   std::unique_ptr<service::Server> linkService() { return CtlStdioTest::linkService("qrn_live_svc"); }
   std::size_t stateEvents(StdioApp& app) {
     return app.count([](const json::object& o) { return isEvent(o, "service:state"); });
+  }
+  // The app, taken for root, signed in with its own agent; null unless its
+  // node came (its network record says connected).
+  std::unique_ptr<StdioApp> rootAppWithNode(const std::vector<std::string>& more = {}) {
+    auto args = flags(0);
+    args.insert(args.end(), more.begin(), more.end());
+    auto app = std::make_unique<StdioApp>(args, env());
+    if (!app->started()) return nullptr;
+    call(*app, "SetToken", R"(["qrn_live_svc"])");
+    if (!app->status("connected")) return nullptr;
+    for (int i = 0; i < 200; ++i) {
+      json::value v = call(*app, "NetTunStatus");
+      if (v.is_object() && v.at("connected") == true) return app;
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
   }
 };
 
@@ -355,6 +380,77 @@ TEST_F(AppServiceStdio, WithTheOwnAgentTheUidAndTheServiceDecide) {
     EXPECT_EQ(agent->count("net_down"), 2u);
     EXPECT_EQ(agent->count("net_up"), 1u);
   }
+}
+
+// What `ip` shows of the namespace.
+std::string ipShow(const std::string& what) { return fixtures::runShell("/usr/sbin/ip " + what, 10s).output; }
+
+TEST_F(AppServiceStdio, AsRootTheOwnAgentSwitchesTheInterfaceOnAndOff) {
+  if (!kNoNamespace.empty()) GTEST_SKIP() << kNoNamespace;
+  auto srv = CtlStdioTest::linkService("qrn_live_svc", service::NetScript{.tun = true});
+  ASSERT_TRUE(srv);
+  auto started = rootAppWithNode();
+  ASSERT_TRUE(started) << "no node";
+  StdioApp& app = *started;
+  json::value status = call(app, "NetTunStatus");
+  EXPECT_EQ(status.at("active"), false);
+  EXPECT_EQ(status.at("embedded"), true);
+  EXPECT_EQ(status.at("server_tun"), true);
+
+  json::value up = call(app, "NetTunUp");
+  ASSERT_EQ(up.at("ok"), true) << json::serialize(up);
+  EXPECT_EQ(up.at("embedded"), true);
+  EXPECT_EQ(up.at("service_found"), false);
+  EXPECT_EQ(up.at("need_elevation"), false);
+  EXPECT_EQ(up.at("active"), true);
+  EXPECT_EQ(up.at("connected"), true);
+  EXPECT_EQ(up.at("interface"), "quarno0");
+  EXPECT_EQ(up.at("ip"), "100.64.0.2");
+  EXPECT_EQ(up.at("pool"), "100.64.0.0/24");
+  EXPECT_EQ(up.at("resolver"), "100.64.0.1");
+  EXPECT_EQ(up.at("mtu"), 1380);
+  EXPECT_FALSE(up.as_object().contains("error"));
+  EXPECT_FALSE(up.as_object().contains("reason_code"));
+  EXPECT_THAT(ipShow("-4 addr show dev quarno0"), testing::HasSubstr("100.64.0.2/32"));
+  EXPECT_THAT(ipShow("link show dev quarno0"), testing::HasSubstr("mtu 1380"));
+  EXPECT_THAT(ipShow("-4 route show dev quarno0"), testing::HasSubstr("100.64.0.0/24"));
+
+  status = call(app, "NetTunStatus");
+  EXPECT_EQ(status.at("active"), true);
+  EXPECT_EQ(status.at("interface"), "quarno0");
+  EXPECT_EQ(status.at("ip"), up.at("ip"));
+  EXPECT_EQ(status.at("name"), up.at("name"));
+
+  json::value down = call(app, "NetTunDown");
+  ASSERT_EQ(down.at("ok"), true) << json::serialize(down);
+  EXPECT_EQ(down.at("embedded"), true);
+  EXPECT_EQ(down.at("active"), false);
+  EXPECT_EQ(down.at("connected"), true) << "the node stays, on the user-space stack";
+  EXPECT_FALSE(down.as_object().contains("interface"));
+  EXPECT_THAT(ipShow("-4 route"), testing::Not(testing::HasSubstr("100.64.0.0/24")));
+  EXPECT_THAT(ipShow("-o link"), testing::Not(testing::HasSubstr("quarno0")));
+  EXPECT_EQ(call(app, "NetTunStatus").at("active"), false);
+}
+
+// Its node registered and still waiting for its first map: the switch fails
+// with the agent's own words once its wait for the node ends.
+TEST_F(AppServiceStdio, AsRootTheOwnAgentsNodeNotReadyRefusesTheSwitch) {
+  auto srv = CtlStdioTest::linkService("qrn_live_svc", service::NetScript{.tun = true, .holdFirstMap = true});
+  ASSERT_TRUE(srv);
+  auto started = rootAppWithNode({"--net-tun-ready-ms", "300"});
+  ASSERT_TRUE(started) << "no node";
+  StdioApp& app = *started;
+  EXPECT_EQ(call(app, "NetTunStatus").at("active"), false);
+
+  json::value up = call(app, "NetTunUp");
+  EXPECT_EQ(up.at("ok"), false);
+  EXPECT_EQ(up.at("embedded"), true);
+  EXPECT_EQ(up.at("need_elevation"), false);
+  EXPECT_EQ(up.at("active"), false);
+  EXPECT_EQ(up.at("error"), "quarno net hazir degil (sunucuya baglanti bekleniyor): context deadline exceeded");
+  EXPECT_EQ(up.at("reason_code"), "preparing");
+  EXPECT_EQ(up.at("peers"), json::array());
+  EXPECT_THAT(ipShow("-o link"), testing::Not(testing::HasSubstr("quarno0")));
 }
 
 }  // namespace

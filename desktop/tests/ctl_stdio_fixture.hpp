@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,14 @@ class CtlStdioTest : public ConfigTree {
     return a ? std::move(*a) : nullptr;
   }
   // The stand-in service, with this test's settings file pointing at it.
-  // With `net` its private-network coordinator is on.
+  // With `net` its private-network coordinator is on, as that script says.
   std::unique_ptr<service::Server> linkService(const std::string& token, bool net = false) {
+    return linkService(token, net ? std::optional(service::NetScript{}) : std::nullopt);
+  }
+  std::unique_ptr<service::Server> linkService(const std::string& token, std::optional<service::NetScript> net) {
     service::Options o;
     o.token = token;
-    if (net) o.net = service::NetScript{};
+    o.net = std::move(net);
     auto srv = service::Server::start(std::move(o));
     EXPECT_TRUE(srv) << srv.error().text();
     if (!srv) return nullptr;

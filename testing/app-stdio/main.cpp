@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   if (args->serviceEvery) deps.timings.ServiceEvery = *args->serviceEvery;
   if (args->netPreparing) deps.timings.NetPreparing = *args->netPreparing;
   if (args->keyInUse) deps.agentTimings.KeyInUseLimit = *args->keyInUse;
+  if (args->netTunReady) deps.agentTimings.NetTunReady = *args->netTunReady;
   const bool discard = args->discardEvents;
   const bool keepOpen = args->keepOpen;
   desktop::runEntry(args->rest, std::move(deps), [discard, keepOpen](desktop::App& app) {

@@ -17,7 +17,8 @@ base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return base::fail(v.error());
       (a == "--user-ctl" ? out.userCtl : out.systemCtl) = *v;
-    } else if (a == "--euid" || a == "--service-every-ms" || a == "--key-in-use-ms" || a == "--net-preparing-ms") {
+    } else if (a == "--euid" || a == "--service-every-ms" || a == "--key-in-use-ms" || a == "--net-preparing-ms" ||
+               a == "--net-tun-ready-ms") {
       auto v = value();
       if (!v) return base::fail(v.error());
       long n = -1;
@@ -30,6 +31,8 @@ base::Result<StdioArgs> parseStdioArgs(const std::vector<std::string>& args) {
         out.serviceEvery = std::chrono::milliseconds(n);
       else if (a == "--net-preparing-ms")
         out.netPreparing = std::chrono::milliseconds(n);
+      else if (a == "--net-tun-ready-ms")
+        out.netTunReady = std::chrono::milliseconds(n);
       else
         out.keyInUse = std::chrono::milliseconds(n);
     } else if (a == "--discard-events") {
