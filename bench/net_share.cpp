@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_flags.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -292,18 +293,14 @@ void printTargets(const ShareFigures& a, const BulkPair& b, const DirectFigures&
 
 int main(int argc, char** argv) {
   Plan plan;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const bool value = i + 1 < argc;
-    if (flag == "--seconds" && value) plan.seconds = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--echoes" && value) plan.echoes = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--conns" && value) plan.conns = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--idle" && value) plan.idle = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--direct-wait" && value) plan.directWait = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--rows" && value) plan.rows = argv[++i];
-    if (flag == "--no-profile") plan.profile = false;
-    if (flag == "--keep-profile" && value) plan.keepProfile = argv[++i];
-  }
+  bench::parseFlags(argc, argv,
+                    {.counts = {{"--seconds", &plan.seconds},
+                                {"--echoes", &plan.echoes},
+                                {"--conns", &plan.conns},
+                                {"--idle", &plan.idle},
+                                {"--direct-wait", &plan.directWait}},
+                     .texts = {{"--rows", &plan.rows}, {"--keep-profile", &plan.keepProfile}},
+                     .offs = {{"--no-profile", &plan.profile}}});
   if (fixtures::findProgram("iperf3").empty()) {
     std::printf("net share bench skipped: iperf3 is not installed\n");
     return 0;

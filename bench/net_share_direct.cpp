@@ -82,9 +82,7 @@ base::Result<AgentTraffic> toggleBlackhole(fixtures::ChildProcess& agent) {
 }
 
 // Everything of the row that runs: stopped in the order below, before the namespaces go.
-struct DirectRig {
-  std::unique_ptr<ShareNamespaces> ns;
-  std::unique_ptr<service::Server> standIn;
+struct DirectRig : Hub {
   std::optional<fixtures::ChildProcess> iperfServer;
   std::optional<LocalServer> echoServer;
   std::optional<ShareAgents> agents;
@@ -139,43 +137,18 @@ void measureFallback(DirectFigures& f, DirectRig& rig, const DirectPlan& plan) {
 
 DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& plan) {
   DirectFigures f;
-  if (auto why = ShareNamespaces::unavailable(); !why.empty()) {
-    f.error = "skipped: " + why;
-    return f;
-  }
-  std::filesystem::create_directories(dir);
   DirectRig rig;
-  auto ns = ShareNamespaces::create();
-  if (!ns) {
-    f.error = ns.error().text();
+  if (auto hub = startHub(rig, dir, service::NetScript{.mtu = kStandInMTU, .punch = true, .stunResponder = true});
+      !hub) {
+    f.error = hub.error().text();
     return f;
   }
-  rig.ns = std::move(*ns);
-  std::string caPath;
-  auto standIn = startHubStandIn(*rig.ns, dir, caPath,
-                                 service::NetScript{.mtu = kStandInMTU, .punch = true, .stunResponder = true});
-  if (!standIn) {
-    f.error = "stand-in: " + standIn.error().text();
-    return f;
-  }
-  rig.standIn = std::move(*standIn);
-
-  auto iperfArgs = rig.ns->exec(Place::Owner);
-  iperfArgs.insert(iperfArgs.end(), {fixtures::findProgram("iperf3").string(), "-s", "-B", "127.0.0.1", "-p",
-                                     std::to_string(kIperfPort), "--logfile", (dir / "iperf3-s.log").string()});
-  const std::string ip = iperfArgs.front();
-  iperfArgs.erase(iperfArgs.begin());
-  auto iperfServer = fixtures::ChildProcess::start(
-      {.program = ip, .args = iperfArgs, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = dir / "iperf3-s.err"});
+  auto iperfServer = startIperfServer(*rig.ns, Place::Owner, dir, kIperfPort, "127.0.0.1");
   if (!iperfServer) {
-    f.error = "iperf3 -s: " + iperfServer.error().text();
+    f.error = iperfServer.error().text();
     return f;
   }
   rig.iperfServer.emplace(std::move(*iperfServer));
-  if (auto up = rig.ns->within(Place::Owner, [] { return fixtures::awaitPort(kIperfPort, 10s); }); !up) {
-    f.error = "iperf3 -s did not start: " + up.error().text();
-    return f;
-  }
   auto echoPort = rig.ns->within(Place::Owner, [&]() -> base::Result<std::uint16_t> {
     rig.echoServer.emplace();
     return rig.echoServer->port();
@@ -186,7 +159,7 @@ DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& 
   }
 
   FirstPunch punch(*rig.standIn);
-  auto agents = startShareAgents(dir, {rig.standIn->url(), caPath}, {.iperf = kIperfPort, .echo = *echoPort},
+  auto agents = startShareAgents(dir, {rig.standIn->url(), rig.caPath}, {.iperf = kIperfPort, .echo = *echoPort},
                                  {.owner = rig.ns->exec(Place::Owner), .user = rig.ns->exec(Place::User)});
   if (!agents) {
     f.error = agents.error().text();

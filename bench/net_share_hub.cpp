@@ -28,8 +28,6 @@ class FileSink : public base::LogSink {
   std::ofstream out_;
 };
 
-}  // namespace
-
 base::Result<std::unique_ptr<service::Server>> startHubStandIn(const ShareNamespaces& ns,
                                                                const std::filesystem::path& dir, std::string& caPath,
                                                                service::NetScript script) {
@@ -51,6 +49,37 @@ base::Result<std::unique_ptr<service::Server>> startHubStandIn(const ShareNamesp
   o.net = std::move(script);
   o.log = base::Logger(base::LoggerOptions{.sink = std::make_shared<FileSink>(dir / "standin.log")});
   return ns.within(Place::Hub, [&o] { return service::Server::start(std::move(o)); });
+}
+
+}  // namespace
+
+base::Result<void> startHub(Hub& hub, const std::filesystem::path& dir, service::NetScript script) {
+  if (auto why = ShareNamespaces::unavailable(); !why.empty()) return base::fail("skipped: " + why);
+  std::filesystem::create_directories(dir);
+  auto ns = ShareNamespaces::create();
+  if (!ns) return base::fail(ns.error());
+  hub.ns = std::move(*ns);
+  auto standIn = startHubStandIn(*hub.ns, dir, hub.caPath, std::move(script));
+  if (!standIn) return base::fail("stand-in: " + standIn.error().text());
+  hub.standIn = std::move(*standIn);
+  return {};
+}
+
+base::Result<fixtures::ChildProcess> startIperfServer(const ShareNamespaces& ns, Place p,
+                                                      const std::filesystem::path& dir, std::uint16_t port,
+                                                      const std::string& bind) {
+  auto args = ns.exec(p);
+  args.insert(args.end(), {fixtures::findProgram("iperf3").string(), "-s", "-p", std::to_string(port), "--logfile",
+                           (dir / "iperf3-s.log").string()});
+  if (!bind.empty()) args.insert(args.end(), {"-B", bind});
+  const std::string ip = args.front();
+  args.erase(args.begin());
+  auto server = fixtures::ChildProcess::start(
+      {.program = ip, .args = args, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = dir / "iperf3-s.err"});
+  if (!server) return base::fail("iperf3 -s: " + server.error().text());
+  if (auto up = ns.within(p, [port] { return fixtures::awaitPort(port, std::chrono::seconds(10)); }); !up)
+    return base::fail("iperf3 -s did not start: " + up.error().text());
+  return std::move(*server);
 }
 
 bool allPaths(const service::NetStatusRecord& r, const char* path) {

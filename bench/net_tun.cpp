@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_flags.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "net_standin.hpp"
@@ -164,16 +165,11 @@ void printProfiles(const RowFigures& d, const std::string& keep) {
 
 int main(int argc, char** argv) {
   Plan plan;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const bool value = i + 1 < argc;
-    if (flag == "--seconds" && value) plan.seconds = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--pings" && value) plan.pings = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--direct-wait" && value) plan.directWait = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--rows" && value) plan.rows = argv[++i];
-    if (flag == "--no-profile") plan.profile = false;
-    if (flag == "--keep-profile" && value) plan.keepProfile = argv[++i];
-  }
+  bench::parseFlags(
+      argc, argv,
+      {.counts = {{"--seconds", &plan.seconds}, {"--pings", &plan.pings}, {"--direct-wait", &plan.directWait}},
+       .texts = {{"--rows", &plan.rows}, {"--keep-profile", &plan.keepProfile}},
+       .offs = {{"--no-profile", &plan.profile}}});
   if (fixtures::findProgram("iperf3").empty()) {
     std::printf("net TUN bench skipped: iperf3 is not installed\n");
     return 0;

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using share::Place;
-using share::ShareNamespaces;
 
 constexpr std::uint16_t kIperfPort = 5201;
 constexpr const char* kPool = "100.64.0.0/24";
@@ -49,27 +48,10 @@ base::Result<std::string> awaitTunUp(fixtures::ChildProcess& agent) {
 }
 
 // Everything of the row that runs: stopped in the reverse order, before the namespaces go.
-struct TunRig {
-  std::unique_ptr<ShareNamespaces> ns;
-  std::unique_ptr<service::Server> standIn;
+struct TunRig : share::Hub {
   std::optional<fixtures::ChildProcess> iperfServer;
   std::optional<fixtures::ChildProcess> agentB, agentA;
 };
-
-// iperf3 -s in B's namespace on every address, and its wait for the listener.
-base::Result<fixtures::ChildProcess> startIperfServer(const ShareNamespaces& ns, const std::filesystem::path& dir) {
-  auto args = ns.exec(Place::Owner);
-  args.insert(args.end(), {fixtures::findProgram("iperf3").string(), "-s", "-p", std::to_string(kIperfPort),
-                           "--logfile", (dir / "iperf3-s.log").string()});
-  const std::string ip = args.front();
-  args.erase(args.begin());
-  auto server = fixtures::ChildProcess::start(
-      {.program = ip, .args = args, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = dir / "iperf3-s.err"});
-  if (!server) return base::fail("iperf3 -s: " + server.error().text());
-  if (auto up = ns.within(Place::Owner, [] { return fixtures::awaitPort(kIperfPort, 10s); }); !up)
-    return base::fail("iperf3 -s did not start: " + up.error().text());
-  return std::move(*server);
-}
 
 void profileBoth(RowFigures& f, const Ends& ends, const std::filesystem::path& dir, int seconds) {
   f.profileA = dir / "perf-A.data";
@@ -112,19 +94,7 @@ void measureTraffic(RowFigures& f, const Ends& ends, const RowPlan& plan) {
 
 RowFigures measureAgents(const std::filesystem::path& dir, const RowPlan& plan) {
   RowFigures f;
-  if (auto why = ShareNamespaces::unavailable(); !why.empty()) {
-    f.error = "skipped: " + why;
-    return f;
-  }
-  std::filesystem::create_directories(dir);
   TunRig rig;
-  auto ns = ShareNamespaces::create();
-  if (!ns) {
-    f.error = ns.error().text();
-    return f;
-  }
-  rig.ns = std::move(*ns);
-  std::string caPath;
   // Every node of the pool may open flows to every other: the filter lets in what the rules allow.
   service::NetScript script{.pool = kPool,
                             .mtu = kStandInMTU,
@@ -132,20 +102,18 @@ RowFigures measureAgents(const std::filesystem::path& dir, const RowPlan& plan) 
                             .tun = true,
                             .acl = {{.ID = "bench", .Src = {kPool}, .Proto = "any"}},
                             .stunResponder = plan.direct};
-  auto standIn = share::startHubStandIn(*rig.ns, dir, caPath, std::move(script));
-  if (!standIn) {
-    f.error = "stand-in: " + standIn.error().text();
+  if (auto hub = share::startHub(rig, dir, std::move(script)); !hub) {
+    f.error = hub.error().text();
     return f;
   }
-  rig.standIn = std::move(*standIn);
-  auto iperfServer = startIperfServer(*rig.ns, dir);
+  auto iperfServer = share::startIperfServer(*rig.ns, Place::Owner, dir, kIperfPort);
   if (!iperfServer) {
     f.error = iperfServer.error().text();
     return f;
   }
   rig.iperfServer.emplace(std::move(*iperfServer));
 
-  const share::ShareLink link{rig.standIn->url(), caPath};
+  const share::ShareLink link{rig.standIn->url(), rig.caPath};
   const auto started = Clock::now();
   auto b = share::startNetAgent(dir, "B", link, rig.ns->exec(Place::Owner), {"--net-tun-up"});
   auto a = share::startNetAgent(dir, "A", link, rig.ns->exec(Place::User), {"--net-tun-up"});
