@@ -56,7 +56,7 @@ void printLoad(const char* when) {
 
 void printTable(const RowFigures& d, const RowFigures& r, const RowFigures& w) {
   std::printf("\n%-46s %10s %10s %10s %8s %8s\n", "", "(d) direct", "(r) relay", "(w) wg-go", "(d)/(w)", "(r)/(w)");
-  auto row = [&](const char* what, auto get, const char* fmt) {
+  auto row = [&](const char* what, const char* fmt, auto get) {
     char cells[3][32] = {"-", "-", "-"};
     const RowFigures* rows[3] = {&d, &r, &w};
     double v[3] = {0, 0, 0};
@@ -75,40 +75,29 @@ void printTable(const RowFigures& d, const RowFigures& r, const RowFigures& w) {
   };
   using O = std::optional<double>;
   auto cpu = [](const bench::share::IperfFigures& f, std::size_t i) { return i < f.cpu.size() ? O(f.cpu[i]) : O(); };
-  row(
-      "iperf3, 1 stream, Gbit/s", [](const RowFigures& f) { return O(f.one.gbit); }, "%.3f");
-  row(
-      "iperf3, 4 streams, Gbit/s", [](const RowFigures& f) { return O(f.four.gbit); }, "%.3f");
-  row(
-      "CPU-s/GiB, A (sender), 1 stream", [&](const RowFigures& f) { return cpu(f.one, 0); }, "%.3f");
-  row(
-      "CPU-s/GiB, B (receiver), 1 stream", [&](const RowFigures& f) { return cpu(f.one, 1); }, "%.3f");
-  row(
-      "CPU-s/GiB, A (sender), 4 streams", [&](const RowFigures& f) { return cpu(f.four, 0); }, "%.3f");
-  row(
-      "CPU-s/GiB, B (receiver), 4 streams", [&](const RowFigures& f) { return cpu(f.four, 1); }, "%.3f");
-  row(
-      "CPU-s/GiB, stand-in (this process), 4 streams", [&](const RowFigures& f) { return cpu(f.four, 2); }, "%.3f");
-  row(
-      "iperf3 client's own CPU-s/GiB, 4 streams", [](const RowFigures& f) { return O(f.four.clientCPU); }, "%.3f");
-  row(
-      "iperf3 server's own CPU-s/GiB, 4 streams", [](const RowFigures& f) { return O(f.four.serverCPU); }, "%.3f");
+  row("iperf3, 1 stream, Gbit/s", "%.3f", [](const RowFigures& f) { return O(f.one.gbit); });
+  row("iperf3, 4 streams, Gbit/s", "%.3f", [](const RowFigures& f) { return O(f.four.gbit); });
+  row("CPU-s/GiB, A (sender), 1 stream", "%.3f", [&](const RowFigures& f) { return cpu(f.one, 0); });
+  row("CPU-s/GiB, B (receiver), 1 stream", "%.3f", [&](const RowFigures& f) { return cpu(f.one, 1); });
+  row("CPU-s/GiB, A (sender), 4 streams", "%.3f", [&](const RowFigures& f) { return cpu(f.four, 0); });
+  row("CPU-s/GiB, B (receiver), 4 streams", "%.3f", [&](const RowFigures& f) { return cpu(f.four, 1); });
+  row("CPU-s/GiB, stand-in (this process), 4 streams", "%.3f", [&](const RowFigures& f) { return cpu(f.four, 2); });
+  row("iperf3 client's own CPU-s/GiB, 4 streams", "%.3f", [](const RowFigures& f) { return O(f.four.clientCPU); });
+  row("iperf3 server's own CPU-s/GiB, 4 streams", "%.3f", [](const RowFigures& f) { return O(f.four.serverCPU); });
   auto ping = [](bool p99) {
     return [p99](const RowFigures& f) { return f.ping ? O(p99 ? f.ping->p99 : f.ping->p50) : O(); };
   };
-  row("ping p50, ms", ping(false), "%.3f");
-  row("ping p99, ms", ping(true), "%.3f");
-  row(
-      "first ping answered after both up, ms", [](const RowFigures& f) { return f.firstPingMs; }, "%.1f");
-  row(
-      "start to both up, s", [](const RowFigures& f) { return O(f.upSeconds); }, "%.2f");
-  row(
-      "idle RSS, A, MiB", [](const RowFigures& f) { return O(f.rssA / 1024.0); }, "%.1f");
-  row(
-      "idle RSS, B, MiB", [](const RowFigures& f) { return O(f.rssB / 1024.0); }, "%.1f");
+  row("ping p50, ms", "%.3f", ping(false));
+  row("ping p99, ms", "%.3f", ping(true));
+  row("first ping answered after both up, ms", "%.1f", [](const RowFigures& f) { return f.firstPingMs; });
+  row("agents' start to both in TUN mode, s", "%.2f", [](const RowFigures& f) { return f.upSeconds; });
+  row("idle RSS, A, MiB", "%.1f", [](const RowFigures& f) { return O(f.rssA / 1024.0); });
+  row("idle RSS, B, MiB", "%.1f", [](const RowFigures& f) { return O(f.rssB / 1024.0); });
   std::printf(
-      "  (kernel TCP runs in iperf3's processes and softirq time in all three rows, not in the agents'\n"
-      "  or wireguard-go's; A sends, B receives; the first ping includes ping's own start and the handshake)\n");
+      "  (in all three rows kernel TCP runs in iperf3's processes and softirq time, not in the agents' or\n"
+      "  wireguard-go's, while a datagram's delivery over the veth into the other namespace runs in the\n"
+      "  sender's system call and counts there; A sends, B receives; the first ping includes ping's own\n"
+      "  start and the handshake)\n");
   for (const auto& [name, f] : {std::pair{"(d)", &d}, std::pair{"(r)", &r}, std::pair{"(w)", &w}}) {
     if (!f->error.empty()) {
       std::printf("%s %s\n", name, f->error.c_str());

@@ -84,6 +84,9 @@ base::Result<PingFigures> pingSeries(const Ends& ends, int count) {
 }
 
 void measureTraffic(RowFigures& f, const Ends& ends, const RowPlan& plan) {
+  std::this_thread::sleep_for(2s);  // the start-up's work and allocations settle
+  f.rssA = bench::residentKiB(ends.measured[0]);
+  f.rssB = bench::residentKiB(ends.measured[1]);
   share::measureBulk(f, {.prefix = ends.prefixA, .host = ends.addressB, .port = kIperfPort, .measured = ends.measured},
                      plan.seconds);
   if (auto ping = pingSeries(ends, plan.pings))
@@ -147,13 +150,11 @@ RowFigures measureAgents(const std::filesystem::path& dir, const RowPlan& plan) 
       return f;
     }
   }
-  std::this_thread::sleep_for(2s);  // the start-up's work and allocations settle
-  f.rssA = bench::residentKiB(ends.measured[0]);
-  f.rssB = bench::residentKiB(ends.measured[1]);
-
   measureTraffic(f, ends, plan);
+  // Without direct paths the nodes send no path reports.
   for (const auto& node : kNodes)
-    f.paths += (f.paths.empty() ? "" : "; ") + node + " " + share::pathsText(*rig.standIn, node);
+    f.paths += (f.paths.empty() ? "" : "; ") + node + " " +
+               (plan.direct ? share::pathsText(*rig.standIn, node) : std::string("relay (no direct paths granted)"));
   f.udpDropsA = share::udpReceiveDrops(*rig.ns, Place::User);
   f.udpDropsB = share::udpReceiveDrops(*rig.ns, Place::Owner);
   if (f.error.empty() && plan.profile) profileBoth(f, ends, dir, std::min(plan.seconds, 5));
@@ -162,13 +163,11 @@ RowFigures measureAgents(const std::filesystem::path& dir, const RowPlan& plan) 
 
 RowFigures measureWireguardGo(const RowPlan& plan) {
   RowFigures f;
-  const auto started = Clock::now();
   auto anchor = share::startWgGoAnchor();
   if (!anchor) {
     f.error = anchor.error().text();
     return f;
   }
-  f.upSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto run = anchor->run();
   const Ends ends{.prefixA = run.prefix, .addressB = run.host, .measured = run.measured};
   auto first = firstPing(ends);
@@ -177,9 +176,6 @@ RowFigures measureWireguardGo(const RowPlan& plan) {
     return f;
   }
   f.firstPingMs = *first;
-  std::this_thread::sleep_for(2s);
-  f.rssA = bench::residentKiB(ends.measured[0]);
-  f.rssB = bench::residentKiB(ends.measured[1]);
   measureTraffic(f, ends, plan);
   return f;
 }

@@ -31,11 +31,11 @@ struct PingFigures {
 };
 
 struct RowFigures : share::BulkPair {
-  double upSeconds = 0;               // from the agents' start to both reporting TUN mode on
+  std::optional<double> upSeconds;    // from the agents' start to both reporting TUN mode on
   std::optional<double> firstPingMs;  // from both up to the first ping answered
   std::optional<PingFigures> ping;    // at -i 0.2
   std::string pingError;              // why a ping figure is missing
-  long rssA = 0, rssB = 0;            // KiB, idle, once the path is settled
+  long rssA = 0, rssB = 0;            // KiB, idle, once the path is settled, before the runs
   std::string paths;                  // the nodes' paths once the runs ended
   long long udpDropsA = -1, udpDropsB = -1;
   std::filesystem::path profileA, profileB;  // perf data, with `profile`
@@ -53,7 +53,7 @@ struct Ends {
 base::Result<double> firstPing(const Ends& ends);
 // `count` pings at -i 0.2 from A to B.
 base::Result<PingFigures> pingSeries(const Ends& ends, int count);
-// Bulk runs, then the ping series, into `f`.
+// Idle RSS once settled, the bulk runs, then the ping series, into `f`.
 void measureTraffic(RowFigures& f, const Ends& ends, const RowPlan& plan);
 
 // The agents' row in `dir`; `error` tells why nothing was measured (also "skipped: ...").
