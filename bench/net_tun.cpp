@@ -140,6 +140,7 @@ void printProfiles(const RowFigures& d, const std::string& keep) {
   for (const auto& [data, name] :
        {std::pair{d.profileA, "agent A (sender)"}, std::pair{d.profileB, "agent B (receiver)"}}) {
     if (data.empty()) continue;
+    bench::printPerfObjects(data, std::string("profile of (d) ") + name + " during a 4-stream run");
     bench::printPerfTop(data, std::string("profile of (d) ") + name + " during a 4-stream run");
     bench::printPerfTop(data, std::string("the same profile of ") + name, true);
     if (keep.empty()) continue;
