@@ -6,9 +6,6 @@
 // access rules allow.
 #include <gmock/gmock.h>
 
-#include <boost/json.hpp>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -19,6 +16,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "localctl/net_records.hpp"
 #include "net_itest_util.hpp"
+#include "net_peer_host.hpp"
 #include "netmap/dns_zone.hpp"
 #include "netstack_fixture/namespace.hpp"
 #include "protocol/net_map.hpp"
@@ -106,38 +104,17 @@ class TunWithAPeer : public ::testing::Test {
     auto port = fixtures::freeLoopbackPort();
     ASSERT_TRUE(port) << port.error().text();
     access_ = "127.0.0.1:" + std::to_string(*port);
-    fixtures::ChildOptions co;
-    co.program = fixtures::findProgram("unshare").string();
-    co.args = {"--uts",
-               "/bin/sh",
-               "-c",
-               fixtures::findProgram("hostname").string() + " " + kPeerName + " && exec \"$0\" \"$@\"",
-               QN_AGENT_HOST_PATH,
-               "--server",
-               srv_->url(),
-               "--ca",
-               (*dir_ / "ca.crt").string(),
-               "--local",
-               "http://127.0.0.1:1",
-               "--net-key",
-               (*dir_ / "peer" / "wg.key").string(),
-               "--net-share",
-               "theirs=" + std::to_string(nginx_->httpPort()) + "/tcp@group:all",
-               "--net-access",
-               "ours=" + access_};
-    co.env = {"HOME=" + (*dir_ / "peer").string(), "XDG_CONFIG_HOME=" + (*dir_ / "peer" / "config").string(),
-              "QUARNO_TOKEN=test-token"};
-    co.stderrPath = *dir_ / "peer.log";
-    auto child = fixtures::ChildProcess::start(co);
+    auto child = startPeerHost(
+        dir_->path(), srv_->url(),
+        {.args = {"--net-share", "theirs=" + std::to_string(nginx_->httpPort()) + "/tcp@group:all", "--net-access",
+                  "ours=" + access_},
+         .launcher = {fixtures::findProgram("unshare").string(), "--uts", "/bin/sh", "-c",
+                      fixtures::findProgram("hostname").string() + " " + kPeerName + " && exec \"$0\" \"$@\""}});
     ASSERT_TRUE(child) << child.error().text();
     peer_.emplace(std::move(*child));
-    auto listening = peer_->awaitJSON(
-        [](const boost::json::object& o) {
-          return o.contains("net_event") && o.at("net_event").as_string().starts_with("erisim");
-        },
-        kSettle);
+    auto listening = awaitPeerEvent(*peer_, "erisim", kSettle);
     ASSERT_TRUE(listening) << listening.error().text() << "\n" << peerLog();
-    ASSERT_EQ(std::string(listening->at("net_event").as_string()), "erisim: ours -> " + access_);
+    ASSERT_EQ(*listening, "erisim: ours -> " + access_);
   }
 
   // The peer's address once our map has its share.
@@ -152,18 +129,8 @@ class TunWithAPeer : public ::testing::Test {
   }
 
   Agent& agent() { return agent_->agent(); }
-  base::Result<localctl::TunInfo> up() {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
-    auto r = agent().NetUp(ctx);
-    cancel();
-    return r;
-  }
-  base::Result<localctl::TunInfo> down() {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
-    auto r = agent().NetDown(ctx);
-    cancel();
-    return r;
-  }
+  base::Result<localctl::TunInfo> up() { return switchTun(agent(), true); }
+  base::Result<localctl::TunInfo> down() { return switchTun(agent(), false); }
 
   // Our nginx's page through the peer's access listener, i.e. a connection
   // the peer opens to our share.
@@ -216,10 +183,7 @@ class TunWithAPeer : public ::testing::Test {
     })) << peerLog();
   }
 
-  std::string peerLog() const {
-    std::ifstream in(*dir_ / "peer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string peerLog() const { return peerHostLog(dir_->path()); }
 
   netEventLog events_;
   std::optional<fixtures::TempDir> dir_;

@@ -67,18 +67,8 @@ class TunSwitch : public ::testing::Test {
   }
 
   Agent& agent() { return link_.agent->agent(); }
-  base::Result<localctl::TunInfo> up() {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
-    auto r = agent().NetUp(ctx);
-    cancel();
-    return r;
-  }
-  base::Result<localctl::TunInfo> down() {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kSettle);
-    auto r = agent().NetDown(ctx);
-    cancel();
-    return r;
-  }
+  base::Result<localctl::TunInfo> up() { return switchTun(agent(), true); }
+  base::Result<localctl::TunInfo> down() { return switchTun(agent(), false); }
   // The switch on from another thread, with the moment it returned.
   struct timedUp {
     base::Result<localctl::TunInfo> result;
