@@ -20,7 +20,8 @@ class terminalManager;
 }  // namespace agent
 namespace wgnet {
 struct DirectTimings;
-}
+struct TUNOptions;
+}  // namespace wgnet
 namespace agent {
 
 using namespace std::chrono_literals;
@@ -184,6 +185,9 @@ struct Timings {
   // NetDirectTimings, when set, adjusts each link's node's direct-path
   // timings (its path manager's tunables and loops) before it registers.
   std::function<void(wgnet::DirectTimings&)> NetDirectTimings;
+  // NetTUNOptions, when set, adjusts the options of every TUN switch (the
+  // system driver among them), so that tests can watch or slow the system's side.
+  std::function<void(wgnet::TUNOptions&)> NetTUNOptions;
 
   // Self-update: the first check after Run starts the updater, the interval
   // of the later ones, one fetch of the manifest or its signature, one
