@@ -563,6 +563,14 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<ScreenError>(TypeScreenError);
   expectMarshalFastPath<ScreenPing>(TypeScreenPing);
   expectMarshalFastPath<ScreenPong>(TypeScreenPong);
+  expectMarshalFastPath<ScreenInfo>(TypeScreenInfo);
+  expectMarshalFastPath<ScreenFrame>(TypeScreenFrame);
+  expectMarshalFastPath<Screen2Layers>(TypeScreen2Layers);
+  expectMarshalFastPath<Screen2Settings>(TypeScreen2Settings);
+  expectMarshalFastPath<Screen2Keyframe>(TypeScreen2Keyframe);
+  expectMarshalFastPath<Screen2Feedback>(TypeScreen2Feedback);
+  expectMarshalFastPath<Screen2Stats>(TypeScreen2Stats);
+  expectMarshalFastPath<Screen2Video>(TypeScreen2Video);
   expectMarshalFastPath<DeployApply>(TypeDeployApply);
   expectMarshalFastPath<DeployAction>(TypeDeployAction);
   expectMarshalFastPath<DeployEvent>(TypeDeployEvent);
