@@ -219,4 +219,16 @@ struct Screen2Video {
 };
 QN_JSON(Screen2Video, (Type, "type"), (SessionID, "session_id"), (Mode, "mode"))
 
+// "screen_input_status": how injecting the viewer's input goes, and passing
+// trouble of the stream ("degraded" with a detail such as "capture_retry").
+struct ScreenInputStatus {
+  MessageType Type;
+  std::string SessionID;
+  std::string State;
+  std::int64_t Code = 0;
+  std::string Detail;
+};
+QN_JSON(ScreenInputStatus, (Type, "type"), (SessionID, "session_id"), (State, "state"), (Code, "code,omitempty"),
+        (Detail, "detail,omitempty"))
+
 }  // namespace protocol
