@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/sprintf.hpp"
+#include "sigpipe_guard.hpp"
 #include "x_socket.hpp"
 
 namespace capture {
@@ -58,7 +59,11 @@ xcb_connection_t* connectWithDeadline(int sock, xcb_auth_info_t* auth, Clock::ti
       ::shutdown(sock, SHUT_RDWR);
     }
   });
-  xcb_connection_t* conn = xcb_connect_to_fd(forXcb, auth);  // owns forXcb from here on
+  xcb_connection_t* conn = nullptr;
+  {
+    SigpipeGuard quiet;
+    conn = xcb_connect_to_fd(forXcb, auth);  // owns forXcb from here on
+  }
   {
     std::lock_guard lock(mu);
     done = true;
@@ -142,7 +147,7 @@ base::Error XConnection::lost() {
 
 base::Result<XReply<void>> XConnection::awaitReply(unsigned sequence) {
   if (broken_ || xcb_connection_has_error(conn_) != 0) return base::fail(lost());
-  if (xcb_flush(conn_) <= 0) return base::fail(lost());
+  if (!flush()) return base::fail(lost());
   const auto deadline = Clock::now() + roundTrip_;
   const int fd = xcb_get_file_descriptor(conn_);
   for (;;) {
@@ -166,6 +171,11 @@ base::Result<XReply<void>> XConnection::awaitReply(unsigned sequence) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return base::fail(lost());
   }
+}
+
+bool XConnection::flush() {
+  SigpipeGuard quiet;
+  return xcb_flush(conn_) > 0;
 }
 
 base::Result<void> XConnection::sync() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -107,6 +108,22 @@ TEST(X11Capturer, WithoutMitShmGivesTheSamePixelsWithPlainGetImage) {
   EXPECT_EQ(capturer->Method(), "x11");
 }
 
+TEST(X11Capturer, AServerThatCannotAttachOurSegmentIsReadWithPlainGetImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an IPC namespace for Xvfb needs root";
+  START_XVFB(screen, {.width = 800, .height = 600, .ownIpcNamespace = true});
+  auto client = drawFullScreenPattern(screen, 800, 600);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto capturer = makeX11Capturer(kTimings, endpointOf(screen));
+  EXPECT_EQ(capturer->Method(), "x11shm");  // offered, not yet tried
+  for (int i = 0; i < 2; ++i) {
+    auto frame = capturer->Capture(0);
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    std::string first;
+    EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << first;
+    EXPECT_EQ(capturer->Method(), "x11");
+  }
+}
+
 TEST(X11Capturer, VirtualMonitorAtANonZeroOriginIsADisplayOfItsOwn) {
   START_XVFB(screen, {.width = 1920, .height = 1080});
   auto client = drawFullScreenPattern(screen, 1920, 1080);
@@ -136,6 +153,21 @@ TEST(X11Capturer, ThePrimaryMonitorComesFirst) {
   ASSERT_EQ(set.exit, 0) << set.output;
   ASSERT_EQ(capturer->NumDisplays(), 3);
   EXPECT_EQ(capturer->Bounds(0), (DisplayRect{960, 540, 1920, 1080}));
+}
+
+TEST(X11Capturer, AtMost32Displays) {
+  START_XVFB(screen, {.width = 640, .height = 480});
+  std::string line;
+  for (int i = 0; i < 34; ++i)
+    line += screen.shellEnv() + "xrandr --setmonitor QN" + std::to_string(i) + " 10/3x10/3+" + std::to_string(i) +
+            "+0 none && ";
+  auto set = fixtures::runShell(line + "true");
+  ASSERT_EQ(set.exit, 0) << set.output;
+  auto capturer = makeX11Capturer(kTimings, endpointOf(screen));
+  EXPECT_EQ(capturer->NumDisplays(), kMaxDisplays);
+  EXPECT_NE(capturer->Bounds(kMaxDisplays - 1), DisplayRect{});
+  EXPECT_EQ(capturer->Bounds(kMaxDisplays), DisplayRect{});
+  EXPECT_EQ(capturer->Capture(kMaxDisplays).error().text(), "gecersiz ekran: 32");
 }
 
 TEST(X11Capturer, SixteenBitScreenIsRefusedWithTheDepth) {

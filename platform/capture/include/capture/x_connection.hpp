@@ -11,6 +11,11 @@
 // Events and errors of requests nobody waits for queue inside XCB until read:
 // an owner drains them every cycle (drainEvents), or they pile up.
 //
+// XCB writes requests out when its buffer fills and on flush: callers keep
+// requests small between waits and flush through flush() or a wait, which
+// hold SIGPIPE back so that a server gone away breaks the connection rather
+// than ending the process.
+//
 // Only local displays (":N[.S]", "unix:N[.S]") are reached; the cookie
 // presented is the MIT-MAGIC-COOKIE-1 entry of `authority` for this host and
 // display number. One thread at a time uses a connection.
@@ -76,6 +81,8 @@ class XConnection {
   }
   // The outcome of a checked request without a reply (`xcb_*_checked`).
   base::Result<void> awaitChecked(xcb_void_cookie_t cookie);
+  // Sends what XCB holds; false when the connection failed.
+  bool flush();
   // A round trip: every request sent before it has been handled.
   base::Result<void> sync();
   // The extension's data (`present` tells whether the server has it), asked
