@@ -18,23 +18,12 @@
 #include "protocol/terminal.hpp"
 #include "protocol/tunnels.hpp"
 #include "protocol/window_update.hpp"
+#include "record_json_util.hpp"
 
 namespace {
 
-template <class R>
-std::string encoded(const R& record) {
-  auto text = base::json::encode(record);
-  EXPECT_TRUE(text) << text.error().text();
-  return text ? *text : std::string();
-}
-
-template <class R>
-R decoded(std::string_view text) {
-  R record;
-  auto r = base::json::decode(text, record);
-  EXPECT_TRUE(r) << text << ": " << r.error().text();
-  return record;
-}
+using recordtest::decoded;
+using recordtest::encoded;
 
 }  // namespace
 

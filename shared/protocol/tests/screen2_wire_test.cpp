@@ -24,6 +24,15 @@ Screen2Rect jpeg(std::size_t payload) {
   return {.X = 0, .Y = 0, .W = 64, .H = 64, .Enc = protocol::Screen2JPEG, .Payload = base::Bytes(payload, 0xAB)};
 }
 
+protocol::VideoMessage videoOf(std::uint8_t type, std::uint64_t stream, std::uint32_t seq, bool key) {
+  protocol::VideoMessage m;
+  m.StreamID = stream;
+  m.Seq = seq;
+  m.Key = key;
+  m.Type = type;
+  return m;
+}
+
 std::uint8_t flagsOf(const base::Bytes& message) { return message.at(13); }
 std::uint32_t seqOf(const base::Bytes& message) {
   return std::uint32_t{message.at(9)} << 24 | std::uint32_t{message.at(10)} << 16 | std::uint32_t{message.at(11)} << 8 |
@@ -319,48 +328,30 @@ TEST(Screen2Wire, DecodeRefusesWhatNoEncoderWrites) {
 }
 
 TEST(VideoWire, EncodeWritesEachTypeByteForByte) {
-  const protocol::VideoMessage config{.StreamID = 0x1122334455667788ULL,
-                                      .Seq = 0,
-                                      .Key = true,
-                                      .Type = protocol::VideoConfig,
-                                      .Width = 1920,
-                                      .Height = 1080,
-                                      .Codec = "avc1.64002a",
-                                      .Description = {1, 0x64, 0, 0x2a},
-                                      .Timestamp = 99,
-                                      .Data = {9}};
+  auto config = videoOf(protocol::VideoConfig, 0x1122334455667788ULL, 0, true);
+  config.Width = 1920;
+  config.Height = 1080;
+  config.Codec = "avc1.64002a";
+  config.Description = {1, 0x64, 0, 0x2a};
+  // Timestamp and data belong to chunks and are not written.
+  config.Timestamp = 99;
+  config.Data = {9};
   base::Bytes want{9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0, 0x02, 1, 0x07, 0x80, 0x04, 0x38, 11};
   for (char c : std::string("avc1.64002a")) want.push_back(static_cast<std::uint8_t>(c));
   for (std::uint8_t b : {1, 0x64, 0, 0x2a}) want.push_back(b);
-  // Timestamp and data belong to chunks and are not written.
   EXPECT_EQ(config.Encode().value(), want);
 
-  const protocol::VideoMessage chunk{.StreamID = 5,
-                                     .Seq = 0x01020304,
-                                     .Key = false,
-                                     .Type = protocol::VideoChunk,
-                                     .Width = 0,
-                                     .Height = 0,
-                                     .Codec = "",
-                                     .Description = {},
-                                     .Timestamp = 0x0A0B0C0D0E0F1011ULL,
-                                     .Data = {0xDE, 0xAD}};
+  auto chunk = videoOf(protocol::VideoChunk, 5, 0x01020304, false);
+  chunk.Timestamp = 0x0A0B0C0D0E0F1011ULL;
+  chunk.Data = {0xDE, 0xAD};
   want = {9, 0, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 0, 2};
   put(want, 0x0A0B0C0D0E0F1011ULL, 8);
   want.push_back(0xDE);
   want.push_back(0xAD);
   EXPECT_EQ(chunk.Encode().value(), want);
 
-  const protocol::VideoMessage stop{.StreamID = 5,
-                                    .Seq = 7,
-                                    .Key = false,
-                                    .Type = protocol::VideoStop,
-                                    .Width = 0,
-                                    .Height = 0,
-                                    .Codec = "",
-                                    .Description = {},
-                                    .Timestamp = 0,
-                                    .Data = {1}};
+  auto stop = videoOf(protocol::VideoStop, 5, 7, false);
+  stop.Data = {1};
   EXPECT_EQ(stop.Encode().value(), (base::Bytes{9, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 7, 0, 3}));
 
   for (const auto& m : {config, chunk, stop}) {
@@ -372,28 +363,17 @@ TEST(VideoWire, EncodeWritesEachTypeByteForByte) {
 
 TEST(VideoWire, Limits) {
   auto config = [](std::uint16_t w, std::uint16_t h, std::size_t codec, std::size_t description) {
-    return protocol::VideoMessage{.StreamID = 1,
-                                  .Seq = 0,
-                                  .Key = true,
-                                  .Type = protocol::VideoConfig,
-                                  .Width = w,
-                                  .Height = h,
-                                  .Codec = std::string(codec, 'a'),
-                                  .Description = base::Bytes(description, 1),
-                                  .Timestamp = 0,
-                                  .Data = {}};
+    auto m = videoOf(protocol::VideoConfig, 1, 0, true);
+    m.Width = w;
+    m.Height = h;
+    m.Codec = std::string(codec, 'a');
+    m.Description = base::Bytes(description, 1);
+    return m;
   };
   auto chunk = [](std::size_t size) {
-    return protocol::VideoMessage{.StreamID = 1,
-                                  .Seq = 1,
-                                  .Key = false,
-                                  .Type = protocol::VideoChunk,
-                                  .Width = 0,
-                                  .Height = 0,
-                                  .Codec = "",
-                                  .Description = {},
-                                  .Timestamp = 0,
-                                  .Data = base::Bytes(size, 1)};
+    auto m = videoOf(protocol::VideoChunk, 1, 1, false);
+    m.Data = base::Bytes(size, 1);
+    return m;
   };
   const struct {
     protocol::VideoMessage m;

@@ -9,23 +9,12 @@
 
 #include "base/json.hpp"
 #include "protocol/screen.hpp"
+#include "record_json_util.hpp"
 
 namespace {
 
-template <class R>
-std::string encoded(const R& record) {
-  auto text = base::json::encode(record);
-  EXPECT_TRUE(text) << text.error().text();
-  return text ? *text : std::string();
-}
-
-template <class R>
-R decoded(std::string_view text) {
-  R record;
-  auto r = base::json::decode(text, record);
-  EXPECT_TRUE(r) << text << ": " << r.error().text();
-  return record;
-}
+using recordtest::decoded;
+using recordtest::encoded;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
