@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "shell/gtk_shell.hpp"
-#include "virtual_screen.hpp"
+#include "fixtures/xvfb.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(ThemeInWindow, SelectsAndCheckboxesAreDarkInTheDarkTheme) {
   const std::filesystem::path dist = QN_FRONTEND_DIST;
   if (dist.empty() || !std::filesystem::exists(dist / "index.html")) GTEST_SKIP() << "the web interface is not built";
-  auto screen = shelltest::VirtualScreen::start(1280, 800, /*windowManager=*/false);
+  auto screen = fixtures::Xvfb::start({.width = 1280, .height = 800});
   if (!screen) GTEST_SKIP() << "no X screen: " << screen.error().text();
   ::setenv("DISPLAY", screen->display().c_str(), 1);
 
