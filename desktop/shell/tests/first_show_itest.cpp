@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "fixtures/forked.hpp"
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
-#include "fixtures/xvfb.hpp"
 #include "x_window_queries.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "fixtures/forked.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
-#include "fixtures/xvfb.hpp"
 #include "x_window_queries.hpp"
 
 namespace {

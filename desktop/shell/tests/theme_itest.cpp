@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/gtk_shell.hpp"
 #include "fixtures/xvfb.hpp"
+#include "shell/gtk_shell.hpp"
 #include "x_window_queries.hpp"
 
 namespace {
@@ -95,8 +95,8 @@ TEST(ThemeInWindow, SelectsAndCheckboxesAreDarkInTheDarkTheme) {
     const char* page;
     const char* sel;
   };
-  const Case cases[] = {{"logs", "#logMethod"}, {"logs", "#logStatus"}, {"settings", "#langSelect"},
-                        {"tunnels", "#shareSecure"}};
+  const Case cases[] = {
+      {"logs", "#logMethod"}, {"logs", "#logStatus"}, {"settings", "#langSelect"}, {"tunnels", "#shareSecure"}};
   struct Seen {
     std::string sel, report;
     std::optional<double> brightness;

@@ -8,8 +8,8 @@
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "service/service.hpp"
 #include "fixtures/xvfb.hpp"
+#include "service/service.hpp"
 #include "x_window_queries.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ class DesktopWindow : public ::testing::Test {
   std::optional<fixtures::TempDir> home_;
 };
 
-#define START_SCREEN(var, w, h)                                  \
+#define START_SCREEN(var, w, h)                                                       \
   auto var = fixtures::Xvfb::start({.width = w, .height = h, .windowManager = true}); \
   if (!var) GTEST_SKIP() << "no X screen: " << var.error().text()
 

@@ -14,7 +14,6 @@
 namespace shelltest {
 namespace {
 
-
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -119,8 +118,8 @@ std::optional<double> meanBrightness(const std::string& display, unsigned long w
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), x, y, &rx, &ry, &child);
-  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), rx, ry, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), rx, ry, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (img == nullptr) return std::nullopt;
   double sum = 0;
   for (int j = 0; j < h; ++j)

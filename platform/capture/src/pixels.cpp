@@ -64,8 +64,8 @@ base::Result<PixelOrder> x11PixelOrder(int bitsPerPixel, std::uint32_t redMask, 
   const int b = channelByte(blueMask, leastSignificantFirst);
   if (g == 1 && r == 0 && b == 2) return PixelOrder::RGBA;
   if (g == 1 && r == 2 && b == 0) return PixelOrder::BGRA;
-  return base::fail(base::sprintf("desteklenmeyen renk maskeleri: kirmizi 0x%x yesil 0x%x mavi 0x%x", redMask,
-                                  greenMask, blueMask));
+  return base::fail(
+      base::sprintf("desteklenmeyen renk maskeleri: kirmizi 0x%x yesil 0x%x mavi 0x%x", redMask, greenMask, blueMask));
 }
 
 base::Result<Frame> macPixelsToRGBA(std::span<const std::uint8_t> bytes, int width, int height, int bytesPerRow,

@@ -46,8 +46,7 @@ class X11Capturer final : public Capturer {
     DisplayRect r = (*list)[static_cast<std::size_t>(display)];
     r = DisplayRect{std::max(r.x0, 0), std::max(r.y0, 0), std::min<int>(r.x1, screen->width_in_pixels),
                     std::min<int>(r.y1, screen->height_in_pixels)};
-    if (r.width() <= 0 || r.height() <= 0)
-      return base::fail(base::sprintf("ekran %d X ekraninin disinda", display));
+    if (r.width() <= 0 || r.height() <= 0) return base::fail(base::sprintf("ekran %d X ekraninin disinda", display));
     auto frame = state_->shmPresent && !state_->shmFailed ? grabShared(r) : grabPlain(r);
     dropIfBroken();
     return frame;
@@ -119,11 +118,10 @@ class X11Capturer final : public Capturer {
       }
       state_->shm.emplace(std::move(*seg));
     }
-    auto reply = state_->conn.await<xcb_shm_get_image_reply_t>(
-        xcb_shm_get_image(state_->conn.get(), state_->conn.screen()->root, static_cast<std::int16_t>(r.x0),
-                          static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(r.width()),
-                          static_cast<std::uint16_t>(r.height()), kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          state_->shm->id(), 0));
+    auto reply = state_->conn.await<xcb_shm_get_image_reply_t>(xcb_shm_get_image(
+        state_->conn.get(), state_->conn.screen()->root, static_cast<std::int16_t>(r.x0),
+        static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height()),
+        kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->shm->id(), 0));
     if (!reply) {
       if (state_->conn.broken()) return std::unexpected(reply.error());
       // The server refused the segment itself: plain requests from now on, if they work.

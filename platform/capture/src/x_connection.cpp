@@ -20,7 +20,8 @@
 namespace capture {
 
 const base::Error errNoDisplay = base::Error::named("X ekrani yok (DISPLAY tanimli degil)");
-const base::Error errWaylandOnly = base::Error::named("Wayland oturumu: X ekrani yok (yalnizca WAYLAND_DISPLAY tanimli)");
+const base::Error errWaylandOnly =
+    base::Error::named("Wayland oturumu: X ekrani yok (yalnizca WAYLAND_DISPLAY tanimli)");
 const base::Error errXDeadline = base::Error::named("X sunucusu zamaninda yanit vermedi");
 const base::Error errXConnection = base::Error::named("X baglantisi kurulamadi");
 
@@ -76,7 +77,8 @@ xcb_connection_t* connectWithDeadline(int sock, xcb_auth_info_t* auth, Clock::ti
 }  // namespace
 
 XEndpoint XEndpoint::fromEnvironment() {
-  XEndpoint e{.display = env("DISPLAY"), .authority = env("XAUTHORITY"), .waylandSession = !env("WAYLAND_DISPLAY").empty()};
+  XEndpoint e{
+      .display = env("DISPLAY"), .authority = env("XAUTHORITY"), .waylandSession = !env("WAYLAND_DISPLAY").empty()};
   if (e.authority.empty() && !env("HOME").empty()) e.authority = env("HOME") + "/.Xauthority";
   return e;
 }

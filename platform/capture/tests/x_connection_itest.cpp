@@ -1,13 +1,12 @@
 // The X connection helper on its own: replies and X errors of awaited
 // requests, and the events and errors nobody waited for, drained each cycle.
-#include "capture/x_connection.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/randr.h>
 
 #include <vector>
 
+#include "capture/x_connection.hpp"
 #include "fixtures/xvfb.hpp"
 
 namespace capture {
@@ -47,8 +46,8 @@ TEST(XConnection, AwaitsRepliesAndHandsOverWhatNobodyWaitedFor) {
   xcb_unmap_window(c, 0x7654321);
   ASSERT_TRUE(conn->sync().has_value());
   std::vector<int> seen;
-  ASSERT_TRUE(conn->drainEvents([&](const xcb_generic_event_t& e) { seen.push_back(e.response_type & 0x7F); })
-                  .has_value());
+  ASSERT_TRUE(
+      conn->drainEvents([&](const xcb_generic_event_t& e) { seen.push_back(e.response_type & 0x7F); }).has_value());
   EXPECT_EQ(seen, (std::vector<int>{XCB_MAP_NOTIFY, 0}));
   seen.clear();
   ASSERT_TRUE(conn->drainEvents([&](const xcb_generic_event_t& e) { seen.push_back(e.response_type); }).has_value());

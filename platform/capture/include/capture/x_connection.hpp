@@ -39,8 +39,8 @@ template <class T>
 using XReply = std::unique_ptr<T, XFree>;
 
 struct XEndpoint {
-  std::string display{};    // as DISPLAY names it; empty: there is no X server to reach
-  std::string authority{};  // the X authority file (XAUTHORITY); empty: no cookie presented
+  std::string display{};        // as DISPLAY names it; empty: there is no X server to reach
+  std::string authority{};      // the X authority file (XAUTHORITY); empty: no cookie presented
   bool waylandSession = false;  // WAYLAND_DISPLAY is set (named in the error when display is empty)
 
   // DISPLAY, XAUTHORITY (else ~/.Xauthority) and WAYLAND_DISPLAY of this process.
@@ -48,10 +48,10 @@ struct XEndpoint {
 };
 
 // Identities of the failures a caller tells apart.
-extern const base::Error errNoDisplay;     // no DISPLAY
-extern const base::Error errWaylandOnly;   // no DISPLAY in a Wayland session
-extern const base::Error errXDeadline;     // the server did not answer in time
-extern const base::Error errXConnection;   // the connection could not be made or is lost
+extern const base::Error errNoDisplay;    // no DISPLAY
+extern const base::Error errWaylandOnly;  // no DISPLAY in a Wayland session
+extern const base::Error errXDeadline;    // the server did not answer in time
+extern const base::Error errXConnection;  // the connection could not be made or is lost
 
 class XConnection {
  public:
