@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sprintf.hpp"
+#include "pixel_rows.hpp"
 
 namespace capture {
 namespace {
@@ -64,32 +65,41 @@ base::Result<PixelOrder> x11PixelOrder(int bitsPerPixel, std::uint32_t redMask, 
   const int b = channelByte(blueMask, leastSignificantFirst);
   if (g == 1 && r == 0 && b == 2) return PixelOrder::RGBA;
   if (g == 1 && r == 2 && b == 0) return PixelOrder::BGRA;
-  return base::fail(base::sprintf("desteklenmeyen renk maskeleri: kirmizi 0x%x yesil 0x%x mavi 0x%x", redMask,
-                                  greenMask, blueMask));
+  return base::fail(
+      base::sprintf("desteklenmeyen renk maskeleri: kirmizi 0x%x yesil 0x%x mavi 0x%x", redMask, greenMask, blueMask));
 }
 
-base::Result<Frame> macPixelsToRGBA(std::span<const std::uint8_t> bytes, int width, int height, int bytesPerRow,
-                                    PixelOrder order) {
+base::Result<void> checkPixelData(std::int64_t have, int width, int height, int bytesPerRow) {
   if (width <= 0 || height <= 0) return base::fail("gecersiz goruntu boyutu");
   const std::int64_t rowBytes = 4 * static_cast<std::int64_t>(width);
   if (bytesPerRow < rowBytes) return base::fail(base::sprintf("gecersiz stride %d (genislik %d)", bytesPerRow, width));
   const std::int64_t need = rowBytes + static_cast<std::int64_t>(bytesPerRow) * (height - 1);
-  const auto have = static_cast<std::int64_t>(bytes.size());
   if (have < need) return base::fail(base::sprintf("piksel verisi kisa: %d < %d", have, need));
+  return {};
+}
 
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(height));
+void convertRows(const std::uint8_t* src, int width, int rows, std::size_t srcStride, PixelOrder order,
+                 std::uint8_t* dst) {
   const int red = order == PixelOrder::BGRA ? 2 : 0;
   const int blue = 2 - red;
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* src = bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(bytesPerRow);
-    std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowBytes);
-    for (int x = 0; x < width; ++x, src += 4, dst += 4) {
-      dst[0] = src[red];
-      dst[1] = src[1];
-      dst[2] = src[blue];
+  for (int y = 0; y < rows; ++y, src += srcStride) {
+    const std::uint8_t* p = src;
+    for (int x = 0; x < width; ++x, p += 4, dst += 4) {
+      dst[0] = p[red];
+      dst[1] = p[1];
+      dst[2] = p[blue];
       dst[3] = 255;
     }
   }
+}
+
+base::Result<Frame> macPixelsToRGBA(std::span<const std::uint8_t> bytes, int width, int height, int bytesPerRow,
+                                    PixelOrder order) {
+  if (auto ok = checkPixelData(static_cast<std::int64_t>(bytes.size()), width, height, bytesPerRow); !ok)
+    return std::unexpected(ok.error());
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> out(rowBytes * static_cast<std::size_t>(height));
+  convertRows(bytes.data(), width, height, static_cast<std::size_t>(bytesPerRow), order, out.data());
   return Frame::adopt(width, height, static_cast<int>(rowBytes), std::move(out));
 }
 

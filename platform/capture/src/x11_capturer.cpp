@@ -9,6 +9,7 @@
 
 #include "base/sprintf.hpp"
 #include "capture/pixels.hpp"
+#include "pixel_rows.hpp"
 #include "shm_segment.hpp"
 #include "x11_screen_info.hpp"
 
@@ -16,6 +17,7 @@ namespace capture {
 namespace {
 
 constexpr std::uint32_t kAllPlanes = ~0u;
+constexpr int kPlainBandBytes = 256 * 1024;
 
 class X11Capturer final : public Capturer {
  public:
@@ -46,8 +48,7 @@ class X11Capturer final : public Capturer {
     DisplayRect r = (*list)[static_cast<std::size_t>(display)];
     r = DisplayRect{std::max(r.x0, 0), std::max(r.y0, 0), std::min<int>(r.x1, screen->width_in_pixels),
                     std::min<int>(r.y1, screen->height_in_pixels)};
-    if (r.width() <= 0 || r.height() <= 0)
-      return base::fail(base::sprintf("ekran %d X ekraninin disinda", display));
+    if (r.width() <= 0 || r.height() <= 0) return base::fail(base::sprintf("ekran %d X ekraninin disinda", display));
     auto frame = state_->shmPresent && !state_->shmFailed ? grabShared(r) : grabPlain(r);
     dropIfBroken();
     return frame;
@@ -119,11 +120,10 @@ class X11Capturer final : public Capturer {
       }
       state_->shm.emplace(std::move(*seg));
     }
-    auto reply = state_->conn.await<xcb_shm_get_image_reply_t>(
-        xcb_shm_get_image(state_->conn.get(), state_->conn.screen()->root, static_cast<std::int16_t>(r.x0),
-                          static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(r.width()),
-                          static_cast<std::uint16_t>(r.height()), kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          state_->shm->id(), 0));
+    auto reply = state_->conn.await<xcb_shm_get_image_reply_t>(xcb_shm_get_image(
+        state_->conn.get(), state_->conn.screen()->root, static_cast<std::int16_t>(r.x0),
+        static_cast<std::int16_t>(r.y0), static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height()),
+        kAllPlanes, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->shm->id(), 0));
     if (!reply) {
       if (state_->conn.broken()) return std::unexpected(reply.error());
       // The server refused the segment itself: plain requests from now on, if they work.
@@ -135,16 +135,36 @@ class X11Capturer final : public Capturer {
     return macPixelsToRGBA(state_->shm->bytes(have), r.width(), r.height(), format.stride(r.width()), format.order);
   }
 
+  // In bands, all asked for at once: the server answers each as it can, and
+  // XCB's buffer for one answer stays small (a whole 1080p screen in one
+  // reply costs a fresh 8 MB allocation, and its page faults, every time).
   base::Result<Frame> grabPlain(const DisplayRect& r) {
     const XPixelFormat& format = *state_->format;
-    auto reply = state_->conn.await<xcb_get_image_reply_t>(
-        xcb_get_image(state_->conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, state_->conn.screen()->root,
-                      static_cast<std::int16_t>(r.x0), static_cast<std::int16_t>(r.y0),
-                      static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height()), kAllPlanes));
-    if (!reply) return std::unexpected(reply.error());
-    std::span<const std::uint8_t> data(xcb_get_image_data(reply->get()),
-                                       static_cast<std::size_t>(std::max(0, xcb_get_image_data_length(reply->get()))));
-    return macPixelsToRGBA(data, r.width(), r.height(), format.stride(r.width()), format.order);
+    xcb_connection_t* c = state_->conn.get();
+    const int stride = format.stride(r.width());
+    const int bandRows = std::max(1, kPlainBandBytes / stride);
+    std::vector<xcb_get_image_cookie_t> bands;
+    for (int y = 0; y < r.height(); y += bandRows)
+      bands.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->conn.screen()->root,
+                                    static_cast<std::int16_t>(r.x0), static_cast<std::int16_t>(r.y0 + y),
+                                    static_cast<std::uint16_t>(r.width()),
+                                    static_cast<std::uint16_t>(std::min(bandRows, r.height() - y)), kAllPlanes));
+    const std::size_t rowBytes = static_cast<std::size_t>(r.width()) * 4;
+    std::vector<std::uint8_t> out(rowBytes * static_cast<std::size_t>(r.height()));
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const int y = static_cast<int>(i) * bandRows;
+      const int rows = std::min(bandRows, r.height() - y);
+      auto reply = state_->conn.await<xcb_get_image_reply_t>(bands[i]);
+      base::Result<void> ok = reply ? checkPixelData(xcb_get_image_data_length(reply->get()), r.width(), rows, stride)
+                                    : std::unexpected(reply.error());
+      if (!ok) {
+        for (std::size_t rest = i + 1; rest < bands.size(); ++rest) xcb_discard_reply(c, bands[rest].sequence);
+        return std::unexpected(ok.error());
+      }
+      convertRows(xcb_get_image_data(reply->get()), r.width(), rows, static_cast<std::size_t>(stride), format.order,
+                  out.data() + static_cast<std::size_t>(y) * rowBytes);
+    }
+    return Frame::adopt(r.width(), r.height(), static_cast<int>(rowBytes), std::move(out));
   }
 
   void dropIfBroken() {

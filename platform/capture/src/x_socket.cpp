@@ -62,7 +62,8 @@ base::Result<int> connectLocalDisplay(int number) {
     addr.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
     std::memcpy(addr.sun_path + offset, path.data(), path.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
       // XCB waits with poll itself; the descriptor's blocking mode is its own business.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -94,4 +95,3 @@ std::optional<XCookie> findCookie(const std::string& authorityFile, int number) 
 }
 
 }  // namespace capture
-

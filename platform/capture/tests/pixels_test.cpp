@@ -10,6 +10,16 @@
 namespace capture {
 namespace {
 
+void expectOrder(const base::Result<PixelOrder>& got, std::optional<PixelOrder> want, const char* error) {
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), error);
+  }
+}
+
 TEST(MacPixelOrder, ByBitmapInfo) {
   struct Case {
     std::uint32_t info;
@@ -34,14 +44,7 @@ TEST(MacPixelOrder, ByBitmapInfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.info << " " << std::dec << c.bits);
-    auto got = macPixelOrder(c.info, c.bits);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.error);
-    }
+    expectOrder(macPixelOrder(c.info, c.bits), c.want, c.error);
   }
 }
 
@@ -67,14 +70,7 @@ TEST(X11PixelOrder, ByVisualMasksAndByteOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " " << std::hex << c.r << " " << c.lsbFirst);
-    auto got = x11PixelOrder(c.bits, c.r, c.g, c.b, c.lsbFirst);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text(), c.error);
-    }
+    expectOrder(x11PixelOrder(c.bits, c.r, c.g, c.b, c.lsbFirst), c.want, c.error);
   }
 }
 

@@ -1,14 +1,16 @@
 // The X11 capturer against real Xvfb servers: pixels as an X client drew
 // them, with and without MIT-SHM, on RandR monitors; the failures of a
 // missing, refusing, killed or stopped server, each within the deadline.
-#include "capture/x11_capturer.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
+#include "capture/x11_capturer.hpp"
 #include "fixtures/x_client.hpp"
 #include "fixtures/xvfb.hpp"
 
@@ -24,28 +26,32 @@ XEndpoint endpointOf(const fixtures::Xvfb& screen) {
   return {.display = screen.display(), .authority = screen.authority().string()};
 }
 
-#define START_XVFB(var, ...)                                                \
-  auto var##_started = fixtures::Xvfb::start(__VA_ARGS__);                  \
+#define START_XVFB(var, ...)                                                           \
+  auto var##_started = fixtures::Xvfb::start(__VA_ARGS__);                             \
   if (!var##_started) GTEST_SKIP() << "no X screen: " << var##_started.error().text(); \
   auto& var = *var##_started
 
-// Pixels of `frame` that differ from the pattern at (originX + x, originY + y).
-int patternMismatches(const Frame& frame, int originX, int originY, std::string& first) {
+// Whether `frame` is width × height and shows the pattern from (originX, originY) on.
+testing::AssertionResult showsPattern(const base::Result<Frame>& frame, int width, int height, int originX,
+                                      int originY) {
+  if (!frame) return testing::AssertionFailure() << frame.error().text();
+  if (frame->width() != width || frame->height() != height)
+    return testing::AssertionFailure() << frame->width() << "x" << frame->height();
   int bad = 0;
-  for (int y = 0; y < frame.height(); ++y) {
-    const auto row = frame.row(y);
-    for (int x = 0; x < frame.width(); ++x) {
+  std::string first;
+  for (int y = 0; y < height; ++y) {
+    const auto row = frame->row(y);
+    for (int x = 0; x < width; ++x) {
       const std::uint32_t want = fixtures::patternPixel(originX + x, originY + y);
       const std::uint8_t* p = row.data() + 4 * x;
       const std::uint32_t got = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      if (got != want || p[3] != 255) {
-        if (bad++ == 0)
-          first = testing::PrintToString(x) + "," + testing::PrintToString(y) + ": got " + std::to_string(got) +
-                  " want " + std::to_string(want);
-      }
+      if ((got != want || p[3] != 255) && bad++ == 0)
+        first =
+            std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) + " for " + std::to_string(want);
     }
   }
-  return bad;
+  if (bad > 0) return testing::AssertionFailure() << bad << " pixels differ, the first at " << first;
+  return testing::AssertionSuccess();
 }
 
 // A full-screen window with the pattern drawn into it, shown while the client lives.
@@ -70,12 +76,8 @@ TEST(X11Capturer, CapturesTheScreenPixelExactWithSharedMemory) {
   EXPECT_EQ(capturer->NumDisplays(), 1);
   EXPECT_EQ(capturer->Bounds(0), (DisplayRect{0, 0, 1920, 1080}));
   auto frame = capturer->Capture(0);
-  ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  ASSERT_EQ(frame->width(), 1920);
-  ASSERT_EQ(frame->height(), 1080);
+  ASSERT_TRUE(showsPattern(frame, 1920, 1080, 0, 0));
   EXPECT_EQ(frame->stride(), 1920 * 4);
-  std::string first;
-  EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << first;
   EXPECT_EQ(capturer->Method(), "x11shm");
 
   // The next capture shows what changed, and the frame taken before keeps its pixels.
@@ -85,7 +87,7 @@ TEST(X11Capturer, CapturesTheScreenPixelExactWithSharedMemory) {
   ASSERT_TRUE(next.has_value()) << next.error().text();
   const auto* p = next->row(205).data() + 4 * 105;
   EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{0x12, 0x34, 0x56, 255}));
-  EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << "a frame is a copy, never the shared segment";
+  EXPECT_TRUE(showsPattern(frame, 1920, 1080, 0, 0)) << "a frame is a copy, never the shared segment";
 
   EXPECT_FALSE(capturer->Capture(1).has_value());
   EXPECT_EQ(capturer->Capture(1).error().text(), "gecersiz ekran: 1");
@@ -99,12 +101,7 @@ TEST(X11Capturer, WithoutMitShmGivesTheSamePixelsWithPlainGetImage) {
   auto client = drawFullScreenPattern(screen, 1920, 1080);
   ASSERT_TRUE(client.has_value()) << client.error().text();
   auto capturer = makeX11Capturer(kTimings, endpointOf(screen));
-  auto frame = capturer->Capture(0);
-  ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  ASSERT_EQ(frame->width(), 1920);
-  ASSERT_EQ(frame->height(), 1080);
-  std::string first;
-  EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << first;
+  EXPECT_TRUE(showsPattern(capturer->Capture(0), 1920, 1080, 0, 0));
   EXPECT_EQ(capturer->Method(), "x11");
 }
 
@@ -116,10 +113,7 @@ TEST(X11Capturer, AServerThatCannotAttachOurSegmentIsReadWithPlainGetImage) {
   auto capturer = makeX11Capturer(kTimings, endpointOf(screen));
   EXPECT_EQ(capturer->Method(), "x11shm");  // offered, not yet tried
   for (int i = 0; i < 2; ++i) {
-    auto frame = capturer->Capture(0);
-    ASSERT_TRUE(frame.has_value()) << frame.error().text();
-    std::string first;
-    EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << first;
+    EXPECT_TRUE(showsPattern(capturer->Capture(0), 800, 600, 0, 0));
     EXPECT_EQ(capturer->Method(), "x11");
   }
 }
@@ -137,12 +131,7 @@ TEST(X11Capturer, VirtualMonitorAtANonZeroOriginIsADisplayOfItsOwn) {
   ASSERT_EQ(capturer->NumDisplays(), 2);
   EXPECT_EQ(capturer->Bounds(0), (DisplayRect{960, 0, 1920, 1080}));
   EXPECT_EQ(capturer->Bounds(1), (DisplayRect{0, 0, 1920, 1080}));
-  auto frame = capturer->Capture(0);
-  ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  ASSERT_EQ(frame->width(), 960);
-  ASSERT_EQ(frame->height(), 1080);
-  std::string first;
-  EXPECT_EQ(patternMismatches(*frame, 960, 0, first), 0) << first;
+  EXPECT_TRUE(showsPattern(capturer->Capture(0), 960, 1080, 960, 0));
 }
 
 TEST(X11Capturer, ThePrimaryMonitorComesFirst) {
@@ -239,7 +228,8 @@ TEST(X11Capturer, AStoppedServerFailsEachCallAtTheDeadlineAndIsUsedAgainOnceItRu
   const Call calls[] = {
       {"capture", [&] { return !capturer->Capture(0).has_value(); }},
       {"count", [&] { return capturer->NumDisplays() == 0; }},
-      {"connection set-up", [&] {
+      {"connection set-up",
+       [&] {
          auto f = fresh->Capture(0);
          return !f.has_value() && f.error().is(errXDeadline);
        }},
@@ -257,6 +247,28 @@ TEST(X11Capturer, AStoppedServerFailsEachCallAtTheDeadlineAndIsUsedAgainOnceItRu
   EXPECT_EQ(capturer->Method(), "x11shm");
 }
 
+// A session's capture thread and the read loop asking for the count and
+// bounds share one capturer (and its one connection).
+TEST(X11Capturer, CallsFromSeveralThreadsShareTheConnection) {
+  START_XVFB(screen, {.width = 640, .height = 480});
+  auto client = drawFullScreenPattern(screen, 640, 480);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto capturer = makeX11Capturer(kTimings, endpointOf(screen));
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const bool ok = t == 0   ? showsPattern(capturer->Capture(0), 640, 480, 0, 0)
+                        : t == 1 ? capturer->Bounds(0) == DisplayRect{0, 0, 640, 480}
+                                 : (capturer->Close(), capturer->NumDisplays() == 1);
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(X11Capturer, CloseLetsGoAndTheNextCallConnectsAgain) {
   START_XVFB(screen, {.width = 320, .height = 240});
   auto client = drawFullScreenPattern(screen, 320, 240);
@@ -265,10 +277,7 @@ TEST(X11Capturer, CloseLetsGoAndTheNextCallConnectsAgain) {
   ASSERT_TRUE(capturer->Capture(0).has_value());
   capturer->Close();
   capturer->Close();
-  auto frame = capturer->Capture(0);
-  ASSERT_TRUE(frame.has_value()) << frame.error().text();
-  std::string first;
-  EXPECT_EQ(patternMismatches(*frame, 0, 0, first), 0) << first;
+  EXPECT_TRUE(showsPattern(capturer->Capture(0), 320, 240, 0, 0));
 }
 
 }  // namespace
