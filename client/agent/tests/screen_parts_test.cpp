@@ -102,7 +102,9 @@ TEST(ScaleDown, SizesFollowTheWidthAndNeverVanish) {
     const auto s = scaleDown(f, r.maxWidth);
     EXPECT_EQ(s.width(), r.wantW) << r.w << "x" << r.h << " to " << r.maxWidth;
     EXPECT_EQ(s.height(), r.wantH) << r.w << "x" << r.h << " to " << r.maxWidth;
-    if (r.maxWidth >= r.w) EXPECT_EQ(s.pixels().data(), f.pixels().data()) << "an unscaled frame is not copied";
+    if (r.maxWidth >= r.w) {
+      EXPECT_EQ(s.pixels().data(), f.pixels().data()) << "an unscaled frame is not copied";
+    }
   }
 }
 
@@ -118,14 +120,14 @@ TEST(ScaleDown, KeepsColoursAndInterpolatesBetweenNeighbours) {
       ASSERT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{10, 200, 77, 255}));
     }
   }
-  const auto ramp = scaleDown(filled(1024, 8,
+  const auto ramp = scaleDown(filled(1024, 64,
                                      [](int x, int) {
                                        const auto v = static_cast<std::uint8_t>(x / 4);
                                        return std::array<std::uint8_t, 3>{v, v, v};
                                      }),
                               256);
   for (int x = 0; x < ramp.width(); ++x) {
-    const int v = ramp.row(4)[static_cast<std::size_t>(x) * 4];
+    const int v = ramp.row(8)[static_cast<std::size_t>(x) * 4];
     EXPECT_NEAR(v, x, 1) << x;
   }
 }
@@ -188,19 +190,21 @@ TEST(SessionThread, TheBridgeRefusesTheLinksOwnThreadAndCarriesResultsFromOthers
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "gonderilemedi");
 
-  // A send that never ends gives way to the session's end.
+  // A send that does not end gives way to the session's end.
   auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto [held, release] = base::withCancel(base::Context::background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  auto never = awaitOnLink(ex, ctx, [ctx = ctx]() -> boost::asio::awaitable<base::Result<void>> {
-    co_await base::waitDone(ctx);
+  auto never = awaitOnLink(ex, ctx, [held = held]() -> boost::asio::awaitable<base::Result<void>> {
+    co_await base::waitDone(held);
     co_return base::fail("bitmedi");
   });
   canceller.join();
   ASSERT_FALSE(never);
-  EXPECT_TRUE(never.error().is(base::errCanceled));
+  EXPECT_TRUE(never.error().is(base::errCanceled)) << never.error().text();
+  release();
   work.reset();
   loop.join();
 }

@@ -167,8 +167,14 @@ std::pair<int, int> jpegSize(const base::Bytes& data) {
   return rc == 0 ? std::pair{w, h} : std::pair{-1, -1};
 }
 
+// The published count of screen sessions reaches n within the wait.
 bool screensActive(runningAgent& a, std::int64_t n) {
-  return a.awaitStatus([n](const Status& s) { return s.ScreenActive == n; });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (a.agent().LastStatus().ScreenActive != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::size_t threadsOfUs() {
@@ -229,7 +235,7 @@ TEST(ScreenSessions, TileRequestsWithoutDisplaysOrWithoutTheFeature) {
     p.open("t", {{"mode", "screen2"}});
     ASSERT_TRUE(p.until([&] { return !p.errors["t"].empty(); }));
     EXPECT_EQ(p.errors["t"].front(), screen::noCaptureText);
-    EXPECT_EQ(s.l.agent->status().ScreenActive, 0);
+    EXPECT_EQ(s.l.agent->agent().LastStatus().ScreenActive, 0);
   }
   {
     auto s = linkWith({{0, 0, 640, 480}});
@@ -276,7 +282,7 @@ TEST(ScreenSessions, AnOpenOfAnOpenIdReplacesItAndTheLimitCountsOnlyNewIds) {
   EXPECT_TRUE(p.errors["a"].empty());
   // The replaced stream's end leaves the new one counted.
   p.drain(300ms);
-  EXPECT_EQ(s.l.agent->status().ScreenActive, 2);
+  EXPECT_EQ(s.l.agent->agent().LastStatus().ScreenActive, 2);
   EXPECT_TRUE(std::all_of(fa.end() - 2, fa.end(), [](const auto& f) { return f.Width == 100; }));
 }
 
