@@ -3,25 +3,17 @@
 // sizes, the clamps and modes of an open, replacement and the session limit,
 // failing captures and the give-up, and the link's end taking every stream
 // and its thread with it.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <mutex>
 
-#include "base/base64.hpp"
-#include "base/json.hpp"
-#include "core_itest_util.hpp"
 #include "i18n/i18n.hpp"
-#include "protocol/screen.hpp"
 #include "screen/screen_manager.hpp"
+#include "screen_itest_util.hpp"
 
 namespace agent::testing {
 namespace {
-
-namespace json = boost::json;
 
 // Displays of fixed sizes, each one colour; captures can be made to fail.
 class fakeScreen : public capture::Capturer {
@@ -82,108 +74,13 @@ screenLink linkWith(std::vector<capture::DisplayRect> displays, int maxSessions 
                     std::optional<std::set<std::string>> features = std::nullopt) {
   screenLink s;
   s.screen = std::make_shared<fakeScreen>(std::move(displays));
-  Options o = pinnedOptions();
-  o.timings.ScreenTimes.RetryFirst = 20ms;
-  o.timings.ScreenTimes.RetryMax = 80ms;
-  o.timings.ScreenTimes.GiveUp = 500ms;
+  Options o = screenOptions();
   o.timings.OnScreenManager = [screen = s.screen, maxSessions](screen::screenManager& m) {
     m.sources = [screen] { return screen; };
     m.maxSessions = maxSessions;
   };
-  service::Options so;
-  protocol::AgentSettings settings;
-  settings.AllowScreen = true;
-  so.handshake.ack.Settings = settings;
-  so.handshake.allowedFeatures = std::move(features);
-  s.l = connectAgent(std::move(o), so);
+  s.l = linkScreens(std::move(o), std::move(features));
   return s;
-}
-
-// The service's side of the screens of one link.
-class screenPeer {
- public:
-  explicit screenPeer(service::Connection& c) : c_(c) {}
-
-  void open(const std::string& id, json::object fields = {}) {
-    fields["type"] = "screen_open";
-    fields["session_id"] = id;
-    ASSERT_TRUE(c_.sendJSON(fields));
-  }
-  void close(const std::string& id) {
-    ASSERT_TRUE(c_.sendJSON(json::object{{"type", "screen_close"}, {"session_id", id}}));
-  }
-
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto m = c_.next(std::min(left, std::chrono::milliseconds(50)));
-      if (m) take(*m);
-    }
-    return true;
-  }
-  // Takes what arrives for `d`.
-  void drain(std::chrono::milliseconds d) {
-    until([] { return false; }, d);
-  }
-  bool awaitFrames(const std::string& id, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    return until([&] { return frames[id].size() >= n; }, timeout);
-  }
-
-  std::map<std::string, std::vector<protocol::ScreenFrame>> frames;
-  std::map<std::string, std::vector<std::string>> errors;
-  std::map<std::string, std::vector<protocol::ScreenInputStatus>> statuses;
-  std::vector<std::int64_t> pongs;
-
- private:
-  void take(const service::Message& m) {
-    if (m.type == "screen_frame") {
-      protocol::ScreenFrame f;
-      ASSERT_TRUE(base::json::decode(m.data, f)) << m.data.substr(0, 200);
-      frames[f.SessionID].push_back(std::move(f));
-    } else if (m.type == "screen_error") {
-      protocol::ScreenError e;
-      ASSERT_TRUE(base::json::decode(m.data, e)) << m.data;
-      errors[e.SessionID].push_back(e.Message);
-    } else if (m.type == "screen_input_status") {
-      protocol::ScreenInputStatus st;
-      ASSERT_TRUE(base::json::decode(m.data, st)) << m.data;
-      statuses[st.SessionID].push_back(st);
-    } else if (m.type == "screen_pong") {
-      protocol::ScreenPong p;
-      ASSERT_TRUE(base::json::decode(m.data, p)) << m.data;
-      pongs.push_back(p.T);
-    }
-  }
-  service::Connection& c_;
-};
-
-std::pair<int, int> jpegSize(const base::Bytes& data) {
-  tjhandle d = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, cs = 0;
-  const int rc = tjDecompressHeader3(d, data.data(), data.size(), &w, &h, &sub, &cs);
-  tjDestroy(d);
-  return rc == 0 ? std::pair{w, h} : std::pair{-1, -1};
-}
-
-// The published count of screen sessions reaches n within the wait.
-bool screensActive(runningAgent& a, std::int64_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (a.agent().LastStatus().ScreenActive != n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t threadsOfUs() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST(ScreenSessions, LegacyPicturesAreScaledNumberedAndEndAtTheClose) {
