@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "netmap/dns_zone.hpp"
@@ -214,6 +215,33 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   EXPECT_EQ(closed.at("session_id").as_string(), open2.at("session_id").as_string());
 }
 
+TEST(Devservice, AScreenListenerGrantsTheScreenAndShowsTheNewestAgentsScreen) {
+  auto child = startDevservice({"--token", "tok", "--screen-listen", "127.0.0.1:0"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  auto screen = child.readJSON(5s);
+  ASSERT_TRUE(screen) << screen.error().text();
+  EXPECT_EQ(screen->at("listener").as_string(), "screen");
+  const std::string url(screen->at("url").as_string());
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/")) << url;
+
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
+  ASSERT_EQ(agent->status, 101);
+  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
+  auto ack = agent->read();
+  ASSERT_TRUE(ack);
+  auto v = base::json::parse(ack->data);
+  ASSERT_TRUE(v) << ack->data;
+  EXPECT_EQ(v->at("settings").at("allow_screen").as_bool(), true) << ack->data;
+
+  auto page = fixtures::runCurl({url + "info"});
+  EXPECT_EQ(page.exit, 0);
+  auto info = base::json::parse(page.body);
+  ASSERT_TRUE(info) << page.body;
+  EXPECT_EQ(info->at("open").as_bool(), false);
+}
+
 TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
   const std::string key = base::encodeBase64(base::Bytes(32, 7));
   auto child = startDevservice({"--token", "tok", "--net", "--net-pool", "10.9.0.0/24", "--net-bridge",
@@ -293,6 +321,8 @@ TEST(Devservice, RefusesABadCommandLine) {
                                         {"--tunnel", "noequals"},
                                         {"--listen"},
                                         {"--listen", "127.0.0.1:notaport"},
+                                        {"--screen-listen", ""},
+                                        {"--screen-listen", "127.0.0.1:notaport"},
                                         {"--net-pool", "10.0.0.0/24"},  // without --net
                                         {"--net-punch"},                // without --net
                                         {"--net-tun"},                  // without --net
