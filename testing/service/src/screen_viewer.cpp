@@ -71,26 +71,17 @@ base::Result<void> ScreenViewer::pump(Connection& conn, Millis timeout) {
 }
 
 void ScreenViewer::takeText(const Message& m) {
-  if (m.type == protocol::TypeScreenInfo) {
-    protocol::ScreenInfo info;
+  // Keeps the newest record of its kind, when it decodes and names this session.
+  const auto keep = [&](auto record, auto& slot) {
     std::lock_guard lock(mu);
-    if (base::json::decode(m.data, info) && info.SessionID == sessionID_) {
-      info_ = std::move(info);
+    if (base::json::decode(m.data, record) && record.SessionID == sessionID_) {
+      slot = std::move(record);
     } else {
       ++counts_.refusedMessage;
     }
-    return;
-  }
-  if (m.type == protocol::TypeScreenError) {
-    protocol::ScreenError err;
-    std::lock_guard lock(mu);
-    if (base::json::decode(m.data, err) && err.SessionID == sessionID_) {
-      error_ = std::move(err);
-    } else {
-      ++counts_.refusedMessage;
-    }
-    return;
-  }
+  };
+  if (m.type == protocol::TypeScreenInfo) return keep(protocol::ScreenInfo{}, info_);
+  if (m.type == protocol::TypeScreenError) return keep(protocol::ScreenError{}, error_);
   protocol::ScreenFrame f;
   if (!base::json::decode(m.data, f) || f.SessionID != sessionID_) {
     std::lock_guard lock(mu);

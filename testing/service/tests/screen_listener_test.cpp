@@ -11,6 +11,7 @@
 #include "fixtures/curl.hpp"
 #include "protocol/screen.hpp"
 #include "protocol/screen2_wire.hpp"
+#include "screen_pictures.hpp"
 #include "service/picture.hpp"
 #include "service/screen_viewer.hpp"
 #include "test_client.hpp"
@@ -18,19 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using screentest::pattern;
 using service::Picture;
-
-Picture pattern(int w, int h) {
-  Picture p = Picture::filled(w, h, 0, 0, 0);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      auto* px = p.at(x, y);
-      px[0] = static_cast<std::uint8_t>(x * 240 / w);
-      px[1] = static_cast<std::uint8_t>(y * 240 / h);
-      px[2] = 90;
-    }
-  return p;
-}
 
 struct Stand {
   std::unique_ptr<service::Server> srv;
@@ -111,17 +101,7 @@ TEST(ScreenListener, ShowsTheLegacyFrameThenTheTileCanvasAndClosesTheSession) {
   EXPECT_EQ(open.at("display").as_int64(), 1);
   const std::string legacy(open.at("session_id").as_string());
   const auto jpeg = *service::encodeJPEG(pattern(64, 40), 70);
-  agent.send(protocol::ScreenFrame{.Type = "screen_frame",
-                                   .SessionID = legacy,
-                                   .Data = jpeg,
-                                   .Width = 64,
-                                   .Height = 40,
-                                   .Seq = 1,
-                                   .ScreenW = 128,
-                                   .ScreenH = 80,
-                                   .Codec = "mjpeg",
-                                   .CaptureMs = 0,
-                                   .EncodeMs = 0});
+  agent.send(screentest::frameOf(legacy, jpeg, 64, 40));
   auto shot = first.get();
   ASSERT_EQ(shot.status, 200) << shot.body;
   EXPECT_EQ(shot.type, "image/png");
@@ -148,19 +128,8 @@ TEST(ScreenListener, ShowsTheLegacyFrameThenTheTileCanvasAndClosesTheSession) {
   const protocol::Screen2Rect solid{
       .X = 16, .Y = 0, .W = 16, .H = 16, .Enc = protocol::Screen2Solid, .Payload = {200, 10, 20, 0xFF}};
   // A message whose rectangle lies outside its canvas (narrowed in the raw bytes) comes first and is refused.
-  auto outside = *protocol::Screen2Message{
-      .StreamID = stream,
-      .Seq = 1,
-      .Key = true,
-      .First = true,
-      .Layer = 1,
-      .Width = 32,
-      .Height = 16,
-      .Rects = {
-          solid}}.Encode();
-  outside[13] |= protocol::Screen2FlagLast;
-  outside[16] = 31;
-  agent.sendBinary(outside);
+  agent.sendBinary(screentest::outsideMessage(stream, 1, 32, 16,
+                                              {.X = 24, .Y = 0, .W = 9, .H = 1, .Enc = 3, .Payload = {1, 1, 1, 255}}));
   agent.send(protocol::ScreenInfo{.Type = "screen_info", .SessionID = tiles, .Displays = 2, .Display = 0});
   const std::vector<protocol::Screen2Rect> rects{iconRect, solid};
   auto parts = protocol::PackScreen2Layer(stream, 2, true, 1, 32, 16, rects,
@@ -249,17 +218,7 @@ TEST(ScreenListener, AViewerTakesOnlyItsSessionsMessagesFromTheLink) {
   ASSERT_TRUE(conn);
   service::ScreenViewer viewer("mine", 3);
   agent.send(protocol::ScreenError{.Type = "screen_error", .SessionID = "other", .Message = "x"});
-  agent.send(protocol::ScreenFrame{.Type = "screen_frame",
-                                   .SessionID = "mine",
-                                   .Data = *service::encodeJPEG(pattern(8, 8), 90),
-                                   .Width = 8,
-                                   .Height = 8,
-                                   .Seq = 1,
-                                   .ScreenW = 0,
-                                   .ScreenH = 0,
-                                   .Codec = "mjpeg",
-                                   .CaptureMs = 0,
-                                   .EncodeMs = 0});
+  agent.send(screentest::frameOf("mine", *service::encodeJPEG(pattern(8, 8), 90), 8, 8));
   ASSERT_TRUE(viewer.pump(*conn, 5s));
   EXPECT_EQ(viewer.counts().frames, 1u);
   EXPECT_FALSE(viewer.pump(*conn, 100ms)) << "the other session's error is not taken";

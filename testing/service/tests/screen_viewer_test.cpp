@@ -9,33 +9,18 @@
 
 #include "base/json.hpp"
 #include "protocol/screen2_wire.hpp"
+#include "screen_pictures.hpp"
 
 namespace {
 
 using protocol::Screen2Rect;
+using screentest::crop;
+using screentest::pattern;
 using service::Message;
 using service::Picture;
 using service::ScreenViewer;
 
 constexpr std::uint64_t kStream = 7;
-
-Picture pattern(int w, int h, int seed = 0) {
-  Picture p = Picture::filled(w, h, 0, 0, 0);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      auto* px = p.at(x, y);
-      px[0] = static_cast<std::uint8_t>(x * 240 / w);
-      px[1] = static_cast<std::uint8_t>(y * 240 / h);
-      px[2] = static_cast<std::uint8_t>(seed * 37);
-    }
-  return p;
-}
-
-Picture crop(const Picture& p, int x, int y, int w, int h) {
-  Picture out = Picture::filled(w, h, 0, 0, 0);
-  for (int row = 0; row < h; ++row) std::memcpy(out.at(0, row), p.at(x, y + row), static_cast<std::size_t>(w) * 3);
-  return out;
-}
 
 // Every channel within `tolerance` of the reference (JPEG is lossy).
 void expectNear(const Picture& got, const Picture& want, int tolerance, const char* what) {
@@ -131,19 +116,8 @@ TEST(ScreenViewer, AnUpdateInPartsShowsOnlyOnceItsLastPartCame) {
 
 TEST(ScreenViewer, RefusesAndCountsWhatItCannotPaint) {
   const auto solid = rect(60, 0, 4, 4, protocol::Screen2Solid, {255, 0, 0, 0xFF});
-  // The canvas narrowed to 62 in the raw bytes puts the rectangle at 60..63 outside it.
-  auto outside = *protocol::Screen2Message{
-      .StreamID = kStream,
-      .Seq = 1,
-      .Key = true,
-      .First = true,
-      .Layer = 0,
-      .Width = 64,
-      .Height = 64,
-      .Rects = {
-          solid}}.Encode();
-  outside[13] |= protocol::Screen2FlagLast;
-  outside[16] = 62;
+  // The rectangle at 60..63 lies one pixel outside a canvas 63 wide.
+  const auto outside = screentest::outsideMessage(kStream, 0, 63, 64, solid);
 
   struct Case {
     const char* name;
@@ -198,18 +172,7 @@ TEST(ScreenViewer, RefusesAndCountsWhatItCannotPaint) {
 
 std::string frameText(const std::string& session, const base::Bytes& data, std::int64_t w, std::int64_t h,
                       std::string codec = "mjpeg") {
-  protocol::ScreenFrame f{.Type = "screen_frame",
-                          .SessionID = session,
-                          .Data = data,
-                          .Width = w,
-                          .Height = h,
-                          .Seq = 1,
-                          .ScreenW = 2 * w,
-                          .ScreenH = 2 * h,
-                          .Codec = std::move(codec),
-                          .CaptureMs = 3,
-                          .EncodeMs = 4};
-  return *base::json::encode(f);
+  return *base::json::encode(screentest::frameOf(session, data, w, h, std::move(codec)));
 }
 
 Message text(std::string data, std::string type) {
