@@ -161,6 +161,21 @@ std::string readSome(int fd, std::chrono::milliseconds timeout = 5s) {
   return n <= 0 ? "<eof>" : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// An agent on the program's link (token "tok") after its hello; `ack` gets
+// the answer. Null when the link did not open.
+std::unique_ptr<testclient::Client> helloAgent(const boost::json::value& linkLine, std::string* ack = nullptr) {
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(linkLine.at("url").as_string())), .token = "tok"});
+  EXPECT_EQ(agent->status, 101);
+  if (!agent->open() || agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"))
+    return nullptr;
+  auto answer = agent->read();
+  EXPECT_TRUE(answer) << agent->error.message();
+  if (!answer) return nullptr;
+  if (ack) *ack = answer->data;
+  return agent;
+}
+
 TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   auto child = startDevservice({"--token", "tok", "--terminal-listen", "127.0.0.1:0"});
   auto link = child.readJSON(20s);
@@ -171,11 +186,8 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   const std::string address(term->at("address").as_string());
   ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
-  ASSERT_EQ(agent->status, 101);
-  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
-  ASSERT_TRUE(agent->read());  // hello_ack
+  auto agent = helloAgent(*link);
+  ASSERT_TRUE(agent);
   const auto nextOfType = [&](std::string_view type) -> boost::json::object {
     while (auto m = agent->read()) {
       auto v = base::json::parse(m->data);
@@ -225,15 +237,12 @@ TEST(Devservice, AScreenListenerGrantsTheScreenAndShowsTheNewestAgentsScreen) {
   const std::string url(screen->at("url").as_string());
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/")) << url;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
-  ASSERT_EQ(agent->status, 101);
-  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
-  auto ack = agent->read();
-  ASSERT_TRUE(ack);
-  auto v = base::json::parse(ack->data);
-  ASSERT_TRUE(v) << ack->data;
-  EXPECT_EQ(v->at("settings").at("allow_screen").as_bool(), true) << ack->data;
+  std::string ack;
+  auto agent = helloAgent(*link, &ack);
+  ASSERT_TRUE(agent);
+  auto v = base::json::parse(ack);
+  ASSERT_TRUE(v) << ack;
+  EXPECT_EQ(v->at("settings").at("allow_screen").as_bool(), true) << ack;
 
   auto page = fixtures::runCurl({url + "info"});
   EXPECT_EQ(page.exit, 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/serialize.hpp>
 #include <future>
 
@@ -206,6 +207,21 @@ TEST(ScreenListener, OpensOnTheNewestLinkAgainOnceItsLinkEnded) {
   const auto again = second.next("screen_open");
   ASSERT_FALSE(again.empty());
   EXPECT_NE(again.at("session_id").as_string(), open.at("session_id").as_string());
+}
+
+TEST(ScreenListener, StopsWhileAVisitorHoldsAConnectionWithoutARequest) {
+  Stand stand;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket silent(io);
+  const auto address = stand.screen->address();
+  const auto colon = address.rfind(':');
+  silent.connect({boost::asio::ip::make_address(address.substr(0, colon)),
+                  static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))});
+  // A request that does come is served meanwhile.
+  EXPECT_EQ(stand.call("/").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  stand.screen.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // In-process tests read a session through the same viewer: its messages come
