@@ -11,7 +11,7 @@
 //                     and what the viewer refused
 //   POST /close       sends "screen_close"
 //
-// The first /frame.png opens a session ("screen_open") on the newest link; a
+// One session at a time: the first /frame.png opens it ("screen_open") on the newest link; a
 // later one with other values, or after that link has ended, closes it and
 // opens another. Absent values are sent as 0 (the agent's defaults), the mode
 // as "mjpeg". In "mjpeg" (and any other legacy mode) the picture is the last
