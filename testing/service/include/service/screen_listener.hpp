@@ -11,9 +11,9 @@
 //                     and what the viewer refused
 //   POST /close       sends "screen_close"
 //
-// One session at a time: the first /frame.png opens it ("screen_open") on the newest link; a
-// later one with other values, or after that link has ended, closes it and
-// opens another. Absent values are sent as 0 (the agent's defaults), the mode
+// One session at a time: the first /frame.png opens it ("screen_open") on the
+// newest link; a later one with other values, or after that link has ended,
+// closes it and opens another. Absent values are sent as 0 (the agent's defaults), the mode
 // as "mjpeg". In "mjpeg" (and any other legacy mode) the picture is the last
 // "screen_frame"; in "screen2" it is the canvas of layer L (default 0). Until
 // the session has a first picture the request waits, at most `pictureWait`,
