@@ -205,7 +205,9 @@ struct ScreenListener::Impl {
     auto newest = server.connection(server.connectionCount(), Millis(0));
     if (!newest || newest->closed()) return std::nullopt;
     std::lock_guard lock(mu);
-    if (session && session->conn.index() == newest->index() && !session->conn.closed() && session->wanted == wanted)
+    // A session that ended with "screen_error" is opened again, as a viewer's reload would.
+    if (session && session->conn.index() == newest->index() && !session->conn.closed() && session->wanted == wanted &&
+        !session->viewer->error())
       return session->viewer;
     if (session) session->close();
     session.reset();

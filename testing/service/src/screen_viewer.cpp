@@ -183,8 +183,10 @@ std::optional<Picture> ScreenViewer::canvas(int layer) const {
 
 std::optional<Picture> ScreenViewer::awaitPicture(std::optional<int> layer, Millis timeout) const {
   std::unique_lock lock(mu);
-  const auto ready = [&] { return layer ? canvases_.contains(*layer) : frame_.has_value(); };
-  if (!cv.wait_for(lock, timeout, ready)) return std::nullopt;
+  const auto shown = [&] { return layer ? canvases_.contains(*layer) : frame_.has_value(); };
+  // "screen_error" ends a session: no picture comes after it.
+  cv.wait_for(lock, timeout, [&] { return shown() || error_.has_value(); });
+  if (!shown()) return std::nullopt;
   return layer ? canvases_.at(*layer) : *frame_;
 }
 

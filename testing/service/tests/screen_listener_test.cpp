@@ -168,7 +168,7 @@ TEST(ScreenListener, ShowsTheLegacyFrameThenTheTileCanvasAndClosesTheSession) {
 }
 
 TEST(ScreenListener, AnswersWhatItCannotShowWithAnHTTPError) {
-  Stand stand(300ms);
+  Stand stand(20s);
   const auto page = stand.call("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.type.starts_with("text/html"));
@@ -179,8 +179,9 @@ TEST(ScreenListener, AnswersWhatItCannotShowWithAnHTTPError) {
   EXPECT_EQ(stand.call("/nothing").status, 404);
   EXPECT_EQ(stand.call("/info", true).status, 405);
 
-  // An agent that sends no picture, only an error: the wait ends with 503 and the agent's text.
+  // An agent that sends no picture, only an error: the wait ends there with 503 and the agent's text.
   FakeAgent agent(*stand.srv);
+  const auto start = std::chrono::steady_clock::now();
   auto shot = std::async(std::launch::async, [&] { return stand.call("/frame.png"); });
   const auto open = agent.next("screen_open");
   agent.send(protocol::ScreenError{
@@ -190,6 +191,16 @@ TEST(ScreenListener, AnswersWhatItCannotShowWithAnHTTPError) {
   auto body = base::json::parse(got.body);
   ASSERT_TRUE(body) << got.body;
   EXPECT_EQ(body->at("screen_error").as_string(), "ekran yok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // The session has ended: the next picture opens another.
+  auto again = std::async(std::launch::async, [&] { return stand.call("/frame.png"); });
+  const auto reopened = agent.next("screen_open");
+  ASSERT_FALSE(reopened.empty());
+  EXPECT_NE(reopened.at("session_id").as_string(), open.at("session_id").as_string());
+  agent.send(protocol::ScreenError{
+      .Type = "screen_error", .SessionID = std::string(reopened.at("session_id").as_string()), .Message = "yine yok"});
+  EXPECT_EQ(again.get().status, 503);
 }
 
 TEST(ScreenListener, OpensOnTheNewestLinkAgainOnceItsLinkEnded) {

@@ -12,12 +12,11 @@
 //   POST /close       sends "screen_close"
 //
 // One session at a time: the first /frame.png opens it ("screen_open") on the
-// newest link; a later one with other values, or after that link has ended,
-// closes it and opens another. Absent values are sent as 0 (the agent's defaults), the mode
-// as "mjpeg". In "mjpeg" (and any other legacy mode) the picture is the last
-// "screen_frame"; in "screen2" it is the canvas of layer L (default 0). Until
-// the session has a first picture the request waits, at most `pictureWait`,
-// then answers 503. The messages are read by service::ScreenViewer.
+// newest link; a later one with other values, or after that link or the
+// session ("screen_error") has ended, closes it and opens another. Absent values are sent as 0 (the agent's defaults),
+// the mode as "mjpeg". In "mjpeg" (and any other legacy mode) the picture is the last "screen_frame"; in "screen2" it
+// is the canvas of layer L (default 0). Until the session has a first picture the request waits, at most `pictureWait`
+// and not past a "screen_error", then answers 503. The messages are read by service::ScreenViewer.
 #include <memory>
 #include <string>
 

@@ -58,7 +58,8 @@ class ScreenViewer {
 
   std::optional<Picture> frame() const;
   std::optional<Picture> canvas(int layer) const;
-  // Waits until frame() (layer absent) or canvas(layer) exists.
+  // Waits until frame() (layer absent) or canvas(layer) exists, or until the
+  // session has ended with "screen_error".
   std::optional<Picture> awaitPicture(std::optional<int> layer, Millis timeout) const;
 
   ScreenViewerCounts counts() const;
