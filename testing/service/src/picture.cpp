@@ -96,6 +96,9 @@ base::Result<base::Bytes> encodePNG(const Picture& picture) {
   png.image.width = static_cast<png_uint_32>(picture.width);
   png.image.height = static_cast<png_uint_32>(picture.height);
   png.image.format = PNG_FORMAT_RGB;
+  // The live page asks for a picture several times a second: zlib's default
+  // effort takes over a second on a full-HD screen, the fast one a fraction.
+  png.image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (png_image_write_to_memory(&png.image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr) == 0)
     return base::fail(base::errorf("png: %s", std::string(png.image.message)));
