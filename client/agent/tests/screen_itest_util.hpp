@@ -3,7 +3,6 @@
 // ack allows the screen, and a peer that opens and closes sessions and keeps
 // what comes back.
 #include <dirent.h>
-#include <turbojpeg.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "capture/frame.hpp"
+#include "service/picture.hpp"
 #include "core_itest_util.hpp"
 #include "protocol/screen.hpp"
 
@@ -103,41 +103,26 @@ class screenPeer {
 };
 
 inline std::pair<int, int> jpegSize(const base::Bytes& data) {
-  tjhandle d = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, cs = 0;
-  const int rc = tjDecompressHeader3(d, data.data(), data.size(), &w, &h, &sub, &cs);
-  tjDestroy(d);
-  return rc == 0 ? std::pair{w, h} : std::pair{-1, -1};
+  auto p = service::decodeJPEG(data);
+  return p ? std::pair{p->width, p->height} : std::pair{-1, -1};
 }
 
-// The picture of a JPEG as an RGBA frame; empty when it does not decode.
-inline capture::Frame decodeJpeg(const base::Bytes& data) {
-  const auto [w, h] = jpegSize(data);
-  if (w <= 0 || h <= 0) return {};
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  tjhandle d = tjInitDecompress();
-  const int rc = tjDecompress2(d, data.data(), data.size(), px.data(), w, w * 4, h, TJPF_RGBX, 0);
-  tjDestroy(d);
-  if (rc != 0) return {};
-  auto f = capture::Frame::adopt(w, h, w * 4, std::move(px));
-  return f ? std::move(*f) : capture::Frame{};
-}
-
-// The peak signal-to-noise ratio of two pictures of one size, over red,
-// green and blue; 0 when the sizes differ.
-inline double psnr(const capture::Frame& a, const capture::Frame& b) {
-  if (a.empty() || a.width() != b.width() || a.height() != b.height()) return 0;
+// The peak signal-to-noise ratio of a viewer's picture against a frame of
+// the same size, over red, green and blue; 0 when the sizes differ.
+inline double psnr(const service::Picture& a, const capture::Frame& b) {
+  if (a.width == 0 || a.width != b.width() || a.height != b.height()) return 0;
   double se = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const auto ra = a.row(y), rb = b.row(y);
-    for (std::size_t i = 0; i < ra.size(); ++i) {
-      if (i % 4 == 3) continue;
-      const double d = double(ra[i]) - double(rb[i]);
-      se += d * d;
+  for (int y = 0; y < a.height; ++y) {
+    const auto rb = b.row(y);
+    for (int x = 0; x < a.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(a.at(x, y)[c]) - double(rb[static_cast<std::size_t>(x) * 4 + c]);
+        se += d * d;
+      }
     }
   }
   if (se == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (se / (3.0 * a.width() * a.height())));
+  return 10 * std::log10(255.0 * 255.0 / (se / (3.0 * a.width * a.height)));
 }
 
 // The published count of screen sessions reaches n within the wait.

@@ -88,13 +88,13 @@ TEST(ScreenX11, PicturesOfALargeScreenAreScaledAndLookLikeIt) {
   EXPECT_EQ(f.Height, 1000);
   EXPECT_EQ(f.ScreenW, 2880);
   EXPECT_EQ(f.ScreenH, 1800);
-  const auto picture = decodeJpeg(f.Data);
-  ASSERT_FALSE(picture.empty());
+  auto picture = service::decodeJPEG(f.Data);
+  ASSERT_TRUE(picture) << picture.error().text();
 
   auto direct = capture::makeX11Capturer({300ms});
   auto shot = direct->Capture(0);
   ASSERT_TRUE(shot) << shot.error().text();
-  const double db = psnr(picture, screen::scaleDown(*shot, 1600));
+  const double db = psnr(*picture, screen::scaleDown(*shot, 1600));
   std::printf("PSNR of the stream's picture at quality 70: %.1f dB\n", db);
   EXPECT_GT(db, 38.0);
 }

@@ -204,6 +204,8 @@ struct ScreenListener::Impl {
   std::optional<std::shared_ptr<ScreenViewer>> viewerFor(const Wanted& wanted) {
     auto newest = server.connection(server.connectionCount(), Millis(0));
     if (!newest || newest->closed()) return std::nullopt;
+    // A link still in its handshake would take the open for its answer.
+    if (!newest->awaitHelloText(Millis(2000))) return std::nullopt;
     std::lock_guard lock(mu);
     // A session that ended with "screen_error" is opened again, as a viewer's reload would.
     if (session && session->conn.index() == newest->index() && !session->conn.closed() && session->wanted == wanted &&
