@@ -33,12 +33,13 @@ test-asan: deps
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	@scripts/replay-fuzz-corpus $(ASAN_BUILD)
 
-# The link's writer, the credit windows and the settings state under
-# ThreadSanitizer (the units whose state is shared between threads).
+# The link's writer, the credit windows, the settings state and the screen
+# sessions under ThreadSanitizer (the units whose state is shared between threads).
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS := agent_link_writer_test agent_link_cork_test agent_link_address_test agent_link_dial_itest \
               agent_link_writer_itest agent_flow_window_test agent_flow_write_queue_test \
-              agent_flow_body_grant_test agent_flow_tcp_test agent_settings_state_test agent_tunnels_lanes_itest
+              agent_flow_body_grant_test agent_flow_tcp_test agent_settings_state_test agent_tunnels_lanes_itest \
+              agent_screen_parts_test agent_screen_sessions_itest
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan -DQN_BUILD_BENCH=OFF -DQN_BUILD_FUZZ=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)

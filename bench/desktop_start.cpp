@@ -25,6 +25,7 @@
 #include "base/time.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "proc_stats.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
@@ -135,22 +136,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--idle") == 0) idle = std::atoi(argv[i + 1]);
 
-  const std::string display = ":" + std::to_string(700 + ::getpid() % 200);
-  auto xvfb = fixtures::ChildProcess::start(
-      {.program = "/usr/bin/Xvfb",
-       .args = {display, "-screen", "0", std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten",
-                "tcp"},
-       .env = {"PATH=/usr/bin:/bin"},
-       .stderrPath = "/dev/null"});
-  if (!xvfb) {
-    std::printf("desktop_start: Xvfb cannot start: %s\n", xvfb.error().text().c_str());
+  auto screen = fixtures::Xvfb::start({.width = kScreenW, .height = kScreenH});
+  if (!screen) {
+    std::printf("desktop_start: Xvfb cannot start: %s\n", screen.error().text().c_str());
     return 0;
   }
-  Display* dpy = nullptr;
-  for (int i = 0; i < 200 && dpy == nullptr; ++i) {
-    dpy = XOpenDisplay(display.c_str());
-    if (dpy == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string display = screen->display();
+  Display* dpy = XOpenDisplay(display.c_str());
   if (dpy == nullptr) {
     std::printf("desktop_start: no X display\n");
     return 0;

@@ -1,6 +1,7 @@
 // Decodes outside bytes into a record with every kind of field the link uses,
-// and into the private network's messages, then checks that what decoded
-// encodes and decodes again to the same record.
+// into the private network's messages and into the screen's, then checks that
+// what decoded encodes and decodes again to the same record, and that a
+// record's range check says the same of both.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/time.hpp"
 #include "fuzz_target.hpp"
 #include "protocol/net_map.hpp"
+#include "protocol/screen.hpp"
 
 namespace {
 
@@ -39,17 +41,27 @@ QN_JSON(Record, (Type, "type"), (ReqID, "req_id"), (Status, "status,omitempty"),
         (Ptr, "ptr,omitempty"), (TS, "ts"), (Raw, "raw,omitempty"))
 
 // What decoded must encode and decode again to the same bytes.
+// A record's range check, for those that have one: the receiver runs it on
+// whatever decoded, infinities included.
+template <class R>
+bool validOf(const R& rec) {
+  if constexpr (requires { rec.Valid(); }) return rec.Valid();
+  return true;
+}
+
 template <class R>
 void roundTrip(std::string_view text) {
   R rec;
   auto got = base::json::decode(text, rec);
   if (!got) return;
+  const bool valid = validOf(rec);
   auto enc = base::json::encode(rec);
   if (!enc) return;  // e.g. a time outside what RFC 3339 can write
   R back;
   if (!base::json::decode(*enc, back)) std::abort();
   auto enc2 = base::json::encode(back);
   if (!enc2 || *enc2 != *enc) std::abort();
+  if (validOf(back) != valid) std::abort();
 }
 
 }  // namespace
@@ -64,4 +76,17 @@ void fuzzOne(const std::uint8_t* data, std::size_t size) {
   roundTrip<protocol::NetShareCreate>(text);
   roundTrip<protocol::NetShareResult>(text);
   roundTrip<protocol::NetShareDelete>(text);
+  roundTrip<protocol::ScreenOpen>(text);
+  roundTrip<protocol::ScreenClose>(text);
+  roundTrip<protocol::ScreenError>(text);
+  roundTrip<protocol::ScreenPing>(text);
+  roundTrip<protocol::ScreenPong>(text);
+  roundTrip<protocol::ScreenInfo>(text);
+  roundTrip<protocol::ScreenFrame>(text);
+  roundTrip<protocol::Screen2Layers>(text);
+  roundTrip<protocol::Screen2Settings>(text);
+  roundTrip<protocol::Screen2Keyframe>(text);
+  roundTrip<protocol::Screen2Feedback>(text);
+  roundTrip<protocol::Screen2Stats>(text);
+  roundTrip<protocol::Screen2Video>(text);
 }

@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
-#include "virtual_screen.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(Bridge, CallsEventsNavigationAndDownloadsThroughARealPage) {
-  auto screen = shelltest::VirtualScreen::start(1280, 800, /*windowManager=*/false);
+  auto screen = fixtures::Xvfb::start({.width = 1280, .height = 800});
   if (!screen) GTEST_SKIP() << "no X screen: " << screen.error().text();
   ::setenv("DISPLAY", screen->display().c_str(), 1);
   auto dir = fixtures::TempDir::create("quarno-bridge");

@@ -9,9 +9,10 @@
 #include <mutex>
 
 #include "fixtures/forked.hpp"
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
-#include "virtual_screen.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ int launch(const std::string& display, const shell::AssetLookup& assets, bool wa
 }
 
 TEST(FirstShow, TheWindowShowsWithItsPageAndWhenThePageCannotLoad) {
-  auto screen = shelltest::VirtualScreen::start(1280, 800, /*windowManager=*/false);
+  auto screen = fixtures::Xvfb::start({.width = 1280, .height = 800});
   if (!screen) GTEST_SKIP() << "no X screen: " << screen.error().text();
   ::setenv("DISPLAY", screen->display().c_str(), 1);
   struct Case {

@@ -9,9 +9,10 @@
 
 #include "fixtures/forked.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
 #include "test_page.hpp"
-#include "virtual_screen.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ int launch(const std::filesystem::path& data) {
 }
 
 TEST(PageStorage, LocalStorageSurvivesARestart) {
-  auto screen = shelltest::VirtualScreen::start(800, 600, /*windowManager=*/false);
+  auto screen = fixtures::Xvfb::start({.width = 800, .height = 600});
   if (!screen) GTEST_SKIP() << "no X screen: " << screen.error().text();
   ::setenv("DISPLAY", screen->display().c_str(), 1);
   auto dir = fixtures::TempDir::create("quarno-storage");

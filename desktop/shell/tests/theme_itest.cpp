@@ -14,8 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/xvfb.hpp"
 #include "shell/gtk_shell.hpp"
-#include "virtual_screen.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(ThemeInWindow, SelectsAndCheckboxesAreDarkInTheDarkTheme) {
   const std::filesystem::path dist = QN_FRONTEND_DIST;
   if (dist.empty() || !std::filesystem::exists(dist / "index.html")) GTEST_SKIP() << "the web interface is not built";
-  auto screen = shelltest::VirtualScreen::start(1280, 800, /*windowManager=*/false);
+  auto screen = fixtures::Xvfb::start({.width = 1280, .height = 800});
   if (!screen) GTEST_SKIP() << "no X screen: " << screen.error().text();
   ::setenv("DISPLAY", screen->display().c_str(), 1);
 
@@ -94,8 +95,8 @@ TEST(ThemeInWindow, SelectsAndCheckboxesAreDarkInTheDarkTheme) {
     const char* page;
     const char* sel;
   };
-  const Case cases[] = {{"logs", "#logMethod"}, {"logs", "#logStatus"}, {"settings", "#langSelect"},
-                        {"tunnels", "#shareSecure"}};
+  const Case cases[] = {
+      {"logs", "#logMethod"}, {"logs", "#logStatus"}, {"settings", "#langSelect"}, {"tunnels", "#shareSecure"}};
   struct Seen {
     std::string sel, report;
     std::optional<double> brightness;

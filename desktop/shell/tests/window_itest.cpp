@@ -8,13 +8,13 @@
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "service/service.hpp"
-#include "virtual_screen.hpp"
+#include "x_window_queries.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using shelltest::VirtualScreen;
 
 // The interface's accent (its primary buttons), dark and light theme.
 constexpr shelltest::Rgb kAccentDark{0x22, 0xC5, 0x5E};
@@ -33,7 +33,7 @@ class DesktopWindow : public ::testing::Test {
 
   // A fresh user: its own home, settings and lock folder. The sanitizers'
   // options reach the program, so that a fault it finds ends it nonzero.
-  base::Result<fixtures::ChildProcess> launch(const VirtualScreen& screen) {
+  base::Result<fixtures::ChildProcess> launch(const fixtures::Xvfb& screen) {
     const auto h = home_->path();
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "DISPLAY=" + screen.display(),
@@ -58,8 +58,8 @@ class DesktopWindow : public ::testing::Test {
   std::optional<fixtures::TempDir> home_;
 };
 
-#define START_SCREEN(var, w, h)                                  \
-  auto var = VirtualScreen::start(w, h, /*windowManager=*/true); \
+#define START_SCREEN(var, w, h)                                                       \
+  auto var = fixtures::Xvfb::start({.width = w, .height = h, .windowManager = true}); \
   if (!var) GTEST_SKIP() << "no X screen: " << var.error().text()
 
 TEST_F(DesktopWindow, StartsFittedToTheScreen) {

@@ -3,30 +3,15 @@
 #include <cstring>
 
 #include "base/sprintf.hpp"
+#include "big_endian.hpp"
 
 namespace protocol {
 
 const base::Error errFrameTooShort = base::Error::named("cerceve 14 baytlik basliktan kisa");
 const base::Error errUnknownFrameKind = base::Error::named("bilinmeyen cerceve tipi");
 
-namespace {
-
-template <class U>
-void putBigEndian(std::uint8_t* out, U v) {
-  for (std::size_t i = sizeof(U); i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v = static_cast<U>(v >> 8);
-  }
-}
-
-template <class U>
-U getBigEndian(const std::uint8_t* in) {
-  U v = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | in[i]);
-  return v;
-}
-
-}  // namespace
+using detail::getBigEndian;
+using detail::putBigEndian;
 
 std::uint64_t IPToRelayID(base::ByteView addr) {
   if (addr.size() != 4) return 0;
@@ -41,8 +26,7 @@ void WriteFrameHeader(std::span<std::uint8_t, FrameHeaderSize> out, std::uint8_t
   out[13] = flags;
 }
 
-base::Bytes EncodeBodyFrame(FrameKind kind, std::uint64_t id, std::uint32_t seq, bool fin,
-                            base::ByteView payload) {
+base::Bytes EncodeBodyFrame(FrameKind kind, std::uint64_t id, std::uint32_t seq, bool fin, base::ByteView payload) {
   base::Bytes out(FrameHeaderSize + payload.size());
   WriteFrameHeader(std::span<std::uint8_t, FrameHeaderSize>(out.data(), FrameHeaderSize), kind, id, seq,
                    fin ? FrameFlagFin : 0);

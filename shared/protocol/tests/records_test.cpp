@@ -18,23 +18,12 @@
 #include "protocol/terminal.hpp"
 #include "protocol/tunnels.hpp"
 #include "protocol/window_update.hpp"
+#include "record_json_util.hpp"
 
 namespace {
 
-template <class R>
-std::string encoded(const R& record) {
-  auto text = base::json::encode(record);
-  EXPECT_TRUE(text) << text.error().text();
-  return text ? *text : std::string();
-}
-
-template <class R>
-R decoded(std::string_view text) {
-  R record;
-  auto r = base::json::decode(text, record);
-  EXPECT_TRUE(r) << text << ": " << r.error().text();
-  return record;
-}
+using recordtest::decoded;
+using recordtest::encoded;
 
 }  // namespace
 
@@ -563,6 +552,14 @@ TEST(Records, EveryRecordPassesTheMarshalFastPathWithItsOwnType) {
   expectMarshalFastPath<ScreenError>(TypeScreenError);
   expectMarshalFastPath<ScreenPing>(TypeScreenPing);
   expectMarshalFastPath<ScreenPong>(TypeScreenPong);
+  expectMarshalFastPath<ScreenInfo>(TypeScreenInfo);
+  expectMarshalFastPath<ScreenFrame>(TypeScreenFrame);
+  expectMarshalFastPath<Screen2Layers>(TypeScreen2Layers);
+  expectMarshalFastPath<Screen2Settings>(TypeScreen2Settings);
+  expectMarshalFastPath<Screen2Keyframe>(TypeScreen2Keyframe);
+  expectMarshalFastPath<Screen2Feedback>(TypeScreen2Feedback);
+  expectMarshalFastPath<Screen2Stats>(TypeScreen2Stats);
+  expectMarshalFastPath<Screen2Video>(TypeScreen2Video);
   expectMarshalFastPath<DeployApply>(TypeDeployApply);
   expectMarshalFastPath<DeployAction>(TypeDeployAction);
   expectMarshalFastPath<DeployEvent>(TypeDeployEvent);

@@ -17,6 +17,7 @@
 #include "netmap/dns_zone.hpp"
 #include "service/file_listener.hpp"
 #include "service/run_token.hpp"
+#include "service/screen_listener.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   options.listen = args->listen;
   options.log = log;
   // Nobody awaits messages here but the file listener, whose transfers keep
-  // at most a credit window of pieces waiting; keep memory flat.
+  // at most a credit window of pieces waiting, and the screen listener, which
+  // takes its session's messages as they come; keep memory flat.
   options.inboxLimit = args->filesListen.empty() ? 64 : 4096;
   const bool generatedToken = args->token.empty();
   options.token = generatedToken ? service::newRunToken() : args->token;
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
   }
   options.terminalListen = args->terminalListen;
   options.pingEvery = std::chrono::seconds(options.handshake.ack.HeartbeatIntervalS);
-  if (!args->filesListen.empty()) {
+  if (!args->filesListen.empty() || !args->screenListen.empty()) {
     // File transfer rides on the screen permission.
     protocol::AgentSettings settings;
     settings.AllowScreen = true;
@@ -189,11 +191,22 @@ int main(int argc, char** argv) {
     f["url"] = "http://" + files->address() + "/files/";
     std::cout << boost::json::serialize(f) << std::endl;
   }
+  std::unique_ptr<service::ScreenListener> screen;
+  if (!args->screenListen.empty()) {
+    auto started = service::ScreenListener::start(**server, args->screenListen);
+    if (!started) {
+      log.error("ekran dinleyicisi baslatilamadi", "hata", started.error());
+      return 1;
+    }
+    screen = std::move(*started);
+    std::cout << service::listenerLine("screen", screen->url()) << std::endl;
+  }
   log.info("dinleniyor", "url", (*server)->url(), "tunel_sayisi", args->tunnels.size());
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log.info("durduruluyor", "sinyal", sig);
+  screen.reset();
   files.reset();
   server->reset();
   return 0;

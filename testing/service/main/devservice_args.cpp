@@ -6,7 +6,7 @@ namespace devservice {
 
 const char* const kUsage =
     "usage: quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...\n"
-    "                         [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
+    "                         [--files-listen ADDR:PORT] [--screen-listen ADDR:PORT] [--terminal-listen ADDR:PORT]\n"
     "                         [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]\n"
     "                                [--net-tun]]\n"
     "\n"
@@ -25,6 +25,11 @@ const char* const kUsage =
     "                       a loopback HTTP port that moves files through the newest agent:\n"
     "                       PUT /files/NAME uploads (curl -T), GET /files/NAME downloads\n"
     "                       (curl -O), GET /files/ lists the agent's transfer folder\n"
+    "  --screen-listen ADDR:PORT\n"
+    "                       a loopback HTTP port that shows the newest agent's screen: open\n"
+    "                       http://ADDR:PORT/ in a browser; GET /frame.png is the current\n"
+    "                       picture (?mode=mjpeg|screen2&display=N&fps=&quality=&max_width=\n"
+    "                       &layer=N), GET /info the session, POST /close ends it\n"
     "  --terminal-listen ADDR:PORT\n"
     "                       a raw TCP port where each connection is a terminal (the default\n"
     "                       shell) of the newest agent: socat -,raw,echo=0 TCP:ADDR:PORT\n"
@@ -72,7 +77,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       continue;
     }
     if (flag != "--listen" && flag != "--token" && flag != "--tls-dir" && flag != "--tunnel" &&
-        flag != "--files-listen" && flag != "--terminal-listen" && flag != "--net-pool" && flag != "--net-bridge")
+        flag != "--files-listen" && flag != "--screen-listen" && flag != "--terminal-listen" && flag != "--net-pool" &&
+        flag != "--net-bridge")
       return base::fail(base::errorf("bilinmeyen secenek: %s", flag));
     if (!inlineValue) {
       if (i + 1 >= argv.size()) return base::fail(base::errorf("%s bir deger ister", flag));
@@ -85,6 +91,9 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       args.token = value;
     } else if (flag == "--files-listen") {
       args.filesListen = value;
+    } else if (flag == "--screen-listen") {
+      if (value.empty()) return base::fail("--screen-listen bos olamaz");
+      args.screenListen = value;
     } else if (flag == "--terminal-listen") {
       if (value.empty()) return base::fail("--terminal-listen bos olamaz");
       args.terminalListen = value;

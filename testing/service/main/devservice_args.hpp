@@ -1,7 +1,7 @@
 #pragma once
 // The command line of quarno-devservice:
 //   quarno-devservice [--listen ADDR:PORT] [--token T] [--tls-dir DIR] [--tunnel NAME=TARGET]...
-//                     [--files-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
+//                     [--files-listen ADDR:PORT] [--screen-listen ADDR:PORT] [--terminal-listen ADDR:PORT]
 //                     [--net [--net-pool CIDR] [--net-bridge NAME=PUBB64@IP,UDPADDR]... [--net-punch]
 //                            [--net-tun]]
 #include <string>
@@ -18,6 +18,7 @@ struct Args {
   std::string tlsDir;
   std::vector<protocol::TunnelSpec> tunnels;
   std::string filesListen;     // empty: no file listener
+  std::string screenListen;    // empty: no screen listener
   std::string terminalListen;  // empty: no terminal listener
   bool net = false;            // the private-network coordinator
   std::string netPool;         // empty: the coordinator's default

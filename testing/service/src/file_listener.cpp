@@ -8,11 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdio>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "base/json.hpp"
+#include "http_port.hpp"
 #include "service/file_transfer.hpp"
 
 namespace service {
@@ -50,17 +48,6 @@ http::status statusFor(std::string_view code) {
   return http::status::bad_gateway;
 }
 
-void answer(tcp::socket& sock, http::status status, std::string body, std::string_view type = "application/json") {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, type);
-  res.set(http::field::connection, "close");
-  res.body() = std::move(body);
-  res.body().push_back('\n');
-  res.prepare_payload();
-  boost::system::error_code ec;
-  http::write(sock, res, ec);
-}
-
 template <class R>
 std::string jsonOf(const R& record) {
   auto text = base::json::encode(record);
@@ -71,26 +58,10 @@ std::string jsonOf(const R& record) {
 
 struct FileListener::Impl {
   Server& server;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
   std::atomic<std::uint64_t> nextID{1};
-  std::mutex mu;
-  std::list<std::thread> workers;  // guarded by mu; joined at the end
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<HttpPort> port;  // last: its threads stop before the members above go
 
   explicit Impl(Server& s) : server(s) {}
-
-  void acceptLoop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock(io);
-      acceptor.accept(sock, ec);
-      if (ec || stopping) return;
-      std::lock_guard lock(mu);
-      workers.emplace_back([this, s = std::move(sock)]() mutable { serve(s); });
-    }
-  }
 
   void serve(tcp::socket& sock) {
     boost::beast::flat_buffer buf;
@@ -101,27 +72,27 @@ struct FileListener::Impl {
     if (ec) return;
     const auto& req = parser.get();
     const std::string target(req.target());
-    if (!target.starts_with(kPrefix)) return answer(sock, http::status::not_found, R"({"error":"/files/NAME"})");
+    if (!target.starts_with(kPrefix)) return respondJSON(sock, http::status::not_found, R"({"error":"/files/NAME"})");
     const auto name = percentDecoded(std::string_view(target).substr(kPrefix.size()));
     auto conn = server.connection(server.connectionCount(), Millis(0));
-    if (!conn) return answer(sock, http::status::service_unavailable, R"({"error":"no agent link"})");
+    if (!conn) return respondJSON(sock, http::status::service_unavailable, R"({"error":"no agent link"})");
     const auto id = nextID++;
     if (req.method() == http::verb::get && name.empty()) return list(sock, *conn, id);
     if (req.method() == http::verb::get) return download(sock, *conn, id, name);
     if (req.method() == http::verb::put) return upload(sock, buf, parser, *conn, id, name);
-    answer(sock, http::status::method_not_allowed, R"({"error":"GET or PUT"})");
+    respondJSON(sock, http::status::method_not_allowed, R"({"error":"GET or PUT"})");
   }
 
   void list(tcp::socket& sock, Connection& conn, std::uint64_t id) {
     auto r = listFiles(conn, id, kAgentWait);
-    if (!r) return answer(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
-    answer(sock, r->Code.empty() ? http::status::ok : statusFor(r->Code), jsonOf(*r));
+    if (!r) return respondJSON(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
+    respondJSON(sock, r->Code.empty() ? http::status::ok : statusFor(r->Code), jsonOf(*r));
   }
 
   void upload(tcp::socket& sock, boost::beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
               Connection& conn, std::uint64_t id, const std::string& name) {
     const auto length = parser.content_length();
-    if (!length) return answer(sock, http::status::length_required, R"({"error":"Content-Length"})");
+    if (!length) return respondJSON(sock, http::status::length_required, R"({"error":"Content-Length"})");
     bool readFailed = false;
     FileSource source = [&](std::span<std::uint8_t> out) -> std::size_t {
       while (!parser.is_done()) {
@@ -140,11 +111,11 @@ struct FileListener::Impl {
     FilePut opt;
     opt.timeout = kAgentWait;
     auto r = putFileFrom(conn, id, name, static_cast<std::int64_t>(*length), source, opt);
-    if (!r) return answer(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
-    if (!r->ack.OK) return answer(sock, statusFor(r->ack.Code), jsonOf(r->ack));
-    if (r->abort) return answer(sock, statusFor(r->abort->Code), jsonOf(*r->abort));
+    if (!r) return respondJSON(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
+    if (!r->ack.OK) return respondJSON(sock, statusFor(r->ack.Code), jsonOf(r->ack));
+    if (r->abort) return respondJSON(sock, statusFor(r->abort->Code), jsonOf(*r->abort));
     if (readFailed || !r->done) return;
-    answer(sock, r->done->OK ? http::status::created : statusFor(r->done->Code), jsonOf(*r->done));
+    respondJSON(sock, r->done->OK ? http::status::created : statusFor(r->done->Code), jsonOf(*r->done));
   }
 
   void download(tcp::socket& sock, Connection& conn, std::uint64_t id, const std::string& name) {
@@ -177,10 +148,10 @@ struct FileListener::Impl {
     };
     auto r = getFile(conn, id, name, opt);
     if (!r) {
-      if (!headSent) answer(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
+      if (!headSent) respondJSON(sock, http::status::gateway_timeout, jsonOf(r.error().text()));
       return;
     }
-    if (!r->ack.OK) return answer(sock, statusFor(r->ack.Code), jsonOf(r->ack));
+    if (!r->ack.OK) return respondJSON(sock, statusFor(r->ack.Code), jsonOf(r->ack));
     // A download that ends without its "file_end" leaves the body unterminated, so the client sees the failure.
     if (!r->end) return;
     sendHead();
@@ -190,41 +161,17 @@ struct FileListener::Impl {
 
 base::Result<std::unique_ptr<FileListener>> FileListener::start(Server& server, const std::string& listen) {
   auto impl = std::make_unique<Impl>(server);
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return base::fail(base::Error("ADDR:PORT bekleniyor: " + listen));
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(listen.substr(0, colon), ec);
-  if (ec) return base::fail(base::Error("adres gecersiz: " + listen));
-  const tcp::endpoint ep(addr, static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::fail(base::Error("dinlenemedi: " + ec.message()));
   auto* raw = impl.get();
-  impl->acceptThread = std::thread([raw] { raw->acceptLoop(); });
+  auto port = HttpPort::start(listen, [raw](tcp::socket& sock) { raw->serve(sock); });
+  if (!port) return base::fail(port.error());
+  impl->port = std::move(*port);
   return std::unique_ptr<FileListener>(new FileListener(std::move(impl)));
 }
 
 FileListener::FileListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-FileListener::~FileListener() {
-  impl_->stopping = true;
-  // A connection of our own wakes the blocking accept, which then sees `stopping`.
-  boost::system::error_code ec;
-  {
-    tcp::socket wake(impl_->io);
-    wake.connect(impl_->acceptor.local_endpoint(ec), ec);
-  }
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  impl_->acceptor.close(ec);
-  std::lock_guard lock(impl_->mu);
-  for (auto& t : impl_->workers) t.join();
-}
+FileListener::~FileListener() { impl_->port.reset(); }
 
-std::string FileListener::address() const {
-  const auto ep = impl_->acceptor.local_endpoint();
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
+std::string FileListener::address() const { return impl_->port->address(); }
 
 }  // namespace service

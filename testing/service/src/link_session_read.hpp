@@ -57,7 +57,6 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
   if (!ec) {
     std::string hello = beast::buffers_to_string(buffer.data());
     buffer.consume(n);
-    s->state->setHello(hello);
     switch (setup.script.mode) {
       case HandshakeScript::Mode::Ack:
         if (auto ack = buildAck(setup.script, hello, index, netGrant)) {
@@ -80,6 +79,9 @@ asio::awaitable<void> serveLink(std::shared_ptr<Session<WS>> s, Server::Impl::Li
       case HandshakeScript::Mode::Silent:
         break;
     }
+    // Published after the answer is queued, so that whatever a test sends
+    // once it saw the hello goes out behind the ack.
+    s->state->setHello(std::move(hello));
   }
   while (!ec) {
     std::tie(ec, n) = co_await s->ws.async_read(buffer, kTuple);

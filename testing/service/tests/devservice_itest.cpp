@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
+#include "fixtures/curl.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "netmap/dns_zone.hpp"
@@ -160,6 +161,21 @@ std::string readSome(int fd, std::chrono::milliseconds timeout = 5s) {
   return n <= 0 ? "<eof>" : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// An agent on the program's link (token "tok") after its hello; `ack` gets
+// the answer. Null when the link did not open.
+std::unique_ptr<testclient::Client> helloAgent(const boost::json::value& linkLine, std::string* ack = nullptr) {
+  auto agent =
+      testclient::Client::dial({.hostPort = hostPortOf(std::string(linkLine.at("url").as_string())), .token = "tok"});
+  EXPECT_EQ(agent->status, 101);
+  if (!agent->open() || agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"))
+    return nullptr;
+  auto answer = agent->read();
+  EXPECT_TRUE(answer) << agent->error.message();
+  if (!answer) return nullptr;
+  if (ack) *ack = answer->data;
+  return agent;
+}
+
 TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   auto child = startDevservice({"--token", "tok", "--terminal-listen", "127.0.0.1:0"});
   auto link = child.readJSON(20s);
@@ -170,11 +186,8 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   const std::string address(term->at("address").as_string());
   ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
 
-  auto agent =
-      testclient::Client::dial({.hostPort = hostPortOf(std::string(link->at("url").as_string())), .token = "tok"});
-  ASSERT_EQ(agent->status, 101);
-  ASSERT_FALSE(agent->sendText(R"({"type":"hello","client_version":"dev","platform":"linux/amd64"})"));
-  ASSERT_TRUE(agent->read());  // hello_ack
+  auto agent = helloAgent(*link);
+  ASSERT_TRUE(agent);
   const auto nextOfType = [&](std::string_view type) -> boost::json::object {
     while (auto m = agent->read()) {
       auto v = base::json::parse(m->data);
@@ -212,6 +225,30 @@ TEST(Devservice, ATerminalListenerConnectionIsATerminalOfTheNewestAgent) {
   auto closed = nextOfType("terminal_close");
   ASSERT_FALSE(closed.empty());
   EXPECT_EQ(closed.at("session_id").as_string(), open2.at("session_id").as_string());
+}
+
+TEST(Devservice, AScreenListenerGrantsTheScreenAndShowsTheNewestAgentsScreen) {
+  auto child = startDevservice({"--token", "tok", "--screen-listen", "127.0.0.1:0"});
+  auto link = child.readJSON(20s);
+  ASSERT_TRUE(link) << link.error().text();
+  auto screen = child.readJSON(5s);
+  ASSERT_TRUE(screen) << screen.error().text();
+  EXPECT_EQ(screen->at("listener").as_string(), "screen");
+  const std::string url(screen->at("url").as_string());
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("/")) << url;
+
+  std::string ack;
+  auto agent = helloAgent(*link, &ack);
+  ASSERT_TRUE(agent);
+  auto v = base::json::parse(ack);
+  ASSERT_TRUE(v) << ack;
+  EXPECT_EQ(v->at("settings").at("allow_screen").as_bool(), true) << ack;
+
+  auto page = fixtures::runCurl({url + "info"});
+  EXPECT_EQ(page.exit, 0);
+  auto info = base::json::parse(page.body);
+  ASSERT_TRUE(info) << page.body;
+  EXPECT_EQ(info->at("open").as_bool(), false);
 }
 
 TEST(Devservice, TheNetworkCoordinatorAnswersRegistrationAndPrintsItsBridges) {
@@ -293,6 +330,8 @@ TEST(Devservice, RefusesABadCommandLine) {
                                         {"--tunnel", "noequals"},
                                         {"--listen"},
                                         {"--listen", "127.0.0.1:notaport"},
+                                        {"--screen-listen", ""},
+                                        {"--screen-listen", "127.0.0.1:notaport"},
                                         {"--net-pool", "10.0.0.0/24"},  // without --net
                                         {"--net-punch"},                // without --net
                                         {"--net-tun"},                  // without --net

@@ -17,6 +17,9 @@ namespace agent {
 namespace terminal {
 class terminalManager;
 }
+namespace screen {
+class screenManager;
+}
 }  // namespace agent
 namespace wgnet {
 struct DirectTimings;
@@ -43,6 +46,13 @@ struct Timings {
     base::Duration PingTimeout = 15s;  // the connection is dropped when the ping is not answered within this
     base::Duration IdleTimeout{};      // a connection without requests closes after this long; zero keeps it
     base::Duration Handshake = 10s;    // TLS handshake (TLS connections only)
+  };
+  // Remote screen sessions.
+  struct Screen {
+    base::Duration XRoundTrip = 2s;    // the longest wait for one answer of the X server
+    base::Duration RetryFirst = 250ms;  // after the first failed capture; doubled per failure
+    base::Duration RetryMax = 4s;
+    base::Duration GiveUp = 30s;  // failing captures end the stream after this long
   };
   // The link's batched writer.
   struct Writer {
@@ -99,6 +109,7 @@ struct Timings {
   base::Duration SendBinary = 15s;
   base::Duration SendFrame = 30s;
   Writer LinkWriter{};
+  Screen ScreenTimes{};
 
   // HTTP proxying: one write of a request body into the local service, and
   // one read of a response body from it (gRPC streams are exempt).
@@ -182,6 +193,9 @@ struct Timings {
   };
   std::function<ClockReading()> Clock;
   std::function<void(terminal::terminalManager&)> OnTerminalManager;
+  // OnScreenManager sees each link's screen manager once it is made, so that
+  // tests give it a screen source of their own.
+  std::function<void(screen::screenManager&)> OnScreenManager;
   // NetDirectTimings, when set, adjusts each link's node's direct-path
   // timings (its path manager's tunables and loops) before it registers.
   std::function<void(wgnet::DirectTimings&)> NetDirectTimings;

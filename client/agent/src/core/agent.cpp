@@ -8,6 +8,7 @@
 
 #include "agent/update_testing.hpp"
 #include "base/context_asio.hpp"
+#include "capture/shutdown.hpp"
 #include "core/agent_impl.hpp"
 #include "core/seam_netwatch.hpp"
 
@@ -170,7 +171,10 @@ Agent::~Agent() = default;
 base::Result<void> Agent::Run(base::Context ctx) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->ran) return base::fail("Run bir Agent icin yalnizca bir kez cagrilabilir");
+    if (impl_->ran) {
+      capture::captureShutdown();
+      return base::fail("Run bir Agent icin yalnizca bir kez cagrilabilir");
+    }
     impl_->ran = true;
   }
   asio::io_context io(1);
@@ -199,6 +203,7 @@ base::Result<void> Agent::Run(base::Context ctx) {
   io.run();
   impl_->ioThread = std::thread::id{};
   lanes->stop();
+  capture::captureShutdown();
   return result ? std::move(*result) : base::fail("ajan beklenmedik bicimde durdu");
 }
 

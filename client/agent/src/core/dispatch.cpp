@@ -225,10 +225,21 @@ asio::awaitable<std::optional<loopEnd>> dispatchText(connState& c, std::string_v
     P::ScreenPing p;
     if (decodeInto(msg, p))
       spawnSend(c.cs->senderPtr(), c.connCtx, P::ScreenPong{std::string(P::TypeScreenPong), p.T}, P::TypeScreenPong);
+  } else if (t == P::TypeScreen2Keyframe) {
+    P::Screen2Keyframe m;
+    if (decodeInto(msg, m)) c.screen->screen2Keyframe(m.SessionID);
+  } else if (t == P::TypeScreen2Layers) {
+    P::Screen2Layers m;
+    if (decodeInto(msg, m)) c.screen->screen2Layers(m);
+  } else if (t == P::TypeScreen2Settings) {
+    P::Screen2Settings m;
+    if (decodeInto(msg, m)) c.screen->screen2Settings(m);
+  } else if (t == P::TypeScreen2Feedback) {
+    P::Screen2Feedback m;
+    if (c.cs->switches().screen2Feedback && decodeInto(msg, m)) c.screen->screen2Feedback(m);
   } else if (t == P::TypeScreenInput || t == P::TypeScreenClipboard || t == P::TypeScreenClipboardWatch ||
-             t == P::TypeScreen2Layers || t == P::TypeScreen2Settings || t == P::TypeScreen2Keyframe ||
-             t == P::TypeScreen2Feedback || t == P::TypeScreen2Video) {
-    // Messages for screen sessions: none can be open, so each names no session.
+             t == P::TypeScreen2Video) {
+    // Remote input, the clipboard and the video mode are not part of this build.
   } else if (t == P::TypeNetMap || t == P::TypeNetError || t == P::TypeNetPunch || t == P::TypeNetRegistered ||
              t == P::TypeNetShareResult) {
     // The node's own; without one on this link they are ignored.

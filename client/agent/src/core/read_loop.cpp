@@ -128,6 +128,7 @@ asio::awaitable<std::optional<base::Error>> Agent::Impl::readLoop(base::Context 
   term->setOnChanged(refresh);
   if (t.OnTerminalManager) t.OnTerminalManager(*term);
   auto scr = std::make_shared<core::screenManager>(cs->senderPtr(), refresh);
+  if (t.OnScreenManager) t.OnScreenManager(*scr);
   auto fm = files::newFileManager(cs->senderPtr(), log, opt.FileDir, opt.FileMaxSize,
                                   files::fileRuntime{cs->sender().executor(), cs->sender().tasks(), t.FileRate});
   {

@@ -64,8 +64,4 @@ void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, con
             });
 }
 
-void screenManager::open(const base::Context& ctx, const protocol::ScreenOpen& req) {
-  refuseScreen(cs_, ctx, req.SessionID);
-}
-
 }  // namespace agent::core

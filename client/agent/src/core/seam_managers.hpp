@@ -1,8 +1,6 @@
 #pragma once
-// The per-connection manager of remote screens. That subsystem is not part
-// of this build: its manager answers a request the way the feature answers
-// when it is switched off on this computer, holds no sessions and ignores
-// traffic for unknown ids.
+// The per-link managers of the session subsystems as the core names them,
+// and the refusals the core's permission gates send in their place.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "protocol/files.hpp"
 #include "protocol/screen.hpp"
 #include "protocol/terminal.hpp"
+#include "screen/screen_manager.hpp"
 #include "session/session_sender.hpp"
 
 namespace agent::core {
@@ -29,19 +28,8 @@ void spawnSend(const std::shared_ptr<session::sessionSender>& cs, const base::Co
             });
 }
 
-class screenManager {
- public:
-  screenManager(std::shared_ptr<session::sessionSender> cs, std::function<void()> onChanged)
-      : cs_(std::move(cs)), onChanged_(std::move(onChanged)) {}
-  void open(const base::Context& ctx, const protocol::ScreenOpen& req);
-  void closeSession(const std::string&) {}
-  void closeAll() {}
-  std::int64_t count() const { return 0; }
-
- private:
-  std::shared_ptr<session::sessionSender> cs_;
-  std::function<void()> onChanged_;
-};
+// Remote screens have their own folder; the read loop makes one manager per link.
+using screenManager = screen::screenManager;
 
 // File transfers have their own folder; the read loop makes one per link.
 using fileManager = files::fileManager;

@@ -1,12 +1,10 @@
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <regex>
-#include <thread>
 
-#include "virtual_screen.hpp"
+#include "fixtures/child_process.hpp"
+#include "x_window_queries.hpp"
 
 // Last: Xlib's macros (Bool, Status, None) would break the headers above.
 #include <X11/Xatom.h>
@@ -15,8 +13,6 @@
 
 namespace shelltest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -38,28 +34,6 @@ DisplayPtr open(const std::string& display) {
   return DisplayPtr(XOpenDisplay(display.c_str()));
 }
 
-std::filesystem::path findProgram(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::filesystem::path p = std::filesystem::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-bool hasWindowManager(Display* d) {
-  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-  if (check == None) return false;
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                                     &data) == Success &&
-                  n == 1;
-  if (data != nullptr) XFree(data);
-  return ok;
-}
-
 std::optional<Window> searchTitle(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) != 0 && name != nullptr) {
@@ -77,52 +51,6 @@ std::optional<Window> searchTitle(Display* d, Window w, const std::string& title
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-base::Result<VirtualScreen> VirtualScreen::start(int width, int height, bool windowManager) {
-  const auto xvfb = findProgram("Xvfb");
-  if (xvfb.empty()) return base::fail("Xvfb is not installed");
-  const auto openbox = findProgram("openbox");
-  if (windowManager && openbox.empty()) return base::fail("openbox is not installed");
-  // Display numbers spread by process id, so parallel tests rarely collide;
-  // a taken one makes Xvfb end at once and the next is tried.
-  const int first = 200 + static_cast<int>(::getpid() % 500);
-  for (int n = first; n < first + 40; ++n) {
-    if (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n)) ||
-        std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)))
-      continue;
-    const std::string display = fmt::format(":{}", n);
-    auto child = fixtures::ChildProcess::start(
-        {.program = xvfb,
-         .args = {display, "-screen", "0", fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
-         .env = fixtures::inheritEnv({"PATH"}),
-         .stderrPath = "/dev/null"});
-    if (!child) return std::unexpected(child.error());
-    const bool up = eventually([&] { return !child->running() || open(display) != nullptr; }, std::chrono::seconds(10));
-    if (!up || !child->running()) continue;
-    VirtualScreen screen(display, std::move(*child));
-    if (!windowManager) return screen;
-    auto wm = fixtures::ChildProcess::start({.program = openbox,
-                                             .args = {"--sm-disable"},
-                                             .env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"},
-                                             .stderrPath = "/dev/null"});
-    if (!wm) return std::unexpected(wm.error());
-    auto d = open(display);
-    if (!eventually([&] { return hasWindowManager(d.get()); }, std::chrono::seconds(10)))
-      return base::fail("openbox did not start");
-    screen.wm_ = std::move(*wm);
-    return screen;
-  }
-  return base::fail("no free display for Xvfb");
-}
 
 std::optional<unsigned long> findWindow(const std::string& display, const std::string& title,
                                         std::chrono::milliseconds timeout) {
@@ -190,8 +118,8 @@ std::optional<double> meanBrightness(const std::string& display, unsigned long w
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), x, y, &rx, &ry, &child);
-  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), rx, ry, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), rx, ry, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (img == nullptr) return std::nullopt;
   double sum = 0;
   for (int j = 0; j < h; ++j)
