@@ -37,19 +37,19 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "bench_flags.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "loopback_server.hpp"
+#include "net_share_anchor.hpp"
 #include "net_share_conns.hpp"
 #include "net_share_direct.hpp"
 #include "net_share_iperf.hpp"
 #include "net_share_rig.hpp"
 #include "perf_profile.hpp"
 #include "proc_stats.hpp"
-#include "wgnet_testkit/netns_pair.hpp"
 
 namespace {
 
@@ -163,30 +163,13 @@ ShareFigures measureShare(const fixtures::TempDir& dir, const Plan& plan) {
 
 BulkPair measureAnchor(const Plan& plan) {
   BulkPair f;
-  if (auto why = wgtest::NetnsPair::unavailable(true); !why.empty()) {
-    f.error = "skipped: " + why;
+  auto anchor = startWgGoAnchor();
+  if (!anchor) {
+    f.error = anchor.error().text();
     return f;
   }
-  auto pair = wgtest::NetnsPair::create(QN_WG_PEER_PATH, {.kind = wgtest::Kind::WireguardGo},
-                                        {.kind = wgtest::Kind::WireguardGo}, bench::kStandInMTU);
-  if (!pair) {
-    f.error = "namespaces: " + pair.error().text();
-    return f;
-  }
-  auto& ns = **pair;
-  (void)ns.run(wgtest::A, "ping -c 1 -W 5 " + wgtest::NetnsPair::tunnelIP(wgtest::B));
-  auto server = ns.spawn(wgtest::B, "iperf3 -s -p 5201 --logfile /dev/null");
-  if (!server) {
-    f.error = "iperf3 -s: " + server.error().text();
-    return f;
-  }
-  for (int i = 0; i < 50 && ns.run(wgtest::B, "ss -ltn | grep -q ':5201 '").exit != 0; ++i)
-    std::this_thread::sleep_for(100ms);
-  IperfRun run{.prefix = {"/usr/sbin/ip", "netns", "exec", ns.ns(wgtest::A)},
-               .host = wgtest::NetnsPair::tunnelIP(wgtest::B),
-               .measured = {ns.peerPid(wgtest::A), ns.peerPid(wgtest::B)}};
-  measureBulk(f, run, plan.seconds);
-  (void)server->stop();
+  (void)anchor->pair->run(wgtest::A, "ping -c 1 -W 5 " + wgtest::NetnsPair::tunnelIP(wgtest::B));
+  measureBulk(f, anchor->run(), plan.seconds);
   return f;
 }
 
@@ -310,18 +293,14 @@ void printTargets(const ShareFigures& a, const BulkPair& b, const DirectFigures&
 
 int main(int argc, char** argv) {
   Plan plan;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const bool value = i + 1 < argc;
-    if (flag == "--seconds" && value) plan.seconds = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--echoes" && value) plan.echoes = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--conns" && value) plan.conns = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--idle" && value) plan.idle = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--direct-wait" && value) plan.directWait = std::max(1, std::atoi(argv[++i]));
-    if (flag == "--rows" && value) plan.rows = argv[++i];
-    if (flag == "--no-profile") plan.profile = false;
-    if (flag == "--keep-profile" && value) plan.keepProfile = argv[++i];
-  }
+  bench::parseFlags(argc, argv,
+                    {.counts = {{"--seconds", &plan.seconds},
+                                {"--echoes", &plan.echoes},
+                                {"--conns", &plan.conns},
+                                {"--idle", &plan.idle},
+                                {"--direct-wait", &plan.directWait}},
+                     .texts = {{"--rows", &plan.rows}, {"--keep-profile", &plan.keepProfile}},
+                     .offs = {{"--no-profile", &plan.profile}}});
   if (fixtures::findProgram("iperf3").empty()) {
     std::printf("net share bench skipped: iperf3 is not installed\n");
     return 0;

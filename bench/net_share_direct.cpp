@@ -6,16 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
-#include "fixtures/test_ca.hpp"
 #include "loopback_server.hpp"
+#include "net_share_hub.hpp"
 #include "net_share_netns.hpp"
 #include "net_share_rig.hpp"
 #include "perf_profile.hpp"
@@ -31,21 +29,6 @@ constexpr std::uint16_t kIperfPort = 5201;
 // The owner registers first: its shares exist before the user starts.
 constexpr const char* kOwnerNode = "node-1";
 constexpr const char* kUserNode = "node-2";
-
-// The stand-in's log, one file.
-class FileSink : public base::LogSink {
- public:
-  explicit FileSink(const std::filesystem::path& path) : out_(path, std::ios::app) {}
-  void write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    out_ << line;
-    out_.flush();
-  }
-
- private:
-  std::mutex mu_;
-  std::ofstream out_;
-};
 
 // When the first "net_punch_req" reached the stand-in on either agent's
 // link; the stand-in answers it at once with "net_punch" to both nodes.
@@ -86,35 +69,6 @@ class FirstPunch {
   std::vector<std::thread> watchers_;
 };
 
-bool allPaths(const service::NetStatusRecord& r, const char* path) {
-  return !r.latest.Paths.empty() &&
-         std::all_of(r.latest.Paths.begin(), r.latest.Paths.end(), [&](const auto& p) { return p.Path == path; });
-}
-
-std::string pathsText(const service::Server& server, const char* node) {
-  auto st = server.netStatus(node);
-  if (!st) return st.error().text();
-  std::string out;
-  for (const auto& p : st->latest.Paths) {
-    out += (out.empty() ? "" : ", ") + p.Path;
-    if (p.RTTMs > 0) out += " (" + std::to_string(p.RTTMs) + " ms)";
-  }
-  return out.empty() ? "no peers" : out;
-}
-
-// The namespace's UDP datagrams dropped for a full receive buffer so far
-// (RcvbufErrors of /proc/net/snmp); -1 when unreadable.
-long long udpReceiveDrops(const ShareNamespaces& ns, Place p) {
-  const auto snmp = fixtures::runShell("ip netns exec " + ns.name(p) + " grep '^Udp:' /proc/net/snmp");
-  std::istringstream lines(snmp.output);
-  std::string names, values;
-  if (snmp.exit != 0 || !std::getline(lines, names) || !std::getline(lines, values)) return -1;
-  std::istringstream n(names), v(values);
-  for (std::string name, value; n >> name && v >> value;)
-    if (name == "RcvbufErrors") return std::atoll(value.c_str());
-  return -1;
-}
-
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // quarno-agent-host's SIGUSR2 turns its direct socket's blackhole on or off
@@ -127,32 +81,8 @@ base::Result<AgentTraffic> toggleBlackhole(fixtures::ChildProcess& agent) {
   return AgentTraffic{count("direct_tx"), count("relay_tx"), count("relay_rx")};
 }
 
-base::Result<std::unique_ptr<service::Server>> startStandIn(const ShareNamespaces& ns, const std::filesystem::path& dir,
-                                                            std::string& caPath) {
-  auto ca = fixtures::TestCA::create();
-  if (!ca) return base::fail(ca.error());
-  auto cert = ca->issueServer({ShareNamespaces::kStandInAddress});
-  if (!cert) return base::fail(cert.error());
-  caPath = (dir / "ca.crt").string();
-  if (auto written = fixtures::writeFile(caPath, ca->certPem(), 0644); !written) return base::fail(written.error());
-
-  service::Options o;
-  o.listen = std::string(ShareNamespaces::kStandInAddress) + ":0";
-  o.token = kBenchToken;
-  o.tlsCertPem = cert->certPem;
-  o.tlsKeyPem = cert->keyPem;
-  o.publicHTTP = false;
-  o.inboxLimit = 256;
-  o.pingEvery = std::chrono::seconds(o.handshake.ack.HeartbeatIntervalS);
-  o.net = service::NetScript{.mtu = kStandInMTU, .punch = true, .stunResponder = true};
-  o.log = base::Logger(base::LoggerOptions{.sink = std::make_shared<FileSink>(dir / "standin.log")});
-  return ns.within(Place::Hub, [&o] { return service::Server::start(std::move(o)); });
-}
-
 // Everything of the row that runs: stopped in the order below, before the namespaces go.
-struct DirectRig {
-  std::unique_ptr<ShareNamespaces> ns;
-  std::unique_ptr<service::Server> standIn;
+struct DirectRig : Hub {
   std::optional<fixtures::ChildProcess> iperfServer;
   std::optional<LocalServer> echoServer;
   std::optional<ShareAgents> agents;
@@ -171,14 +101,8 @@ struct DirectRig {
 // Waits until both nodes report the other on a direct path; the seconds
 // since the first punch.
 base::Result<double> awaitDirect(service::Server& server, const FirstPunch& punch, int wait) {
-  const auto all = [](const service::NetStatusRecord& r) { return allPaths(r, "direct"); };
-  const auto until = Clock::now() + std::chrono::seconds(wait);
-  for (const char* node : {kOwnerNode, kUserNode}) {
-    const auto left = std::chrono::duration_cast<service::Millis>(until - Clock::now());
-    if (auto st = server.awaitNetStatus(node, all, std::max(left, service::Millis(1))); !st)
-      return base::fail("no direct path within " + std::to_string(wait) + " s: owner " + pathsText(server, kOwnerNode) +
-                        ", user " + pathsText(server, kUserNode));
-  }
+  if (auto direct = awaitPaths(server, {kOwnerNode, kUserNode}, "direct", std::chrono::seconds(wait)); !direct)
+    return base::fail(direct.error());
   const auto done = Clock::now();
   const auto first = punch.at();
   if (!first) return base::fail("direct without a punch request seen");
@@ -213,42 +137,18 @@ void measureFallback(DirectFigures& f, DirectRig& rig, const DirectPlan& plan) {
 
 DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& plan) {
   DirectFigures f;
-  if (auto why = ShareNamespaces::unavailable(); !why.empty()) {
-    f.error = "skipped: " + why;
-    return f;
-  }
-  std::filesystem::create_directories(dir);
   DirectRig rig;
-  auto ns = ShareNamespaces::create();
-  if (!ns) {
-    f.error = ns.error().text();
+  if (auto hub = startHub(rig, dir, service::NetScript{.mtu = kStandInMTU, .punch = true, .stunResponder = true});
+      !hub) {
+    f.error = hub.error().text();
     return f;
   }
-  rig.ns = std::move(*ns);
-  std::string caPath;
-  auto standIn = startStandIn(*rig.ns, dir, caPath);
-  if (!standIn) {
-    f.error = "stand-in: " + standIn.error().text();
-    return f;
-  }
-  rig.standIn = std::move(*standIn);
-
-  auto iperfArgs = rig.ns->exec(Place::Owner);
-  iperfArgs.insert(iperfArgs.end(), {fixtures::findProgram("iperf3").string(), "-s", "-B", "127.0.0.1", "-p",
-                                     std::to_string(kIperfPort), "--logfile", (dir / "iperf3-s.log").string()});
-  const std::string ip = iperfArgs.front();
-  iperfArgs.erase(iperfArgs.begin());
-  auto iperfServer = fixtures::ChildProcess::start(
-      {.program = ip, .args = iperfArgs, .env = fixtures::inheritEnv({"PATH"}), .stderrPath = dir / "iperf3-s.err"});
+  auto iperfServer = startIperfServer(*rig.ns, Place::Owner, dir, kIperfPort, "127.0.0.1");
   if (!iperfServer) {
-    f.error = "iperf3 -s: " + iperfServer.error().text();
+    f.error = iperfServer.error().text();
     return f;
   }
   rig.iperfServer.emplace(std::move(*iperfServer));
-  if (auto up = rig.ns->within(Place::Owner, [] { return fixtures::awaitPort(kIperfPort, 10s); }); !up) {
-    f.error = "iperf3 -s did not start: " + up.error().text();
-    return f;
-  }
   auto echoPort = rig.ns->within(Place::Owner, [&]() -> base::Result<std::uint16_t> {
     rig.echoServer.emplace();
     return rig.echoServer->port();
@@ -259,7 +159,7 @@ DirectFigures measureDirect(const std::filesystem::path& dir, const DirectPlan& 
   }
 
   FirstPunch punch(*rig.standIn);
-  auto agents = startShareAgents(dir, {rig.standIn->url(), caPath}, {.iperf = kIperfPort, .echo = *echoPort},
+  auto agents = startShareAgents(dir, {rig.standIn->url(), rig.caPath}, {.iperf = kIperfPort, .echo = *echoPort},
                                  {.owner = rig.ns->exec(Place::Owner), .user = rig.ns->exec(Place::User)});
   if (!agents) {
     f.error = agents.error().text();

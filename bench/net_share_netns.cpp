@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "fixtures/child_process.hpp"
 
@@ -85,6 +86,17 @@ base::Result<std::unique_ptr<ShareNamespaces>> ShareNamespaces::create() {
 ShareNamespaces::~ShareNamespaces() {
   for (const auto& ns : names_)
     if (!ns.empty()) fixtures::runShell("ip netns del " + ns + " 2>/dev/null");
+}
+
+long long udpReceiveDrops(const ShareNamespaces& ns, Place p) {
+  const auto snmp = fixtures::runShell("ip netns exec " + ns.name(p) + " grep '^Udp:' /proc/net/snmp");
+  std::istringstream lines(snmp.output);
+  std::string names, values;
+  if (snmp.exit != 0 || !std::getline(lines, names) || !std::getline(lines, values)) return -1;
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;)
+    if (name == "RcvbufErrors") return std::atoll(value.c_str());
+  return -1;
 }
 
 base::Result<void> ShareNamespaces::enter(const std::string& ns) {

@@ -60,4 +60,8 @@ class ShareNamespaces {
   std::string names_[3];
 };
 
+// The namespace's UDP datagrams dropped for a full receive buffer so far
+// (RcvbufErrors of /proc/net/snmp); -1 when unreadable.
+long long udpReceiveDrops(const ShareNamespaces& ns, Place p);
+
 }  // namespace bench::share

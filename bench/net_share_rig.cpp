@@ -11,24 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<fixtures::ChildProcess> startAgent(const std::filesystem::path& dir, const std::string& name,
-                                                const ShareLink& link, const std::vector<std::string>& place,
-                                                const std::vector<std::string>& netArgs) {
-  const auto home = dir / name;
-  std::filesystem::create_directories(home / "config");
-  std::vector<std::string> args(place.begin(), place.end());
-  args.insert(args.end(),
-              {QN_AGENT_HOST_PATH, "--server", link.url, "--ca", link.caPath, "--net-key", (home / "wg.key").string()});
-  args.insert(args.end(), netArgs.begin(), netArgs.end());
-  const std::string program = args.front();
-  args.erase(args.begin());
-  return fixtures::ChildProcess::start({.program = program,
-                                        .args = args,
-                                        .env = {std::string("QUARNO_TOKEN=") + kBenchToken, "HOME=" + home.string(),
-                                                "XDG_CONFIG_HOME=" + (home / "config").string()},
-                                        .stderrPath = dir / (name + ".log")});
-}
-
 // Waits for `count` events starting with `want`; any other event of the
 // network's start-up that tells of a failure ends the wait with its text.
 base::Result<void> awaitNetEvents(fixtures::ChildProcess& agent, const std::string& want, int count) {
@@ -50,12 +32,30 @@ base::Result<void> awaitNetEvents(fixtures::ChildProcess& agent, const std::stri
 
 }  // namespace
 
+base::Result<fixtures::ChildProcess> startNetAgent(const std::filesystem::path& dir, const std::string& name,
+                                                   const ShareLink& link, const std::vector<std::string>& place,
+                                                   const std::vector<std::string>& netArgs) {
+  const auto home = dir / name;
+  std::filesystem::create_directories(home / "config");
+  std::vector<std::string> args(place.begin(), place.end());
+  args.insert(args.end(),
+              {QN_AGENT_HOST_PATH, "--server", link.url, "--ca", link.caPath, "--net-key", (home / "wg.key").string()});
+  args.insert(args.end(), netArgs.begin(), netArgs.end());
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return fixtures::ChildProcess::start({.program = program,
+                                        .args = args,
+                                        .env = {std::string("QUARNO_TOKEN=") + kBenchToken, "HOME=" + home.string(),
+                                                "XDG_CONFIG_HOME=" + (home / "config").string()},
+                                        .stderrPath = dir / (name + ".log")});
+}
+
 base::Result<ShareAgents> startShareAgents(const std::filesystem::path& dir, const ShareLink& link, SharedPorts shared,
                                            const AgentPlaces& places) {
   // Any grantee that is not a device lets in every other node of the stand-in.
-  auto owner = startAgent(dir, "B", link, places.owner,
-                          {"--net-share", "iperf=" + std::to_string(shared.iperf) + "/tcp@group:bench", "--net-share",
-                           "echo=" + std::to_string(shared.echo) + "/tcp@group:bench"});
+  auto owner = startNetAgent(dir, "B", link, places.owner,
+                             {"--net-share", "iperf=" + std::to_string(shared.iperf) + "/tcp@group:bench",
+                              "--net-share", "echo=" + std::to_string(shared.echo) + "/tcp@group:bench"});
   if (!owner) return base::fail("agent B: " + owner.error().text());
   if (auto made = awaitNetEvents(*owner, "paylasim olusturuldu", 2); !made)
     return base::fail("agent B: " + made.error().text());
@@ -65,9 +65,9 @@ base::Result<ShareAgents> startShareAgents(const std::filesystem::path& dir, con
   auto iperfAccess = fixtures::freeLoopbackPort();
   auto echoAccess = fixtures::freeLoopbackPort();
   if (!iperfAccess || !echoAccess) return base::fail("no free loopback port");
-  auto user = startAgent(dir, "A", link, places.user,
-                         {"--net-access", "iperf=127.0.0.1:" + std::to_string(*iperfAccess), "--net-access",
-                          "echo=127.0.0.1:" + std::to_string(*echoAccess)});
+  auto user = startNetAgent(dir, "A", link, places.user,
+                            {"--net-access", "iperf=127.0.0.1:" + std::to_string(*iperfAccess), "--net-access",
+                             "echo=127.0.0.1:" + std::to_string(*echoAccess)});
   if (!user) return base::fail("agent A: " + user.error().text());
   if (auto opened = awaitNetEvents(*user, "erisim: ", 2); !opened)
     return base::fail("agent A: " + opened.error().text());

@@ -35,6 +35,13 @@ struct AgentPlaces {
   std::vector<std::string> owner{}, user{};
 };
 
+// One agent (quarno-agent-host) named `name`, its home and log in `dir`, on
+// the stand-in's link, behind `place`, with these further flags; started,
+// not awaited.
+base::Result<fixtures::ChildProcess> startNetAgent(const std::filesystem::path& dir, const std::string& name,
+                                                   const ShareLink& link, const std::vector<std::string>& place,
+                                                   const std::vector<std::string>& netArgs);
+
 struct ShareAgents {
   fixtures::ChildProcess owner;  // B
   fixtures::ChildProcess user;   // A

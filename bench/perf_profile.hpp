@@ -41,6 +41,24 @@ inline void stopPerfRecord(std::optional<fixtures::ChildProcess>& perf) {
   perf.reset();
 }
 
+// The share of each shared object (the kernel, libc, the crypto library,
+// the program) over 0.5%, under `title`: where the time goes at a glance.
+inline void printPerfObjects(const std::filesystem::path& data, const std::string& title) {
+  if (!std::filesystem::exists(data)) return;
+  auto report = fixtures::runShell(
+      "perf report -i " + data.string() + " --no-children --stdio -g none --percent-limit 0.5 --sort dso 2>/dev/null",
+      std::chrono::seconds(90));
+  std::printf("\n%s (perf, cpu-clock), by shared object:\n ", title.c_str());
+  std::istringstream lines(report.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string share, object;
+    if (line.empty() || line[0] == '#' || !(words >> share >> object)) continue;
+    std::printf(" %s %s", object.c_str(), share.c_str());
+  }
+  std::printf("\n");
+}
+
 // The entries of a recording over 1.5% (5% inclusive), under `title`.
 // With `inclusive`, each symbol counts the samples of everything it called
 // too, which shows whose calls the kernel's time is spent in.

@@ -10,11 +10,11 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "crypto.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "ping_times.hpp"
 #include "proc_stats.hpp"
 #include "wgnet_testkit/netns_pair.hpp"
 
@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace wgtest;
+using bench::percentile;
+using bench::pingTimes;
 
 struct Figures {
   double gbit1 = 0, gbit4 = 0;
@@ -32,20 +34,6 @@ struct Figures {
   double handshakeMs = 0;
   long rssA = 0, rssB = 0;
 };
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-}
-
-std::vector<double> pingTimes(const std::string& output) {
-  std::vector<double> out;
-  static const std::regex time(R"(time=([0-9.]+) ms)");
-  for (std::sregex_iterator it(output.begin(), output.end(), time), end; it != end; ++it)
-    out.push_back(std::stod((*it)[1]));
-  return out;
-}
 
 // iperf3 from A to B for `seconds`; Gbit/s and the CPU per GiB of both device processes.
 void iperf(NetnsPair& p, int streams, int seconds, double& gbit, double& cpuA, double& cpuB) {

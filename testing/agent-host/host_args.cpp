@@ -29,6 +29,9 @@ constexpr FlagInfo kHostFlags[] = {
     {"--net-timings", "N=D,...",
      "the direct paths' timings by name (probeInterval, probeWindow,\nkeepaliveIdle, directTimeout, keepaliveGap, "
      "retryBase, retryMax,\nprobeTTL, verifiedTTL, step, endpointEvery, statusDebounce,\nsendLimit), for tests"},
+    {"--net-tun-up", "",
+     "switches TUN mode on once the private network is first ready (root)\nand prints the outcome, for tests and "
+     "benchmarks"},
     {"--help", "", "prints this text and exits"},
 };
 
@@ -93,6 +96,8 @@ base::Result<HostArgs> parseHostArgs(std::span<char*> args) {
     if (known->value.empty()) {
       if (flag == "--pinned") {
         out.pinned = true;
+      } else if (flag == "--net-tun-up") {
+        out.netTunUp = true;
       } else {
         (void)parseUpdateFlag(flag, {}, out.update);
       }

@@ -36,6 +36,7 @@ struct HostArgs {
   std::vector<agent::NetShareSpec> netShares;
   std::vector<agent::NetAccessSpec> netAccess;
   TimingList netTimings;
+  bool netTunUp = false;  // TUN mode switched on once the network is ready
   UpdateArgs update;
   bool help = false;  // --help or -h: print the usage, nothing else
 };

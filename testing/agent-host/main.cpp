@@ -6,13 +6,16 @@
 // "connected":...}); SIGUSR2, for tests and benchmarks, turns the node's
 // direct socket into a blackhole or back (as a broken network would) and
 // prints the node's counters of that moment ({"net_blackhole":true,
-// "direct_tx":N,"relay_tx":N,"relay_rx":N}). Each is one JSON line.
+// "direct_tx":N,"relay_tx":N,"relay_rx":N}). Each is one JSON line. With
+// --net-tun-up, the outcome of switching TUN mode on is one more:
+// {"net_tun":{...}} with the TUN record, or {"net_tun_error":"..."}.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,7 +35,9 @@
 #include "host_args.hpp"
 #include "host_version.hpp"
 #include "localctl/messages.hpp"
+#include "localctl/net_records.hpp"
 #include "net_args.hpp"
+#include "net_tun_up.hpp"
 
 namespace {
 
@@ -127,6 +132,32 @@ struct netEventLine {
 };
 QN_JSON(netEventLine, (net_event, "net_event"))
 
+struct netTunLine {
+  localctl::TunInfo net_tun;
+};
+QN_JSON(netTunLine, (net_tun, "net_tun"))
+
+struct netTunErrorLine {
+  std::string net_tun_error;
+};
+QN_JSON(netTunErrorLine, (net_tun_error, "net_tun_error"))
+
+// Bounds the whole switch, the wait for the node's readiness included.
+constexpr auto kTunUpLimit = std::chrono::seconds(30);
+
+void switchTunOn(agent::Agent& a, const base::Context& ctx, base::Logger& log) {
+  auto [upCtx, cancel] = base::withTimeout(ctx, kTunUpLimit);
+  auto up = a.NetUp(upCtx);
+  cancel();
+  if (!up) {
+    log.error("Mod B acilamadi", "hata", up.error());
+    printLine(netTunErrorLine{up.error().text()});
+    return;
+  }
+  log.info("Mod B acildi", "arayuz", up->Interface, "ip", up->IP);
+  printLine(netTunLine{*up});
+}
+
 struct blackholeLine {
   bool net_blackhole = false;
   std::int64_t direct_tx = 0;
@@ -202,7 +233,12 @@ int main(int argc, char** argv) {
   if (!args->netTimings.empty()) {
     o.timings.NetDirectTimings = [list = args->netTimings](wgnet::DirectTimings& t) { applyNetTimings(list, t); };
   }
-  o.OnNetEvent = [](const std::string& line) { printLine(netEventLine{line}); };
+  // Outlives the agent, whose events it is told of.
+  NetTunUp tunUp;
+  o.OnNetEvent = [&tunUp](const std::string& line) {
+    printLine(netEventLine{line});
+    tunUp.onEvent(line);
+  };
   agent::Agent a(std::move(o));
   const UpdateArgs& ua = args->update;
   if (ua.reportFds) printRaw(fdsAtStart);
@@ -274,12 +310,14 @@ int main(int argc, char** argv) {
     }
   });
 
+  if (args->netTunUp) tunUp.start(ctx, [&a, &log, ctx = ctx] { switchTunOn(a, ctx, log); });
   auto result = a.Run(ctx);
 
   // Wake the signal thread if it is still waiting (a signal that arrives
   // meanwhile stays pending and blocked, which is harmless), then join it.
   if (!stopping.exchange(true)) ::kill(::getpid(), SIGTERM);
   signals.join();
+  tunUp.join();
   if (!result) {
     log.error("ajan durdu", "hata", result.error());
     return 1;

@@ -204,16 +204,27 @@ TEST(AgentHostArgs, HelpAndWrongCommandLines) {
       {{"--net-timings", "step=1s,bogus=2s"}, 2, "quarno-agent-host: --net-timings: bilinmeyen ayar: bogus=2s"},
       {{"--net-timings", "directTimeout"}, 2, "quarno-agent-host: --net-timings: bilinmeyen ayar: directTimeout"},
   };
-  const std::vector<std::string> everyFlag = {"--server",       "--local",
-                                              "--ca",           "--token-file",
-                                              "--token",        "--servers",
-                                              "--node-cache",   "--pinned",
-                                              "--config",       "--net-key",
-                                              "--net-share",    "--net-access",
-                                              "--net-timings",  "--help",
-                                              "--update-keys",  "--update-timings",
-                                              "--check-update", "--update-sessions-file",
-                                              "--report-fds",   "--exit-after-watch-if"};
+  const std::vector<std::string> everyFlag = {"--server",
+                                              "--local",
+                                              "--ca",
+                                              "--token-file",
+                                              "--token",
+                                              "--servers",
+                                              "--node-cache",
+                                              "--pinned",
+                                              "--config",
+                                              "--net-key",
+                                              "--net-share",
+                                              "--net-access",
+                                              "--net-timings",
+                                              "--net-tun-up",
+                                              "--help",
+                                              "--update-keys",
+                                              "--update-timings",
+                                              "--check-update",
+                                              "--update-sessions-file",
+                                              "--report-fds",
+                                              "--exit-after-watch-if"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const argsCase& c = cases[i];
     std::string line;

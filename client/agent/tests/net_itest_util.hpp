@@ -21,6 +21,7 @@
 #include "core_itest_util.hpp"
 #include "fixtures/file_bytes.hpp"
 #include "fixtures/test_ca.hpp"
+#include "localctl/net_records.hpp"
 #include "protocol/net_map.hpp"
 
 namespace agent::testing {
@@ -72,6 +73,14 @@ class netEventLog {
 template <class T>
 base::Result<T> awaitHere(boost::asio::awaitable<base::Result<T>> op) {
   return base::awaitResult(std::move(op));
+}
+
+// The agent's TUN switch, on or off, given 30 s as the desktop's page gives it.
+inline base::Result<localctl::TunInfo> switchTun(Agent& agent, bool on) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 30s);
+  auto r = on ? agent.NetUp(ctx) : agent.NetDown(ctx);
+  cancel();
+  return r;
 }
 
 // The stand-in over TLS with the coordinator on; the certificate of the CA

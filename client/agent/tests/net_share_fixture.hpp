@@ -30,6 +30,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "localctl/net_records.hpp"
 #include "net_itest_util.hpp"
+#include "net_peer_host.hpp"
 #include "netstack/stack.hpp"
 #include "netstack_fixture/namespace.hpp"
 #include "protocol/net_map.hpp"
@@ -178,29 +179,16 @@ class ShareBetweenAgents : public ::testing::Test {
     ASSERT_TRUE(srv_->tls());
 
     // The peer: its share exists before our agent registers, so our first map offers it.
-    fixtures::ChildOptions co;
-    co.program = QN_AGENT_HOST_PATH;
-    co.args = {"--server",    srv_->url(),
-               "--ca",        (*dir_ / "ca.crt").string(),
-               "--local",     "http://127.0.0.1:1",
-               "--net-key",   (*dir_ / "peer" / "wg.key").string(),
-               "--net-share", kShare + "=" + std::to_string(nginx_->httpPort()) + "/tcp@group:all"};
-    for (auto& a : peerArgs()) co.args.push_back(std::move(a));
-    co.env = {"HOME=" + (*dir_ / "peer").string(), "XDG_CONFIG_HOME=" + (*dir_ / "peer" / "config").string(),
-              "QUARNO_TOKEN=test-token"};
-    for (auto& e : peerEnv()) co.env.push_back(std::move(e));
-    co.stderrPath = *dir_ / "peer.log";
-    auto child = fixtures::ChildProcess::start(co);
+    std::vector<std::string> args = {"--net-share",
+                                     kShare + "=" + std::to_string(nginx_->httpPort()) + "/tcp@group:all"};
+    for (auto& a : peerArgs()) args.push_back(std::move(a));
+    auto child = startPeerHost(dir_->path(), srv_->url(), {.args = std::move(args), .env = peerEnv()});
     ASSERT_TRUE(child) << child.error().text();
     peer_.emplace(std::move(*child));
-    auto made = peer_->awaitJSON(
-        [](const boost::json::object& o) {
-          return o.contains("net_event") && o.at("net_event").as_string().starts_with("paylasim ");
-        },
-        kSettle);
+    auto made = awaitPeerEvent(*peer_, "paylasim ", kSettle);
     ASSERT_TRUE(made) << made.error().text() << "\n" << peerLog();
-    ASSERT_THAT(std::string(made->at("net_event").as_string()), StartsWith("paylasim olusturuldu: "));
-    shareID_ = std::string(made->at("net_event").as_string()).substr(std::string("paylasim olusturuldu: ").size());
+    ASSERT_THAT(*made, StartsWith("paylasim olusturuldu: "));
+    shareID_ = made->substr(std::string("paylasim olusturuldu: ").size());
     auto peerLink = awaitNetLink(*srv_, kSettle);
     ASSERT_TRUE(peerLink);
     peerConn_ = peerLink->conn;
@@ -271,10 +259,7 @@ class ShareBetweenAgents : public ::testing::Test {
     }
   }
 
-  std::string peerLog() const {
-    std::ifstream in(*dir_ / "peer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string peerLog() const { return peerHostLog(dir_->path()); }
 
   netEventLog events_;
   std::optional<fixtures::TempDir> dir_;

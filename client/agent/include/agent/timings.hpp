@@ -23,7 +23,8 @@ class screenManager;
 }  // namespace agent
 namespace wgnet {
 struct DirectTimings;
-}
+struct TUNOptions;
+}  // namespace wgnet
 namespace agent {
 
 using namespace std::chrono_literals;
@@ -198,6 +199,9 @@ struct Timings {
   // NetDirectTimings, when set, adjusts each link's node's direct-path
   // timings (its path manager's tunables and loops) before it registers.
   std::function<void(wgnet::DirectTimings&)> NetDirectTimings;
+  // NetTUNOptions, when set, adjusts the options of every TUN switch (the
+  // system driver among them), so that tests can watch or slow the system's side.
+  std::function<void(wgnet::TUNOptions&)> NetTUNOptions;
 
   // Self-update: the first check after Run starts the updater, the interval
   // of the later ones, one fetch of the manifest or its signature, one

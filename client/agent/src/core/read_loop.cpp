@@ -60,6 +60,7 @@ net::tunConfig Agent::Impl::tunConfig() const {
   wgnet::TUNOptions options;
   options.Name = opt.TUNOptions.Name.empty() ? "quarno0" : opt.TUNOptions.Name;
   options.DenyInbound = net::tunDenyInbound(opt.TUNDenyInbound);
+  if (opt.timings.NetTUNOptions) opt.timings.NetTUNOptions(options);
   return {net::tunSupported(opt.NoNet, opt.NoTUN), opt.IsService, std::move(options), opt.OnNetEvent,
           opt.timings.NetTunReady};
 }
