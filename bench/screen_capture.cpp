@@ -2,8 +2,10 @@
 // (1) each step of one frame timed on its own (median and p95 of RUNS):
 //     the capture with MIT-SHM and with plain GetImage (a second Xvfb without
 //     the extension), both including the copy into a fresh frame; that copy
-//     alone and a plain memcpy of the same size; scaleDown to the stream's
-//     width; one JPEG encode at the stream's quality;
+//     alone and a plain memcpy of the same size (into a fresh, a reused and
+//     a freshly mapped buffer: the last pays a page fault a page); scaleDown
+//     to the stream's width; one JPEG encode at the stream's quality; and
+//     the three one frame after another on a thread of their own;
 // (2) the stream end to end: the stand-in in this process, the agent
 //     (quarno-agent-host) on the screen as a child, one "mjpeg" session at
 //     FPS frames/s on a full-screen animation, over SECONDS: frames/s, KiB/s
@@ -15,6 +17,7 @@
 //
 //   bench_screen_capture [--runs N (60)] [--seconds N (10)] [--fps N (30)]
 //                        [--quality N (55)] [--profile N (5)] [--no-profile]
+//                        [--agent-env "NAME=VALUE …" (none; e.g. the allocator's MALLOC_*)]
 #include <sched.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ struct Settings {
   int quality = 55;
   int profileSeconds = 5;
   bool profile = true;
+  std::string agentEnv;
   int maxWidth = 1600;
 };
 
@@ -83,8 +87,10 @@ void printStream(const bench::StreamFigures& f, double floor, bool is1080p, int 
   std::printf("  frames %d in %.2f s: %.2f frames/s, %.0f KiB/s (%.1f KiB a frame), pictures %dx%d of a %dx%d screen\n",
               f.frames, f.seconds, f.fps(), f.kibPerSecond(), f.frames ? f.bytes / 1024 / f.frames : 0.0, f.width,
               f.height, f.screenW, f.screenH);
-  std::printf("  agent CPU %.2f s: %.2f ms a frame (%.2fx the floor); its capture_ms %.0f, encode_ms %.0f (medians)\n",
-              f.agentCPU, f.cpuMsPerFrame(), floor > 0 ? f.cpuMsPerFrame() / floor : 0.0, f.captureMs, f.encodeMs);
+  std::printf(
+      "  agent CPU %.2f s: %.2f ms a frame (%.2fx the floor); its capture_ms %.0f, encode_ms %.0f (medians); RSS %ld "
+      "KiB\n",
+      f.agentCPU, f.cpuMsPerFrame(), floor > 0 ? f.cpuMsPerFrame() / floor : 0.0, f.captureMs, f.encodeMs, f.agentKiB);
   if (is1080p)
     std::printf("  target frames/s >= %.2f: %s (%.2f)\n", 0.95 * fps, verdict(f.fps() >= 0.95 * fps), f.fps());
   std::printf("  target CPU a frame <= 2 x floor = %.2f ms: %s (%.2f)\n", 2 * floor,
@@ -125,6 +131,7 @@ void runSize(int w, int h, const Settings& s, const std::filesystem::path& dir) 
   bench::printOp(plainCapture);
   const auto steps = bench::timeFrameSteps(*frame, maxWidth, s.quality, s.runs);
   for (const auto* t : steps.all()) bench::printOp(*t);
+  bench::printOp(bench::timeFramesOnAThread(*source, maxWidth, s.quality, s.runs));
   std::printf("  %-52s median %7.2f ms   (capture less the copy)\n", (shmMethod + " GetImage alone").c_str(),
               bench::medianOf(shmCapture) - bench::medianOf(steps.copy));
 
@@ -138,10 +145,12 @@ void runSize(int w, int h, const Settings& s, const std::filesystem::path& dir) 
                                  .quality = s.quality,
                                  .maxWidth = maxWidth,
                                  .seconds = s.seconds,
-                                 .profileSeconds = s.profile ? s.profileSeconds : 0};
+                                 .profileSeconds = s.profile ? s.profileSeconds : 0,
+                                 .agentEnv = s.agentEnv};
   const bool is1080p = w == 1920 && h == 1080;
-  std::printf("\nlegacy stream, mjpeg at %d fps, quality %d, max width %d, full-screen animation at %d fps, %d s:\n",
-              s.fps, s.quality, maxWidth, s.fps, s.seconds);
+  std::printf(
+      "\nlegacy stream, mjpeg at %d fps, quality %d, max width %d, full-screen animation at %d fps, %d s%s%s:\n", s.fps,
+      s.quality, maxWidth, s.fps, s.seconds, s.agentEnv.empty() ? "" : ", agent with ", s.agentEnv.c_str());
   std::fflush(stdout);
   source.reset();
   shm->animation->run(s.fps);
@@ -166,6 +175,7 @@ int main(int argc, char** argv) {
                                 {"--fps", &s.fps},
                                 {"--quality", &s.quality},
                                 {"--profile", &s.profileSeconds}},
+                     .texts = {{"--agent-env", &s.agentEnv}},
                      .offs = {{"--no-profile", &s.profile}}});
   s.fps = std::min(s.fps, 30);
   s.quality = std::min(s.quality, 100);

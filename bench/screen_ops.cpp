@@ -1,9 +1,13 @@
 #include "screen_ops.hpp"
 
+#include <sys/mman.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "capture/pixels.hpp"
 #include "ping_times.hpp"
@@ -50,7 +54,7 @@ OpTimes timeCapture(capture::Capturer& source, int runs, std::string& method) {
 }
 
 std::vector<const OpTimes*> FrameSteps::all() const {
-  std::vector<const OpTimes*> v{&copy, &memcpyFresh, &memcpyReused};
+  std::vector<const OpTimes*> v{&copy, &memcpyFresh, &memcpyReused, &memcpyMapped};
   if (scale) v.push_back(&*scale);
   v.push_back(&encode);
   return v;
@@ -77,6 +81,17 @@ FrameSteps timeFrameSteps(const capture::Frame& frame, int maxWidth, int quality
     std::memcpy(reused.get(), bytes.data(), bytes.size());
     return reused[bytes.size() / 2] == bytes[bytes.size() / 2];
   }));
+  out.memcpyMapped = timed("memcpy into freshly mapped pages", runs, [&](std::string& failure) {
+    void* to = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (to == MAP_FAILED) {
+      failure = "mmap failed";
+      return false;
+    }
+    std::memcpy(to, bytes.data(), bytes.size());
+    const bool same = static_cast<const std::uint8_t*>(to)[bytes.size() / 2] == bytes[bytes.size() / 2];
+    ::munmap(to, bytes.size());
+    return same;
+  });
   if (w > maxWidth) {
     out.scale = (timed("scaleDown to " + std::to_string(maxWidth), runs, [&](std::string& failure) {
       const auto small = agent::screen::scaleDown(frame, maxWidth);
@@ -98,6 +113,33 @@ FrameSteps timeFrameSteps(const capture::Frame& frame, int maxWidth, int quality
                       runs, encode));
   out.encode.name += " (" + std::to_string(size / 1024) + " KiB)";
   return out;
+}
+
+OpTimes timeFramesOnAThread(capture::Capturer& source, int maxWidth, int quality, int runs) {
+  OpTimes t{.name = "capture + scaleDown + encode on a thread (its CPU)", .ms = {}};
+  std::thread([&] {
+    const auto threadCPU = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    agent::screen::jpegEncoder encoder;
+    for (int i = -2; i < runs; ++i) {
+      const double cpu0 = threadCPU();
+      auto frame = source.Capture(0);
+      if (!frame) {
+        t.error = frame.error().text();
+        return;
+      }
+      auto jpeg = encoder.encode(agent::screen::scaleDown(*frame, maxWidth), quality);
+      if (!jpeg) {
+        t.error = jpeg.error().text();
+        return;
+      }
+      if (i >= 0) t.ms.push_back(threadCPU() - cpu0);
+    }
+  }).join();
+  return t;
 }
 
 double medianOf(const OpTimes& t) { return percentile(t.ms, 0.5); }

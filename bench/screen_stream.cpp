@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "base/json.hpp"
@@ -47,7 +48,8 @@ base::Result<std::unique_ptr<service::Server>> startStandIn(const std::filesyste
 }
 
 base::Result<fixtures::ChildProcess> startAgent(const fixtures::Xvfb& screen, const std::string& url,
-                                                const std::filesystem::path& caPath, const std::filesystem::path& dir) {
+                                                const std::filesystem::path& caPath, const std::filesystem::path& dir,
+                                                const std::string& extraEnv) {
   const auto conf = dir / "config" / "quarno";
   std::filesystem::create_directories(conf);
   std::filesystem::permissions(dir / "config", std::filesystem::perms::owner_all);
@@ -57,6 +59,8 @@ base::Result<fixtures::ChildProcess> startAgent(const fixtures::Xvfb& screen, co
   std::vector<std::string> env = {std::string("QUARNO_TOKEN=") + kToken, "HOME=" + dir.string(),
                                   "XDG_CONFIG_HOME=" + (dir / "config").string()};
   for (const auto& e : screen.env()) env.push_back(e);
+  std::istringstream extra(extraEnv);
+  for (std::string e; extra >> e;) env.push_back(e);
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
                                               .args = {"--server", url, "--ca", caPath.string()},
                                               .env = env,
@@ -107,7 +111,7 @@ StreamFigures measureStream(const fixtures::Xvfb& screen, const StreamRequest& r
   const auto caPath = dir / "ca.crt";
   auto srv = startStandIn(caPath);
   if (!srv) return failure("stand-in: " + srv.error().text());
-  auto agent = startAgent(screen, (*srv)->url(), caPath, dir);
+  auto agent = startAgent(screen, (*srv)->url(), caPath, dir, req.agentEnv);
   if (!agent) return failure("agent: " + agent.error().text());
   auto conn = (*srv)->awaitConnection(20s);
   if (!conn) return failure("no link: " + conn.error().text());
@@ -123,6 +127,7 @@ StreamFigures measureStream(const fixtures::Xvfb& screen, const StreamRequest& r
   const auto t0 = Clock::now();
   receive(*conn, t0 + std::chrono::seconds(req.seconds), f, true, &captureMs, &encodeMs);
   f.agentCPU = processCPU(agent->pid()) - cpu0;
+  f.agentKiB = residentKiB(agent->pid());
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.captureMs = percentile(captureMs, 0.5);
   f.encodeMs = percentile(encodeMs, 0.5);

@@ -19,6 +19,8 @@ struct StreamRequest {
   // After the measured window, a perf profile of the agent over this many
   // seconds of the same stream (0: none), when `onMeasured` asks for it.
   int profileSeconds = 0;
+  // Added to the agent's environment ("NAME=value …"), e.g. the allocator's settings; empty: none.
+  std::string agentEnv{};
 };
 
 struct StreamFigures {
@@ -27,6 +29,7 @@ struct StreamFigures {
   double seconds = 0;
   double bytes = 0;     // JPEG bytes received
   double agentCPU = 0;  // seconds
+  long agentKiB = 0;    // the agent's resident set at the end of the window
   int width = 0, height = 0, screenW = 0, screenH = 0;
   double captureMs = 0, encodeMs = 0;  // the medians of what the agent reported
   double fps() const { return seconds > 0 ? frames / seconds : 0; }
