@@ -132,8 +132,6 @@ void runSize(int w, int h, const Settings& s, const std::filesystem::path& dir) 
   const auto steps = bench::timeFrameSteps(*frame, maxWidth, s.quality, s.runs);
   for (const auto* t : steps.all()) bench::printOp(*t);
   bench::printOp(bench::timeFramesOnAThread(*source, maxWidth, s.quality, s.runs));
-  std::printf("  %-52s median %7.2f ms   (capture less the copy)\n", (shmMethod + " GetImage alone").c_str(),
-              bench::medianOf(shmCapture) - bench::medianOf(steps.copy));
 
   // The floor of one frame: what the stream must do for it, each step at its median.
   double floor = bench::medianOf(shmCapture) + bench::medianOf(steps.encode);
