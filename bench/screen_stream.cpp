@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "agent_host_child.hpp"
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/test_ca.hpp"
@@ -50,12 +51,7 @@ base::Result<std::unique_ptr<service::Server>> startStandIn(const std::filesyste
 base::Result<fixtures::ChildProcess> startAgent(const fixtures::Xvfb& screen, const std::string& url,
                                                 const std::filesystem::path& caPath, const std::filesystem::path& dir,
                                                 const std::string& extraEnv) {
-  const auto conf = dir / "config" / "quarno";
-  std::filesystem::create_directories(conf);
-  std::filesystem::permissions(dir / "config", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(conf, std::filesystem::perms::owner_all);
-  if (auto w = fixtures::writeFile(conf / "config.json", R"({"enable_screen":true})", 0600); !w)
-    return base::fail(w.error());
+  writeAgentConfig(dir, R"({"enable_screen":true})");
   std::vector<std::string> env = {std::string("QUARNO_TOKEN=") + kToken, "HOME=" + dir.string(),
                                   "XDG_CONFIG_HOME=" + (dir / "config").string()};
   for (const auto& e : screen.env()) env.push_back(e);
@@ -66,13 +62,7 @@ base::Result<fixtures::ChildProcess> startAgent(const fixtures::Xvfb& screen, co
                                               .env = env,
                                               .stderrPath = dir / "agent.log"});
   if (!agent) return base::fail(agent.error());
-  auto connected = agent->awaitJSON(
-      [](const boost::json::object& o) {
-        const auto* st = o.if_contains("state");
-        return st && st->is_string() && st->as_string() == "connected";
-      },
-      20s);
-  if (!connected) return base::fail("the agent did not connect: " + connected.error().text());
+  if (auto connected = awaitAgentConnected(*agent); !connected) return base::fail(connected.error());
   return std::move(*agent);
 }
 
