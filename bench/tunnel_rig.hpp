@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_host_child.hpp"
 #include "base/error.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/local_peer.hpp"
@@ -84,14 +85,7 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
   }
 
   // The agent gets a configuration folder of its own.
-  if (!extras.agentConfig.empty()) {
-    std::filesystem::create_directories(*dir / "config" / "quarno");
-    std::filesystem::permissions(*dir / "config", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(*dir / "config" / "quarno", std::filesystem::perms::owner_all);
-    const auto file = *dir / "config" / "quarno" / "config.json";
-    std::ofstream(file) << extras.agentConfig;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
+  if (!extras.agentConfig.empty()) writeAgentConfig(dir->path(), extras.agentConfig);
   std::vector<std::string> args = {"--server", linkURL, "--ca", caPath};
   args.insert(args.end(), extras.agentArgs.begin(), extras.agentArgs.end());
   auto agent = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
@@ -100,13 +94,7 @@ inline base::Result<TunnelRig> startTunnelRig(const std::string& name, const std
                                                       "XDG_CONFIG_HOME=" + (*dir / "config").string()},
                                               .stderrPath = *dir / "agent.log"});
   if (!agent) return base::fail("agent: " + agent.error().text());
-  auto connected = agent->awaitJSON(
-      [](const boost::json::object& o) {
-        const auto* st = o.if_contains("state");
-        return st && st->is_string() && st->as_string() == "connected";
-      },
-      20s);
-  if (!connected) return base::fail("the agent did not connect to the stand-in: " + connected.error().text());
+  if (auto connected = awaitAgentConnected(*agent); !connected) return base::fail(connected.error());
   return TunnelRig{std::move(*dir), std::move(*svc), std::move(*agent), linkURL,
                    caPath,          publicAddr,      terminalAddr,      filesURL};
 }
