@@ -16,9 +16,9 @@
 
 #include "base/json.hpp"
 #include "capture/frame.hpp"
-#include "service/picture.hpp"
 #include "core_itest_util.hpp"
 #include "protocol/screen.hpp"
+#include "service/picture.hpp"
 
 namespace agent::testing {
 

@@ -80,7 +80,8 @@ capture::Frame filled(int w, int h, const std::function<std::array<std::uint8_t,
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const auto c = colour(x, y);
-      auto* p = px.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x) * 4;
+      auto* p =
+          px.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x) * 4;
       p[0] = c[0];
       p[1] = c[1];
       p[2] = c[2];
@@ -96,7 +97,7 @@ TEST(ScaleDown, SizesFollowTheWidthAndNeverVanish) {
     int w, h, maxWidth, wantW, wantH;
   };
   const row rows[] = {{2880, 1800, 1600, 1600, 1000}, {1440, 900, 1600, 1440, 900}, {1920, 1080, 1920, 1920, 1080},
-                      {1920, 1080, 1, 1, 1},          {3, 1000, 2, 2, 666},          {1000, 1, 10, 10, 1}};
+                      {1920, 1080, 1, 1, 1},          {3, 1000, 2, 2, 666},         {1000, 1, 10, 10, 1}};
   for (const auto& r : rows) {
     const auto f = filled(r.w, r.h, grey);
     const auto s = scaleDown(f, r.maxWidth);
@@ -112,7 +113,11 @@ TEST(ScaleDown, KeepsColoursAndInterpolatesBetweenNeighbours) {
   // Padded rows of the source must not bleed in; flat colour stays exact; a
   // ramp stays a ramp.
   const auto flat = scaleDown(filled(
-                                  400, 300, [](int, int) { return std::array<std::uint8_t, 3>{10, 200, 77}; }, 12),
+                                  400, 300,
+                                  [](int, int) {
+                                    return std::array<std::uint8_t, 3>{10, 200, 77};
+                                  },
+                                  12),
                               123);
   for (int y = 0; y < flat.height(); ++y) {
     for (int x = 0; x < flat.width(); ++x) {
@@ -136,7 +141,8 @@ TEST(JpegEncoder, PicturesDecodeToTheirSizeAndLookLikeTheFrame) {
   const auto f = filled(
       640, 360,
       [](int x, int y) {
-        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 255 / 639), static_cast<std::uint8_t>(y * 255 / 359),
+        return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 255 / 639),
+                                           static_cast<std::uint8_t>(y * 255 / 359),
                                            static_cast<std::uint8_t>((x + y) / 4)};
       },
       8);
@@ -178,8 +184,9 @@ TEST(SessionThread, TheBridgeRefusesTheLinksOwnThreadAndCarriesResultsFromOthers
 
   std::promise<base::Result<void>> onLoop;
   boost::asio::post(io, [&] {
-    onLoop.set_value(awaitOnLink(ex, base::Context::background(),
-                                 []() -> boost::asio::awaitable<base::Result<void>> { co_return base::Result<void>{}; }));
+    onLoop.set_value(awaitOnLink(ex, base::Context::background(), []() -> boost::asio::awaitable<base::Result<void>> {
+      co_return base::Result<void>{};
+    }));
   });
   auto refused = onLoop.get_future().get();
   ASSERT_FALSE(refused);

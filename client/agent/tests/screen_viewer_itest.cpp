@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
-#include "fixtures/test_ca.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/test_ca.hpp"
 #include "fixtures/xvfb.hpp"
 #include "service/picture.hpp"
 
@@ -30,7 +30,8 @@ base::Result<service::Picture> frame(const std::string& url) {
 }
 
 // The picture once `want` holds for it, within `limit`.
-std::optional<service::Picture> frameWhere(const std::string& url, const std::function<bool(const service::Picture&)>& want,
+std::optional<service::Picture> frameWhere(const std::string& url,
+                                           const std::function<bool(const service::Picture&)>& want,
                                            std::chrono::seconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -49,9 +50,8 @@ TEST(ScreenViewer, TheStandInsPictureShowsAWindowWhereXdotoolMovedIt) {
   auto env = xv->env();
   env.push_back("PATH=/usr/bin:/bin");
 
-  auto xterm = fixtures::ChildProcess::start({.program = "/usr/bin/xterm",
-                                              .args = {"-bg", "red", "-fg", "red", "-geometry", "30x8+20+20"},
-                                              .env = env});
+  auto xterm = fixtures::ChildProcess::start(
+      {.program = "/usr/bin/xterm", .args = {"-bg", "red", "-fg", "red", "-geometry", "30x8+20+20"}, .env = env});
   ASSERT_TRUE(xterm) << xterm.error().text();
   const auto window = fixtures::runShell(xv->shellEnv() + "xdotool search --sync --onlyvisible --class xterm", 20s);
   ASSERT_EQ(window.exit, 0) << window.output;
@@ -74,14 +74,15 @@ TEST(ScreenViewer, TheStandInsPictureShowsAWindowWhereXdotoolMovedIt) {
   hostEnv.push_back("QUARNO_TOKEN=tok");
   hostEnv.push_back("HOME=" + home->path().string());
   hostEnv.push_back("XDG_CONFIG_HOME=" + (home->path() / "config").string());
-  auto host = fixtures::ChildProcess::start({.program = QN_AGENT_HOST_PATH,
-                                             .args = {"--server", std::string(link->at("url").as_string()), "--local",
-                                                      "http://127.0.0.1:1"},
-                                             .env = hostEnv});
+  auto host = fixtures::ChildProcess::start(
+      {.program = QN_AGENT_HOST_PATH,
+       .args = {"--server", std::string(link->at("url").as_string()), "--local", "http://127.0.0.1:1"},
+       .env = hostEnv});
   ASSERT_TRUE(host) << host.error().text();
 
   // The window is 30 × 8 cells at (20, 20): somewhere around (60, 40) is in it.
-  auto before = frameWhere(url, [](const service::Picture& p) { return red(p, 60, 40); }, 30s);
+  auto before = frameWhere(
+      url, [](const service::Picture& p) { return red(p, 60, 40); }, 30s);
   ASSERT_TRUE(before) << "the window never showed at its first place";
   EXPECT_EQ(before->width, 1024);
   EXPECT_EQ(before->height, 768);

@@ -49,7 +49,7 @@ struct Timings {
   };
   // Remote screen sessions.
   struct Screen {
-    base::Duration XRoundTrip = 2s;    // the longest wait for one answer of the X server
+    base::Duration XRoundTrip = 2s;     // the longest wait for one answer of the X server
     base::Duration RetryFirst = 250ms;  // after the first failed capture; doubled per failure
     base::Duration RetryMax = 4s;
     base::Duration GiveUp = 30s;  // failing captures end the stream after this long

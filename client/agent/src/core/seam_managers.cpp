@@ -41,8 +41,8 @@ void refuseFileOpen(const std::shared_ptr<session::sessionSender>& cs, const bas
   spawnSend(cs, ctx, std::move(r), protocol::TypeFileOpenAck);
 }
 
-void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& appID,
-                          const std::string& deploymentID) {
+void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                          const std::string& appID, const std::string& deploymentID) {
   protocol::DeployEvent ev;
   ev.Type = protocol::TypeDeployEvent;
   ev.AppID = appID;

@@ -49,7 +49,7 @@ void refuseScreen(const std::shared_ptr<session::sessionSender>& cs, const base:
 void refuseFileList(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t reqID);
 void refuseFileOpen(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, std::uint64_t xferID);
 // The answer to "deploy_apply" and "deploy_action" without an app manager.
-void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx, const std::string& appID,
-                          const std::string& deploymentID);
+void rejectDeployDisabled(const std::shared_ptr<session::sessionSender>& cs, const base::Context& ctx,
+                          const std::string& appID, const std::string& deploymentID);
 
 }  // namespace agent::core

@@ -97,10 +97,10 @@ class legacyStream {
     // Encoded here, so that the link's thread only writes it.
     auto encoded = P::Marshal(f, P::TypeScreenFrame);
     if (!encoded) return false;
-    auto sent = awaitOnLink(m_.sender()->executor(), s_->ctx,
-                            [cs = m_.sender(), ctx = s_->ctx, text = std::move(*encoded)]() {
-                              return cs->sendEncoded(ctx, text, P::TypeScreenFrame);
-                            });
+    auto sent =
+        awaitOnLink(m_.sender()->executor(), s_->ctx, [cs = m_.sender(), ctx = s_->ctx, text = std::move(*encoded)]() {
+          return cs->sendEncoded(ctx, text, P::TypeScreenFrame);
+        });
     if (!sent) return false;
     ++frames_;
     return true;
@@ -122,9 +122,11 @@ class legacyStream {
   }
 
   bool sendStatus(const std::string& detail) {
-    return awaitOnLink(m_.sender()->executor(), s_->ctx, [m = &m_, ctx = s_->ctx, id = s_->id, detail]() {
-             return m->sendInputStatus(ctx, id, "degraded", 0, detail);
-           }).has_value();
+    return awaitOnLink(m_.sender()->executor(), s_->ctx,
+                       [m = &m_, ctx = s_->ctx, id = s_->id, detail]() {
+                         return m->sendInputStatus(ctx, id, "degraded", 0, detail);
+                       })
+        .has_value();
   }
 
   void sendError(const std::string& text) {
@@ -144,8 +146,6 @@ class legacyStream {
 
 }  // namespace
 
-void runLegacy(screenManager& m, const std::shared_ptr<screenSession>& s, openParams p) {
-  legacyStream(m, s, p).run();
-}
+void runLegacy(screenManager& m, const std::shared_ptr<screenSession>& s, openParams p) { legacyStream(m, s, p).run(); }
 
 }  // namespace agent::screen

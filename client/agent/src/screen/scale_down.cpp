@@ -11,8 +11,8 @@ namespace {
 // Source positions in 16.16 fixed point: the centre of each target pixel
 // mapped back, clamped so that the right or lower neighbour always exists.
 struct axisSample {
-  int index;       // the left (upper) source pixel
-  std::uint32_t w; // weight of the right (lower) one, 0..256
+  int index;        // the left (upper) source pixel
+  std::uint32_t w;  // weight of the right (lower) one, 0..256
 };
 
 std::vector<axisSample> axisSamples(int from, int to) {

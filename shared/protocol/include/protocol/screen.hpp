@@ -31,15 +31,8 @@ struct ScreenOpen {
   std::uint64_t StreamID = 0;
   std::vector<Screen2LayerSpec> Layers;
 };
-QN_JSON(ScreenOpen,
-        (Type, "type"),
-        (SessionID, "session_id"),
-        (FPS, "fps"),
-        (Quality, "quality"),
-        (MaxWidth, "max_width"),
-        (Display, "display"),
-        (Mode, "mode"),
-        (StreamID, "stream_id,omitempty"),
+QN_JSON(ScreenOpen, (Type, "type"), (SessionID, "session_id"), (FPS, "fps"), (Quality, "quality"),
+        (MaxWidth, "max_width"), (Display, "display"), (Mode, "mode"), (StreamID, "stream_id,omitempty"),
         (Layers, "layers,omitempty"))
 
 struct ScreenClose {
