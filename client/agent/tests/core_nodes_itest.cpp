@@ -77,6 +77,10 @@ TEST(AgentNodes, AnOpenChoiceProbesEveryNodeAtOnceAndDialsAMeasuredOne) {
   for (int i = 0; i < 3; ++i) answerAs(*srvs[i], "n" + std::to_string(i), hints, "elsewhere");
 
   auto o = nodeOptions();
+  // Probes long enough that two in a row (3 s) stand apart from two at
+  // once (1.5 s) by more than a loaded machine's reconnect takes.
+  o.timings.NodeProbe = 1500ms;
+  o.timings.NodeProbeRound = 5s;
   o.ServerAddr = "localhost:" + std::to_string(srvs[0]->port());
   o.CACertPath = (*dir / "ca.crt").string();
   runningAgent a(std::move(o));
@@ -90,8 +94,8 @@ TEST(AgentNodes, AnOpenChoiceProbesEveryNodeAtOnceAndDialsAMeasuredOne) {
   ASSERT_TRUE(a.awaitState(StateReconnecting, 5s));
   ASSERT_TRUE(a.awaitState(StateConnected, 10s));
   const auto took = std::chrono::steady_clock::now() - dropped;
-  EXPECT_GE(took, 500ms) << "the pick waited for the probes";
-  EXPECT_LT(took, 950ms) << "the two silent nodes were probed at the same time";
+  EXPECT_GE(took, 1500ms) << "the pick waited for the probes";
+  EXPECT_LT(took, 2900ms) << "the two silent nodes were probed at the same time";
   EXPECT_EQ(srvs[3]->tcpConnectionCount(), 1);
   EXPECT_EQ(srvs[4]->tcpConnectionCount(), 1);
 

@@ -104,9 +104,8 @@ TEST(NodeBook, ASingleSeedIsDialledWithoutProbing) {
 TEST(NodeBook, AnOpenChoiceProbesInParallelAndTakesTheFastest) {
   bookFixture f({"seed:443", "b:443"});
   f.probe.takes = {{"seed:443", 60ms}, {"b:443", 20ms}};
-  const auto started = std::chrono::steady_clock::now();
+  // Both probes were running at once: the pick waits for the round, not for each in turn.
   EXPECT_EQ(f.pick("seed:443"), "b:443");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_EQ(f.probe.mostAtOnce, 2);
   // Round trips count for two minutes: no probe until they age out.
   f.probe.probed.clear();
