@@ -209,4 +209,18 @@ std::optional<T> awaitRecord(service::Connection& conn, std::string_view type,
   return out;
 }
 
+// Hands the link's messages to `take` until `done` holds or `timeout`
+// passes; true when it held.
+inline bool takeUntil(service::Connection& c, const std::function<void(const service::Message&)>& take,
+                      const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto m = c.next(std::min(left, std::chrono::milliseconds(50)));
+    if (m) take(*m);
+  }
+  return true;
+}
+
 }  // namespace agent::testing

@@ -57,14 +57,8 @@ class screenPeer {
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto m = c_.next(std::min(left, std::chrono::milliseconds(50)));
-      if (m) take(*m);
-    }
-    return true;
+    return takeUntil(
+        c_, [this](const service::Message& m) { take(m); }, done, timeout);
   }
   // Takes what arrives for `d`.
   void drain(std::chrono::milliseconds d) {

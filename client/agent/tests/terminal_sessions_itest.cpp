@@ -88,14 +88,8 @@ class termPeer {
 
   // Takes messages until `done` holds or `timeout` passes; true when it held.
   bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      auto m = c_.next(std::min(left, std::chrono::milliseconds(50)));
-      if (m) take(*m);
-    }
-    return true;
+    return takeUntil(
+        c_, [this](const service::Message& m) { take(m); }, done, timeout);
   }
   bool awaitOutput(const std::string& id, std::string_view part, std::chrono::milliseconds timeout = 10s) {
     return until([&] { return output[id].find(part) != std::string::npos; }, timeout);
