@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "capture/frame.hpp"
 #include "core_itest_util.hpp"
 #include "protocol/screen.hpp"
+#include "screen/session_thread.hpp"
 #include "service/picture.hpp"
 
 namespace agent::testing {
@@ -129,13 +131,30 @@ inline bool screensActive(runningAgent& a, std::int64_t n) {
   return true;
 }
 
-inline std::size_t threadsOfUs() {
+// Screen session threads of this process, by the name they carry.
+inline std::size_t screenThreads() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == screen::sessionThreadName;
+    }
     ::closedir(d);
   }
   return n;
+}
+
+// Waits until no screen session thread is left; true when none is.
+inline bool noScreenThreadWithin(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (screenThreads() > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 }  // namespace agent::testing

@@ -209,18 +209,15 @@ TEST(ScreenSessions, FailingCapturesReportOnceRecoverAndGiveUpAfterTheLimit) {
 TEST(ScreenSessions, TheLinksEndTakesEveryStreamAndItsThread) {
   auto s = linkWith({{0, 0, 320, 200}});
   ASSERT_TRUE(s.l.conn);
-  const auto threadsBefore = threadsOfUs();
   screenPeer p(*s.l.conn);
   for (const char* id : {"x", "y", "z"}) p.open(id, {{"fps", 30}});
   ASSERT_TRUE(p.until([&] { return p.frames["x"].size() + p.frames["y"].size() + p.frames["z"].size() >= 6; }));
-  EXPECT_GE(threadsOfUs(), threadsBefore + 3);
+  EXPECT_EQ(screenThreads(), 3u);
   ASSERT_TRUE(s.l.conn->drop());
   auto again = s.l.srv->awaitConnection(std::chrono::milliseconds(15000));
   ASSERT_TRUE(again);
   EXPECT_TRUE(screensActive(*s.l.agent, 0));
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (threadsOfUs() > threadsBefore && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(threadsOfUs(), threadsBefore);
+  EXPECT_TRUE(noScreenThreadWithin(5s)) << screenThreads() << " left";
   const auto captures = s.screen->captures.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.screen->captures.load(), captures);

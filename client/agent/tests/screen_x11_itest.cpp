@@ -120,7 +120,6 @@ TEST(ScreenX11, AStoppedServerGivesUpWhileTheLinkAnswersAndTheTeardownLeavesNoTh
   if (!x.skip.empty()) GTEST_SKIP() << x.skip;
   auto l = linkScreens(xOptions());
   ASSERT_TRUE(l.conn);
-  const auto threadsBefore = threadsOfUs();
   screenPeer p(*l.conn);
   p.open("z", {{"fps", 20}});
   ASSERT_TRUE(p.awaitFrames("z", 1));
@@ -141,9 +140,7 @@ TEST(ScreenX11, AStoppedServerGivesUpWhileTheLinkAnswersAndTheTeardownLeavesNoTh
   const auto teardown = std::chrono::steady_clock::now() - dropped;
   EXPECT_LT(teardown, pinnedOptions().timings.TeardownGrace + 2s);
   ::kill(x.xv->pid(), SIGCONT);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (threadsOfUs() > threadsBefore && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(threadsOfUs(), threadsBefore);
+  EXPECT_TRUE(noScreenThreadWithin(5s)) << screenThreads() << " left";
 }
 
 TEST(ScreenX11, WithoutADisplayTilesAreRefusedAndTheLegacyStreamGivesUp) {

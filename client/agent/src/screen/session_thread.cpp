@@ -1,5 +1,7 @@
 #include "screen/session_thread.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +27,7 @@ void startSessionThread(session::taskGroup::token held, std::function<void()> bo
   std::promise<void> placed;
   auto ready = placed.get_future();
   *box = std::thread([box, held = std::move(held), body = std::move(body), ready = std::move(ready)]() mutable {
+    ::pthread_setname_np(::pthread_self(), std::string(sessionThreadName).c_str());
     ready.wait();
     body();
     body = nullptr;
