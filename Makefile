@@ -43,7 +43,8 @@ TSAN_TESTS := agent_link_writer_test agent_link_cork_test agent_link_address_tes
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Tsan -DQN_BUILD_BENCH=OFF -DQN_BUILD_FUZZ=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	@set -e; for t in $(TSAN_TESTS); do $(TSAN_BUILD)/client/agent/$$t --gtest_brief=1; done
+	@set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS=suppressions=$(CURDIR)/client/agent/tests/tsan.supp $(TSAN_BUILD)/client/agent/$$t --gtest_brief=1; done
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

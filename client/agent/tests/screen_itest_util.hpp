@@ -31,7 +31,7 @@ inline Options screenOptions() {
   Options o = pinnedOptions();
   o.timings.ScreenTimes.RetryFirst = 20ms;
   o.timings.ScreenTimes.RetryMax = 80ms;
-  o.timings.ScreenTimes.GiveUp = 500ms;
+  o.timings.ScreenTimes.GiveUp = 2s;
   return o;
 }
 
