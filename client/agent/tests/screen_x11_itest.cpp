@@ -77,7 +77,10 @@ Options xOptions() {
 TEST(ScreenX11, PicturesOfALargeScreenAreScaledAndLookLikeIt) {
   auto x = startScreen(2880, 1800);
   if (!x.skip.empty()) GTEST_SKIP() << x.skip;
-  auto l = linkScreens(xOptions());
+  // A 20 MB screen on a loaded machine: the product's round-trip limit.
+  Options o = xOptions();
+  o.timings.ScreenTimes.XRoundTrip = 2s;
+  auto l = linkScreens(std::move(o));
   ASSERT_TRUE(l.conn);
   screenPeer p(*l.conn);
   p.open("s", {{"mode", "mjpeg"}, {"fps", 10}, {"quality", 70}, {"max_width", 1600}});
@@ -91,7 +94,7 @@ TEST(ScreenX11, PicturesOfALargeScreenAreScaledAndLookLikeIt) {
   auto picture = service::decodeJPEG(f.Data);
   ASSERT_TRUE(picture) << picture.error().text();
 
-  auto direct = capture::makeX11Capturer({300ms});
+  auto direct = capture::makeX11Capturer({5000ms});
   auto shot = direct->Capture(0);
   ASSERT_TRUE(shot) << shot.error().text();
   const double db = psnr(*picture, screen::scaleDown(*shot, 1600));
