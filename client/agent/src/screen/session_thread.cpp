@@ -19,21 +19,38 @@ namespace agent::screen {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A thread that is joined by whoever lets go of it last: the worker pool
+// once the body is done, or, when the pool dropped that job at the
+// process's end, this destructor. The thread itself, when it is the last,
+// is about to return and lets go of itself.
+struct joinedThread {
+  std::thread t;
+  ~joinedThread() {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+};
+
+}  // namespace
+
 void startSessionThread(session::taskGroup::token held, std::function<void()> body) {
-  // The thread object lives in a box both the starter and the thread share:
-  // once the body is done the thread asks the worker pool to join it, and
-  // the box goes with the last of them.
-  auto box = std::make_shared<std::thread>();
+  auto box = std::make_shared<joinedThread>();
   std::promise<void> placed;
   auto ready = placed.get_future();
-  *box = std::thread([box, held = std::move(held), body = std::move(body), ready = std::move(ready)]() mutable {
+  box->t = std::thread([box, held = std::move(held), body = std::move(body), ready = std::move(ready)]() mutable {
     ::pthread_setname_np(::pthread_self(), std::string(sessionThreadName).c_str());
     ready.wait();
     body();
     body = nullptr;
     held.reset();
     asio::post(base::workerPool(), [box] {
-      if (box->joinable()) box->join();
+      if (box->t.joinable()) box->t.join();
     });
     box.reset();
   });
