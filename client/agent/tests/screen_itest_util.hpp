@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "capture/frame.hpp"
 #include "core_itest_util.hpp"
+#include "fixtures/eventually.hpp"
 #include "protocol/screen.hpp"
 #include "screen/session_thread.hpp"
 #include "service/picture.hpp"
@@ -123,12 +124,7 @@ inline double psnr(const service::Picture& a, const capture::Frame& b) {
 
 // The published count of screen sessions reaches n within the wait.
 inline bool screensActive(runningAgent& a, std::int64_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (a.agent().LastStatus().ScreenActive != n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return fixtures::eventually([&] { return a.agent().LastStatus().ScreenActive == n; }, 10s, 5ms);
 }
 
 // Screen session threads of this process, by the name they carry.
@@ -149,12 +145,7 @@ inline std::size_t screenThreads() {
 
 // Waits until no screen session thread is left; true when none is.
 inline bool noScreenThreadWithin(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (screenThreads() > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return fixtures::eventually([] { return screenThreads() == 0; }, limit, 10ms);
 }
 
 }  // namespace agent::testing

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/curl.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/test_ca.hpp"
 #include "fixtures/xvfb.hpp"
@@ -33,13 +34,15 @@ base::Result<service::Picture> frame(const std::string& url) {
 std::optional<service::Picture> frameWhere(const std::string& url,
                                            const std::function<bool(const service::Picture&)>& want,
                                            std::chrono::seconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto p = frame(url);
-    if (p && want(*p)) return std::move(*p);
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
+  std::optional<service::Picture> seen;
+  fixtures::eventually(
+      [&] {
+        auto p = frame(url);
+        if (p && want(*p)) seen = std::move(*p);
+        return seen.has_value();
+      },
+      limit, 100ms);
+  return seen;
 }
 
 TEST(ScreenViewer, TheStandInsPictureShowsAWindowWhereXdotoolMovedIt) {
